@@ -1,0 +1,71 @@
+#include "fsutil.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "error.h"
+
+namespace tessaloom::core {
+
+namespace fs = std::filesystem;
+
+std::string path_to_utf8(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+fs::path path_from_utf8(std::string_view s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+fs::path make_temp_beside(const fs::path& dest) {
+  std::string pattern = dest.native() + ".tmp-XXXXXX";
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw Error(std::string(std::strerror(errno)) + ": '" + pattern + "'");
+  ::close(fd);
+  return fs::path(pattern);
+}
+
+void write_file_atomic(const fs::path& dest, std::string_view data) {
+  fs::path tmp = make_temp_beside(dest);
+  auto fail = [&](const std::string& what) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw Error(what);
+  };
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) fail(std::string(std::strerror(errno)) + ": '" + tmp.string() + "'");
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) fail("Could not write '" + tmp.string() + "'");
+  }
+  std::error_code ec;
+  fs::rename(tmp, dest, ec);
+  if (ec) fail(ec.message() + ": '" + dest.string() + "'");
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error(std::string(std::strerror(errno)) + ": '" + path_to_utf8(path) + "'");
+  std::string data;
+  in.seekg(0, std::ios::end);
+  auto size = in.tellg();
+  if (size > 0) {
+    data.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(data.data(), size);
+  } else {
+    in.seekg(0);
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (in.bad()) throw Error("Could not read '" + path_to_utf8(path) + "'");
+  return data;
+}
+
+}  // namespace tessaloom::core

@@ -1,0 +1,170 @@
+// The records and enumerations that every module passes around, and the two
+// base-number rules.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tessaloom::core {
+
+// Insertion-ordered map with "last value wins, first position kept" semantics
+// (the way colour tables and name maps behave when a key repeats).
+template <typename K, typename V>
+class OrderedMap {
+ public:
+  using value_type = std::pair<K, V>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  OrderedMap() = default;
+  OrderedMap(std::initializer_list<value_type> init) {
+    for (const auto& kv : init) insert_or_assign(kv.first, kv.second);
+  }
+
+  void insert_or_assign(const K& key, V value) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      items_[it->second].second = std::move(value);
+      return;
+    }
+    index_.emplace(key, items_.size());
+    items_.emplace_back(key, std::move(value));
+  }
+  const V* find(const K& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  V* find(const K& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  bool contains(const K& key) const { return index_.count(key) != 0; }
+  const V& at(const K& key) const { return items_.at(index_.at(key)).second; }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() {
+    items_.clear();
+    index_.clear();
+  }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  bool operator==(const OrderedMap& o) const { return items_ == o.items_; }
+
+ private:
+  std::vector<value_type> items_;
+  std::unordered_map<K, std::size_t> index_;
+};
+
+// Progress callback: (current, total, message), called on the worker thread.
+using ProgressCallback = std::function<void(int current, int total, const std::string& message)>;
+
+// One line of a parts list.
+struct SetPart {
+  std::string part_num;
+  std::string color_name;
+  int color_id = -1;
+  int quantity = 0;
+  bool is_spare = false;
+  std::string part_name;
+
+  bool operator==(const SetPart&) const = default;
+};
+
+// One STL file that can stand for a part number.
+struct LibraryPart {
+  std::string part_num;
+  std::filesystem::path path;
+  std::string filename;
+
+  bool operator==(const LibraryPart&) const = default;
+};
+
+// Outcome of assembling one set folder.
+struct AssemblyResult {
+  std::string set_num;
+  std::filesystem::path output_dir;
+  std::vector<std::string> found;
+  std::vector<std::string> missing;
+  std::map<std::string, std::string> replaced;
+  std::set<std::string> server_parts;
+  int total_parts = 0;
+  int copied_files = 0;
+
+  // Percent of lines found; 0.0 for an empty list.
+  double success_rate() const {
+    if (total_parts == 0) return 0.0;
+    return static_cast<double>(found.size()) / static_cast<double>(total_parts) * 100.0;
+  }
+};
+
+// Outcome of building the 3MF projects of one set folder.
+struct ThreeMfResult {
+  std::vector<std::filesystem::path> files;
+  int total_parts = 0;
+  int chunks = 0;
+  std::string label;
+
+  bool ok() const { return !files.empty(); }
+};
+
+enum class NamingMode { KEEP_ORIGINAL, STANDARD };
+enum class SourceMode { LOCAL_ONLY, LOCAL_SERVER, SERVER_ONLY };
+
+// Text values of the enumerators ("keep", "standard"; "local", "local_server", "server").
+std::string_view to_string(NamingMode mode);
+std::string_view to_string(SourceMode mode);
+std::optional<NamingMode> naming_mode_from_string(std::string_view text);
+std::optional<SourceMode> source_mode_from_string(std::string_view text);
+
+// A colour entry (name and six-digit hex without "#") and a colour table keyed
+// by an integer colour id, in the order the source listed the colours.
+struct ColorEntry {
+  std::string name;
+  std::string hex;
+
+  bool operator==(const ColorEntry&) const = default;
+};
+using ColorTable = OrderedMap<int, ColorEntry>;
+
+// One entry of a MOC parts list, as the parsers return it.
+struct MocPart {
+  std::string part_num;
+  std::string color_name;
+  std::string color_hex;
+  int quantity = 0;
+
+  bool operator==(const MocPart&) const = default;
+};
+
+// One part to place in a 3MF project (one STL copy).
+struct ThreeMfPart {
+  std::string name;
+  std::string stl_path;
+  std::string color_hex;
+  std::string color_name;
+  int quantity = 1;
+
+  bool operator==(const ThreeMfPart&) const = default;
+};
+
+// Anything that can supply STL files for a part number: the local library and
+// the parts server client. The assembler copies the first element's file.
+class StlSource {
+ public:
+  virtual ~StlSource() = default;
+  virtual std::vector<LibraryPart> find(const std::string& part_num, bool prefer_supports = false) = 0;
+};
+
+// Base number after a letter suffix: digits, a letter, anything → the digits.
+std::optional<std::string> _strip_suffix(std::string_view part_num);
+// Base number after a print suffix: digits, "p"/"P", anything → the digits.
+std::optional<std::string> _strip_print(std::string_view part_num);
+
+}  // namespace tessaloom::core

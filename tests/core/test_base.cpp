@@ -1,0 +1,144 @@
+// Records, base-number rules, resource paths, UTF-8 helpers and the log line format.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <regex>
+#include <sstream>
+
+#include "error.h"
+#include "fsutil.h"
+#include "log.h"
+#include "records.h"
+#include "resources.h"
+#include "test_support.h"
+#include "text.h"
+
+using namespace tessaloom::core;
+namespace fs = std::filesystem;
+
+TEST(Records, SuccessRateIsTheFullQuotient) {
+  AssemblyResult r;
+  EXPECT_EQ(r.success_rate(), 0.0);
+  r.total_parts = 4;
+  r.found = {"a", "b", "c"};
+  EXPECT_EQ(r.success_rate(), 75.0);
+  r.total_parts = 3;
+  r.found = {"a"};
+  EXPECT_DOUBLE_EQ(r.success_rate(), 100.0 / 3.0);
+}
+
+TEST(Records, ThreeMfResultOkOnlyWithFiles) {
+  ThreeMfResult r{{}, 12, 3, "orca"};
+  EXPECT_FALSE(r.ok());
+  r.files.push_back("x.3mf");
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(Records, EnumTextValuesRoundTrip) {
+  for (auto m : {NamingMode::KEEP_ORIGINAL, NamingMode::STANDARD})
+    EXPECT_EQ(naming_mode_from_string(to_string(m)), m);
+  for (auto m : {SourceMode::LOCAL_ONLY, SourceMode::LOCAL_SERVER, SourceMode::SERVER_ONLY})
+    EXPECT_EQ(source_mode_from_string(to_string(m)), m);
+  EXPECT_EQ(to_string(SourceMode::LOCAL_SERVER), "local_server");
+  EXPECT_EQ(naming_mode_from_string("Keep"), std::nullopt);
+}
+
+TEST(Records, OrderedMapKeepsFirstPositionAndLastValue) {
+  OrderedMap<std::string, std::string> m;
+  m.insert_or_assign("Red", "C91A09");
+  m.insert_or_assign("Blue", "0055BF");
+  m.insert_or_assign("Red", "FF0000");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.begin()->first, "Red");
+  EXPECT_EQ(m.at("Red"), "FF0000");
+  EXPECT_EQ(m.find("Green"), nullptr);
+}
+
+TEST(BaseNumber, StripRules) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> suffix, print;
+  };
+  const Case cases[] = {
+      {"3020p", "3020", "3020"},       {"3020pb", "3020", "3020"},   {"3020p01", "3020", "3020"},
+      {"3020P01", "3020", "3020"},     {"973pb1234", "973", "973"},  {"3001A", "3001", std::nullopt},
+      {"3001a", "3001", std::nullopt}, {"3626cpr3650", "3626", std::nullopt},
+      {"3020", std::nullopt, std::nullopt}, {"x1435", std::nullopt, std::nullopt},
+      {"3001-1", std::nullopt, std::nullopt}, {"", std::nullopt, std::nullopt},
+      {"3001\xC3\xA9", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_strip_suffix(c.in), c.suffix) << c.in;
+    EXPECT_EQ(_strip_print(c.in), c.print) << c.in;
+  }
+}
+
+TEST(Resources, PathUnderTheRootEvenWhenAbsent) {
+  fs::path p = resource_path("templates/template_bambu.3mf");
+  EXPECT_EQ(p, resource_root() / "templates" / "template_bambu.3mf");
+  EXPECT_EQ(resource_path("nothing/here.txt").filename(), "here.txt");
+  // Running from the build tree, the root is the source tree.
+  EXPECT_TRUE(fs::exists(resource_root() / "core" / "records.h"));
+}
+
+TEST(Text, LenientDecodingMatchesMaximalSubpartRule) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x98", fffd},                     // truncated 4-byte sequence: one replacement
+      {"a\xFF" "b", "a" + fffd + "b"},            // invalid byte
+      {"\xED\xA0\x80", fffd + fffd + fffd},       // surrogate: each byte
+      {"\xC0\xAF", fffd + fffd},                  // overlong
+      {"\xE2\x82" "x", fffd + "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lenient(c.in), c.out);
+  EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xF0\x9F\x98"));
+  EXPECT_FALSE(decode_utf8_strict("\xC3").has_value());
+  EXPECT_EQ(decode_utf8_strict("\xE2\x85\xAB")->at(0), U'\u216B');
+}
+
+TEST(Text, UnicodeLetterOrNumber) {
+  for (char32_t cp : {U'a', U'Z', U'7', U'\u00E9', U'\u216B', U'\u00BD', U'\u0663', U'\u4E2D'})
+    EXPECT_TRUE(is_unicode_letter_or_number(cp)) << static_cast<int>(cp);
+  for (char32_t cp : {U' ', U'_', U'-', U'\'', U'\u0301', U'\u2014', U'\U0001F600'})
+    EXPECT_FALSE(is_unicode_letter_or_number(cp)) << static_cast<int>(cp);
+}
+
+TEST(FsUtil, AtomicWriteReplacesAndLeavesNoTemporary) {
+  tessaloom::test::TempDir dir;
+  fs::path dest = dir / "out.json";
+  write_file_atomic(dest, "first");
+  write_file_atomic(dest, "second");
+  EXPECT_EQ(read_file(dest), "second");
+  int count = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++count;
+  EXPECT_EQ(count, 1);
+  EXPECT_THROW(write_file_atomic(dir / "no/such/folder/x", "data"), Error);
+}
+
+TEST(Log, LineFormat) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_formatter(log::make_formatter());
+  log::add_sink(sink);
+  log::get("core.remote_library")->warn("Server busy for {}, retrying in {}s\u2026", "3001", 3);
+  log::root()->debug("plain");
+  log::remove_sink(sink);
+  std::string text = out.str();
+  std::regex line1(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING  core\.remote_library: Server busy for 3001, retrying in 3s…\n)"
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} DEBUG    root: plain\n)");
+  EXPECT_TRUE(std::regex_match(text, line1)) << text;
+}
+
+TEST(Log, CaptureSeesLevelNameAndMessage) {
+  tessaloom::test::LogCapture cap;
+  log::get("core.x")->info("hello {}", 1);
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0], "INFO core.x: hello 1");
+}

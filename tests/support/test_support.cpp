@@ -1,0 +1,93 @@
+#include "test_support.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "log.h"
+
+namespace tessaloom::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "tessaloom-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything writable again so that permission tests can be cleaned up.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ec2;
+    if (it->is_directory(ec2) && !it->is_symlink(ec2))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
+  }
+  fs::remove_all(path_, ec);
+}
+
+class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex_);
+    return lines;
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    lines.clear();
+  }
+
+ private:
+  std::vector<std::string> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string line = core::log::level_name(msg.level);
+    line += ' ';
+    line.append(msg.logger_name.data(), msg.logger_name.size());
+    line += ": ";
+    line.append(msg.payload.data(), msg.payload.size());
+    lines.push_back(std::move(line));
+  }
+  void flush_() override {}
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { core::log::add_sink(sink_); }
+LogCapture::~LogCapture() { core::log::remove_sink(sink_); }
+
+std::vector<std::string> LogCapture::lines() const { return sink_->snapshot(); }
+
+std::vector<std::string> LogCapture::matching(std::string_view needle) const {
+  std::vector<std::string> out;
+  for (auto& l : lines())
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+void LogCapture::clear() { sink_->reset(); }
+
+void write_file(const fs::path& path, std::string_view data) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fs::path corpus_dir() {
+  if (const char* env = std::getenv("TESSALOOM_CORPUS_DIR")) return env;
+  return fs::path(TESSALOOM_TEST_DATA_DIR) / ".." / ".." / ".." / "shared" / "corpus";
+}
+
+fs::path data_dir() { return TESSALOOM_TEST_DATA_DIR; }
+
+}  // namespace tessaloom::test

@@ -1,0 +1,57 @@
+// Helpers for the tests: temporary folders, captured log lines, small files.
+#pragma once
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaloom::test {
+
+// A fresh folder under the system temp folder, removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / std::string(rel); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects every log record written while it lives, as "LEVEL name: message".
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const;
+  // Lines that contain `needle`.
+  std::vector<std::string> matching(std::string_view needle) const;
+  void clear();
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+// Writes `data` to `path`, creating the parent folders.
+void write_file(const std::filesystem::path& path, std::string_view data);
+std::string read_file(const std::filesystem::path& path);
+
+// The shared corpus of real files (../shared/corpus beside the repository).
+std::filesystem::path corpus_dir();
+// tests/data in the source tree.
+std::filesystem::path data_dir();
+
+}  // namespace tessaloom::test
