@@ -1,0 +1,48 @@
+// One whole run: from the user's inputs to the set folder, the workbook and
+// the 3MF projects. The desktop window (through AssemblyWorker) and
+// tessaloom-cli both drive this one function.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+namespace tessaloom::core {
+
+struct JobInputs {
+  std::string set_num;       // as typed ("75344" or "75344-1")
+  std::string api_key;       // Rebrickable key; used only without a MOC file
+  std::string library_path;  // not used in SourceMode::SERVER_ONLY
+  std::string output_path;   // the output root
+  NamingMode naming_mode = NamingMode::KEEP_ORIGINAL;
+  std::string moc_path;      // when non-empty, used instead of the set number
+  bool prefer_supports = false;
+  std::string output_mode = "stl_only";  // "stl_only", "3mf_orca" or "3mf_bambu"
+  SourceMode source_mode = SourceMode::LOCAL_ONLY;
+};
+
+// What a successful run hands back.
+struct JobPayload {
+  AssemblyResult result;
+  std::vector<SetPart> parts;
+  std::optional<ThreeMfResult> three_mf;
+};
+
+struct JobCallbacks {
+  ProgressCallback progress;
+  // The completed set number (Rebrickable runs only), announced once.
+  std::function<void(const std::string& set_num)> resolved_set_num;
+  // The set folder exists: returns "overwrite", "cancel" or "rename:<name>".
+  // Without this callback an existing folder is answered with "cancel".
+  std::function<std::string(const std::string& folder)> folder_conflict;
+};
+
+// Runs the job on the calling thread. Gives the payload, or nothing when the
+// folder conflict was answered "cancel". Throws Error (or another
+// std::exception) whose message is the one text to show on failure.
+std::optional<JobPayload> run_job(const JobInputs& inputs, const JobCallbacks& callbacks);
+
+}  // namespace tessaloom::core

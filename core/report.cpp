@@ -1,0 +1,95 @@
+#include "report.h"
+
+#include <cmath>
+
+#include "fsutil.h"
+
+namespace tessaloom::core {
+
+std::string format_success_rate(double rate) {
+  // nearbyint rounds with the current mode, which is to-nearest-even by default.
+  return std::to_string(static_cast<long long>(std::nearbyint(rate))) + "%";
+}
+
+namespace {
+
+std::string first_word(const std::string& entry) { return entry.substr(0, entry.find(' ')); }
+
+std::string capitalized(const std::string& label) {
+  std::string out = label;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    char& c = out[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> report_lines(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf,
+                                      NamingMode naming_mode) {
+  std::size_t server = 0;
+  for (const auto& entry : r.found)
+    if (r.server_parts.count(first_word(entry))) ++server;
+  std::size_t local = r.found.size() - server;
+
+  std::string source;
+  if (local > 0 && server > 0)
+    source = "   Source: 📁 Local: " + std::to_string(local) + " · 🌐 Server: " + std::to_string(server);
+  else if (server > 0)
+    source = "   Source: 🌐 Server: " + std::to_string(server);
+  else
+    source = "   Source: 📁 Local: " + std::to_string(local);
+
+  std::vector<std::string> lines = {
+      "✅ Set " + r.set_num + " — done!",
+      "   Output: " + path_to_utf8(r.output_dir),
+      "   Files copied: " + std::to_string(r.copied_files),
+      "   Parts found: " + std::to_string(r.found.size()) + " / " + std::to_string(r.total_parts),
+      "   Success rate: " + format_success_rate(r.success_rate()),
+      source,
+      std::string("   Naming: ") + (naming_mode == NamingMode::KEEP_ORIGINAL ? "original names" : "standard names"),
+      "",
+  };
+  if (three_mf) {
+    if (three_mf->ok()) {
+      lines.push_back("📦 3MF (" + capitalized(three_mf->label) + "): " + std::to_string(three_mf->total_parts) +
+                      " parts in " + std::to_string(three_mf->chunks) + " file(s)");
+      for (const auto& f : three_mf->files) lines.push_back("   • " + path_to_utf8(f.filename()));
+    } else {
+      lines.push_back("⚠️ 3MF (" + three_mf->label + "): no files produced — check that STL files were copied");
+    }
+    lines.push_back("");
+  }
+  if (!r.found.empty()) {
+    lines.push_back("Found:");
+    for (const auto& e : r.found) lines.push_back("   ✓ " + e);
+    lines.push_back("");
+  }
+  if (!r.missing.empty()) {
+    lines.push_back("Missing from library (" + std::to_string(r.missing.size()) + "):");
+    for (const auto& e : r.missing) lines.push_back("   ✗ " + e);
+  }
+  return lines;
+}
+
+std::string report_text(const AssemblyResult& result, const std::optional<ThreeMfResult>& three_mf,
+                        NamingMode naming_mode) {
+  std::string text;
+  bool first = true;
+  for (const auto& line : report_lines(result, three_mf, naming_mode)) {
+    if (!first) text += '\n';
+    text += line;
+    first = false;
+  }
+  return text;
+}
+
+std::string status_text(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf) {
+  std::string s = "Done — " + std::to_string(r.found.size()) + "/" + std::to_string(r.total_parts) + " parts found";
+  if (three_mf && three_mf->ok()) s += " • " + std::to_string(three_mf->chunks) + " × " + three_mf->label + " 3MF";
+  return s;
+}
+
+}  // namespace tessaloom::core

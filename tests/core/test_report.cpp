@@ -1,0 +1,98 @@
+// The report and status texts shown after a finished run.
+#include <gtest/gtest.h>
+
+#include "report.h"
+
+using namespace tessaloom::core;
+
+namespace {
+
+AssemblyResult make_result(int local, int server, int missing) {
+  AssemblyResult r;
+  r.set_num = "75344-1";
+  r.output_dir = "/out/75344-1_Boba";
+  for (int i = 0; i < local; ++i) r.found.push_back("300" + std::to_string(i) + " x2 → Red/");
+  for (int i = 0; i < server; ++i) {
+    std::string num = "400" + std::to_string(i);
+    r.found.push_back(num + " x1 → Blue/");
+    r.server_parts.insert(num);
+  }
+  for (int i = 0; i < missing; ++i) r.missing.push_back("500" + std::to_string(i) + " x1 (Red)");
+  r.total_parts = local + server + missing;
+  r.copied_files = 2 * local + server;
+  return r;
+}
+
+}  // namespace
+
+TEST(Report, EmptyListEndsWithTheEmptyLineAfterNaming) {
+  AssemblyResult r;
+  r.set_num = "moc";
+  r.output_dir = "/out/moc_X";
+  auto lines = report_lines(r, std::nullopt, NamingMode::KEEP_ORIGINAL);
+  std::vector<std::string> want = {"✅ Set moc — done!",      "   Output: /out/moc_X", "   Files copied: 0",
+                                   "   Parts found: 0 / 0",    "   Success rate: 0%",   "   Source: 📁 Local: 0",
+                                   "   Naming: original names", ""};
+  EXPECT_EQ(lines, want);
+}
+
+TEST(Report, SourceLineByCounts) {
+  struct Case {
+    int local, server;
+    const char* line;
+  };
+  const Case cases[] = {{5, 3, "   Source: 📁 Local: 5 · 🌐 Server: 3"},
+                        {0, 4, "   Source: 🌐 Server: 4"},
+                        {2, 0, "   Source: 📁 Local: 2"}};
+  for (const auto& c : cases) EXPECT_EQ(report_lines(make_result(c.local, c.server, 0), {}, NamingMode::STANDARD)[5], c.line);
+}
+
+TEST(Report, ServerCountIsPerFoundLineNotPerPartNumber) {
+  AssemblyResult r = make_result(0, 0, 0);
+  r.found = {"3001 x1 → Red/", "3001 x4 → Blue/"};
+  r.server_parts = {"3001"};
+  r.total_parts = 2;
+  EXPECT_EQ(report_lines(r, {}, NamingMode::KEEP_ORIGINAL)[5], "   Source: 🌐 Server: 2");
+}
+
+TEST(Report, SuccessRateRoundsHalfToEven) {
+  EXPECT_EQ(format_success_rate(12.5), "12%");
+  EXPECT_EQ(format_success_rate(87.5), "88%");
+  EXPECT_EQ(format_success_rate(200.0 / 3.0), "67%");
+  EXPECT_EQ(format_success_rate(0.0), "0%");
+}
+
+TEST(Report, FullReportWithThreeMfFoundAndMissing) {
+  AssemblyResult r = make_result(1, 0, 1);
+  ThreeMfResult t{{"/out/75344-1_Boba/parts_colored_orca_1.3mf", "/out/75344-1_Boba/parts_colored_orca_2.3mf"},
+                  361, 2, "orca"};
+  std::string want =
+      "✅ Set 75344-1 — done!\n"
+      "   Output: /out/75344-1_Boba\n"
+      "   Files copied: 2\n"
+      "   Parts found: 1 / 2\n"
+      "   Success rate: 50%\n"
+      "   Source: 📁 Local: 1\n"
+      "   Naming: standard names\n"
+      "\n"
+      "📦 3MF (Orca): 361 parts in 2 file(s)\n"
+      "   • parts_colored_orca_1.3mf\n"
+      "   • parts_colored_orca_2.3mf\n"
+      "\n"
+      "Found:\n"
+      "   ✓ 3000 x2 → Red/\n"
+      "\n"
+      "Missing from library (1):\n"
+      "   ✗ 5000 x1 (Red)";
+  EXPECT_EQ(report_text(r, t, NamingMode::STANDARD), want);
+  EXPECT_EQ(status_text(r, t), "Done — 1/2 parts found • 2 × orca 3MF");
+}
+
+TEST(Report, ThreeMfWithoutFiles) {
+  AssemblyResult r = make_result(1, 0, 0);
+  ThreeMfResult t{{}, 0, 0, "bambu"};
+  auto lines = report_lines(r, t, NamingMode::KEEP_ORIGINAL);
+  EXPECT_EQ(lines[8], "⚠️ 3MF (bambu): no files produced — check that STL files were copied");
+  EXPECT_EQ(lines[9], "");
+  EXPECT_EQ(status_text(r, t), "Done — 1/1 parts found");
+}
