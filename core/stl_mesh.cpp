@@ -1,0 +1,475 @@
+#include "stl_mesh.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "fsutil.h"
+#include "log.h"
+#include "text.h"
+
+namespace tessaloom::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t HEADER_BYTES = 84;
+constexpr std::size_t RECORD_BYTES = 50;
+
+// A failure while reading; its text becomes the {cause} of the warning.
+struct ReadFailure {
+  std::string cause;
+};
+
+// The whole file in one read.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
+FileBytes read_whole_file(const fs::path& path) {
+  std::error_code ec;
+  auto expected = fs::file_size(path, ec);
+  if (ec) throw ReadFailure{ec.message()};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ReadFailure{std::strerror(errno)};
+  FileBytes bytes;
+  bytes.data = std::make_unique_for_overwrite<char[]>(expected);
+  auto got = in.rdbuf()->sgetn(bytes.data.get(), static_cast<std::streamsize>(expected));
+  if (got < 0 || in.bad()) throw ReadFailure{"read failed"};
+  bytes.size = static_cast<std::size_t>(got);  // a file that shrank meanwhile is taken as it is now
+  return bytes;
+}
+
+std::uint32_t load_u32_le(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+TriangleList parse_binary(const char* data, std::uint32_t count) {
+  TriangleList out(count);
+  const char* rec = data + HEADER_BYTES;
+  for (std::uint32_t i = 0; i < count; ++i, rec += RECORD_BYTES) {
+    float f[9];
+    std::memcpy(f, rec + 12, sizeof f);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (float& v : f) v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
+    }
+    out[i] = Triangle{Vertex{f[0], f[1], f[2]}, Vertex{f[3], f[4], f[5]}, Vertex{f[6], f[7], f[8]}};
+  }
+  return out;
+}
+
+// --- ASCII ------------------------------------------------------------------
+
+// Decodes the code point at s[i] of well-formed UTF-8 and its length.
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  if (b < 0xE0) {
+    len = 2;
+    return ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+  }
+  if (b < 0xF0) {
+    len = 3;
+    return ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+  }
+  len = 4;
+  return ((b & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
+         ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
+         (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+}
+
+// White space as Unicode defines it for text (Python's str.isspace()).
+bool is_space(char32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length of the white-space code point at s[i], or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return is_space(b) ? 1 : 0;
+  std::size_t len;
+  char32_t c = code_point_at(s, i, len);
+  return is_space(c) ? len : 0;
+}
+
+// Length of the white-space code point that ends at s[end - 1], or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  std::size_t len;
+  char32_t c = code_point_at(s, i, len);
+  return is_space(c) ? end - i : 0;
+}
+
+std::string_view strip(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e) {
+    std::size_t n = space_at(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    std::size_t n = space_before(s, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+// Power of ten of the leading non-zero digit of an unsigned decimal number.
+long decimal_exponent(std::string_view t) {
+  long exp = 0;
+  std::size_t e = t.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    std::string_view digits = t.substr(e + 1);
+    bool negative = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char c : digits) exp = std::min(exp * 10 + (c - '0'), 100000L);
+    if (negative) exp = -exp;
+    t = t.substr(0, e);
+  }
+  std::size_t point = t.find('.');
+  if (point == std::string_view::npos) point = t.size();
+  std::size_t lead = t.find_first_not_of("0.");
+  if (lead == std::string_view::npos) return -100000;  // zero
+  return exp + (lead < point ? static_cast<long>(point - lead) - 1 : -static_cast<long>(lead - point));
+}
+
+// Decimal number: optional sign, digits with an optional point, optional exponent.
+bool parse_number(std::string_view t, double& out) {
+  std::size_t i = 0, n = t.size();
+  if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+  std::size_t body = i;
+  std::size_t digits = 0;
+  while (i < n && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  if (i < n && t[i] == '.') {
+    ++i;
+    while (i < n && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && t[i] >= '0' && t[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  if (i != n) return false;
+  // from_chars takes no leading '+'.
+  std::size_t start = t[0] == '-' ? 0 : body;
+  auto [ptr, ec] = std::from_chars(t.data() + start, t.data() + n, out);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small reads as zero; too large has no usable value.
+    if (decimal_exponent(t.substr(body)) >= 0) return false;
+    out = t[0] == '-' ? -0.0 : 0.0;
+    return true;
+  }
+  return ec == std::errc() && ptr == t.data() + n;
+}
+
+// Adds the vertex of one counting line to `pending`, and a triangle to `out`
+// once three are collected.
+void take_vertex_line(std::string_view line, Vertex pending[3], int& have, TriangleList& out) {
+  std::string_view fields[4];
+  int count = 0;
+  std::size_t i = 0;
+  while (i < line.size() && count < 4) {
+    while (i < line.size()) {
+      std::size_t n = space_at(line, i);
+      if (n == 0) break;
+      i += n;
+    }
+    if (i >= line.size()) break;
+    std::size_t start = i;
+    while (i < line.size() && space_at(line, i) == 0) {
+      std::size_t len;
+      code_point_at(line, i, len);
+      i += len;
+    }
+    fields[count++] = line.substr(start, i - start);
+  }
+  if (count < 4) return;
+  double v[3];
+  for (int k = 0; k < 3; ++k) {
+    if (!parse_number(fields[k + 1], v[k])) {
+      throw ReadFailure{"could not convert string to float: '" + std::string(fields[k + 1]) + "'"};
+    }
+  }
+  pending[have++] = Vertex{v[0], v[1], v[2]};
+  if (have == 3) {
+    out.push_back(Triangle{pending[0], pending[1], pending[2]});
+    have = 0;
+  }
+}
+
+// Reads the vertex lines of ASCII STL; `out` keeps the triangles completed if
+// a ReadFailure is thrown.
+void parse_ascii(std::string_view raw, TriangleList& out) {
+  std::string repaired;
+  std::string_view text = raw;
+  if (!is_valid_utf8(raw)) {
+    repaired = decode_utf8_lenient(raw);
+    text = repaired;
+  }
+  Vertex pending[3];
+  int have = 0;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t start = i, end = n, next = n;
+    for (std::size_t j = i; j < n; ++j) {
+      auto c = static_cast<unsigned char>(text[j]);
+      if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) {
+        end = j, next = j + 1;
+        break;
+      }
+      if (c == '\r') {
+        end = j, next = (j + 1 < n && text[j + 1] == '\n') ? j + 2 : j + 1;
+        break;
+      }
+      if (c == 0xC2 && j + 1 < n && static_cast<unsigned char>(text[j + 1]) == 0x85) {  // U+0085
+        end = j, next = j + 2;
+        break;
+      }
+      if (c == 0xE2 && j + 2 < n && static_cast<unsigned char>(text[j + 1]) == 0x80 &&
+          (static_cast<unsigned char>(text[j + 2]) & 0xFE) == 0xA8) {  // U+2028, U+2029
+        end = j, next = j + 3;
+        break;
+      }
+    }
+    i = next;
+    std::string_view line = strip(text.substr(start, end - start));
+    if (line.size() >= 7 && line.substr(0, 7) == "vertex ") take_vertex_line(line, pending, have, out);
+  }
+}
+
+// --- Rounding and number text ---------------------------------------------------
+
+double round4_by_text(double value) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 4);
+  double out = value;
+  std::from_chars(buf, r.ptr, out);
+  return out;
+}
+
+// Appends the shortest round-trip text of `value` (see format_coordinate).
+void append_number(std::string& out, double value) {
+  char buf[400];
+  char* end;
+  double mag = std::fabs(value);
+  if (!std::isfinite(value)) {
+    std::string_view t = std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
+    out.append(t);
+    return;
+  }
+  if (mag >= 1e16 || (mag < 1e-4 && mag != 0.0)) {
+    end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+    out.append(buf, end);
+    return;
+  }
+  end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
+  out.append(buf, end);
+  if (std::memchr(buf, '.', static_cast<std::size_t>(end - buf)) == nullptr) out.append(".0");
+}
+
+void append_int(std::string& out, std::int64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+// --- Vertex sharing -----------------------------------------------------------------
+
+// Open-addressing map from a rounded position to its vertex index. Positions
+// compare as numbers, so -0.0 and 0.0 are one key.
+class VertexIndex {
+ public:
+  explicit VertexIndex(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, EMPTY);
+    vertices_.reserve(expected);
+  }
+
+  std::uint32_t index_of(const Vertex& v) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t s = hash(v) & mask;
+    for (;;) {
+      std::uint32_t idx = slots_[s];
+      if (idx == EMPTY) break;
+      const Vertex& w = vertices_[idx];
+      if (w.x == v.x && w.y == v.y && w.z == v.z) return idx;
+      s = (s + 1) & mask;
+    }
+    auto idx = static_cast<std::uint32_t>(vertices_.size());
+    vertices_.push_back(v);
+    slots_[s] = idx;
+    if (vertices_.size() * 2 > slots_.size()) grow();
+    return idx;
+  }
+
+  const std::vector<Vertex>& vertices() const { return vertices_; }
+
+ private:
+  static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
+
+  static std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d + 0.0); }  // -0.0 → 0.0
+  static std::size_t hash(const Vertex& v) {
+    std::uint64_t h = bits(v.x) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ bits(v.y)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 31) ^ bits(v.z)) * 0x94D049BB133111EBull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+
+  void grow() {
+    std::vector<std::uint32_t> bigger(slots_.size() * 2, EMPTY);
+    std::size_t mask = bigger.size() - 1;
+    for (std::uint32_t idx = 0; idx < vertices_.size(); ++idx) {
+      std::size_t s = hash(vertices_[idx]) & mask;
+      while (bigger[s] != EMPTY) s = (s + 1) & mask;
+      bigger[s] = idx;
+    }
+    slots_.swap(bigger);
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::vector<Vertex> vertices_;
+};
+
+}  // namespace
+
+double round4(double value) {
+  // The scaled value p plus the product's exact residual err is the exact
+  // value × 10000; only an exact tie of p needs err to decide. Below 2^52 the
+  // half-way points are representable, so the comparison with 0.5 is exact.
+  if (!(std::fabs(value) < 4e11)) return round4_by_text(value);
+  double p = value * 10000.0;
+  double err = std::fma(value, 10000.0, -p);
+  double n = std::nearbyint(p);
+  double diff = p - n;
+  if (diff == 0.5 && err > 0) n += 1.0;
+  if (diff == -0.5 && err < 0) n -= 1.0;
+  if (n == 0.0) return std::copysign(0.0, value);
+  return n / 10000.0;  // correctly rounded: the double nearest to n × 10^-4
+}
+
+std::string format_coordinate(double value) {
+  std::string out;
+  append_number(out, value);
+  return out;
+}
+
+TriangleList read_stl_triangles(const std::string& stl_path) {
+  TriangleList triangles;
+  try {
+    FileBytes file = read_whole_file(path_from_utf8(stl_path));
+    if (file.size < HEADER_BYTES) return triangles;
+    std::uint32_t count = load_u32_le(file.data.get() + 80);
+    if (count <= MAX_BINARY_FACETS && file.size == HEADER_BYTES + RECORD_BYTES * std::size_t{count}) {
+      return parse_binary(file.data.get(), count);
+    }
+    parse_ascii(std::string_view(file.data.get(), file.size), triangles);
+  } catch (const ReadFailure& failure) {
+    log::root()->warn("STL read error {}: {}", stl_path, failure.cause);
+  } catch (const std::exception& e) {
+    log::root()->warn("STL read error {}: {}", stl_path, e.what());
+  }
+  return triangles;
+}
+
+Bounds get_bbox(const TriangleList& triangles) {
+  const Vertex& first = triangles.front()[0];
+  Bounds b{first.x, first.x, first.y, first.y, first.z, first.z};
+  for (const Triangle& t : triangles) {
+    for (const Vertex& v : t) {
+      b[0] = std::min(b[0], v.x);
+      b[1] = std::max(b[1], v.x);
+      b[2] = std::min(b[2], v.y);
+      b[3] = std::max(b[3], v.y);
+      b[4] = std::min(b[4], v.z);
+      b[5] = std::max(b[5], v.z);
+    }
+  }
+  return b;
+}
+
+std::string build_object_model(std::int64_t inner_id, const TriangleList& triangles) {
+  Bounds b = get_bbox(triangles);
+  const double cx = (b[0] + b[1]) / 2;
+  const double cy = (b[2] + b[3]) / 2;
+  const double cz = b[4];
+
+  VertexIndex index(triangles.size() / 2 + 8);
+  std::vector<std::array<std::uint32_t, 3>> faces(triangles.size());
+  for (std::size_t t = 0; t < triangles.size(); ++t) {
+    for (int k = 0; k < 3; ++k) {
+      const Vertex& c = triangles[t][k];
+      faces[t][k] = index.index_of(Vertex{round4(c.x - cx), round4(c.y - cy), round4(c.z - cz)});
+    }
+  }
+
+  const auto& vertices = index.vertices();
+  std::string out;
+  out.reserve(400 + vertices.size() * 64 + faces.size() * 56);
+  out.append(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<model xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\""
+      " xmlns:p=\"http://schemas.microsoft.com/3dmanufacturing/production/2015/06\""
+      " unit=\"millimeter\" xml:lang=\"en-US\">\n"
+      "  <resources>\n"
+      "    <object id=\"");
+  append_int(out, inner_id);
+  out.append(
+      "\" type=\"model\">\n"
+      "      <mesh>\n"
+      "        <vertices>\n");
+  for (const Vertex& v : vertices) {
+    out.append("          <vertex x=\"");
+    append_number(out, v.x);
+    out.append("\" y=\"");
+    append_number(out, v.y);
+    out.append("\" z=\"");
+    append_number(out, v.z);
+    out.append("\"/>\n");
+  }
+  out.append(
+      "        </vertices>\n"
+      "        <triangles>\n");
+  for (const auto& f : faces) {
+    out.append("          <triangle v1=\"");
+    append_int(out, f[0]);
+    out.append("\" v2=\"");
+    append_int(out, f[1]);
+    out.append("\" v3=\"");
+    append_int(out, f[2]);
+    out.append("\"/>\n");
+  }
+  out.append(
+      "        </triangles>\n"
+      "      </mesh>\n"
+      "    </object>\n"
+      "  </resources>\n"
+      "</model>");
+  return out;
+}
+
+}  // namespace tessaloom::core
