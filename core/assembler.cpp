@@ -1,0 +1,295 @@
+#include "assembler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "error.h"
+#include "fsutil.h"
+#include "text.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tessaloom::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* ELLIPSIS = "\u2026";
+constexpr const char* ARROW = " \u2192 ";
+
+std::string replace_chars(std::string s, std::string_view from, char to) {
+  for (char& c : s)
+    if (from.find(c) != std::string_view::npos) c = to;
+  return s;
+}
+
+[[noreturn]] void fail(const std::string& message, const fs::path& path) {
+  throw Error(message + ": '" + path_to_utf8(path) + "'");
+}
+
+// The colour folder's name. Besides the usual rule, "\" becomes "-" and a name
+// made only of dots becomes underscores, so a colour name can never name a
+// folder outside the set folder.
+std::string color_folder_name(const std::string& color_name) {
+  std::string name = replace_chars(_safe_color_name(color_name), "\\", '-');
+  if (name == "." || name == "..") name = replace_chars(name, ".", '_');
+  return name;
+}
+
+void make_folder(const fs::path& path, bool with_parents) {
+  std::error_code ec;
+  if (with_parents)
+    fs::create_directories(path, ec);
+  else
+    fs::create_directory(path, ec);
+  if (ec) fail(ec.message(), path);
+}
+
+#ifndef _WIN32
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail_errno(const fs::path& path) {
+  fail(std::strerror(errno), path);
+}
+
+void copy_bytes_plain(int in, int out, const fs::path& src, const fs::path& dst) {
+  static thread_local std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_errno(src);
+    }
+    if (got == 0) return;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        fail_errno(dst);
+      }
+      done += put;
+    }
+  }
+}
+
+// Copies `src` over `dst` (created or overwritten) in the kernel where it can,
+// then gives `dst` the permission bits and access/modification times of `src`.
+// Copying a file onto itself leaves it as it is.
+void copy_file_keep(const fs::path& src, const fs::path& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) fail_errno(src);
+  struct stat src_st;
+  if (::fstat(in.get(), &src_st) != 0) fail_errno(src);
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (out.get() < 0) fail_errno(dst);
+  struct stat dst_st;
+  if (::fstat(out.get(), &dst_st) != 0) fail_errno(dst);
+  if (dst_st.st_dev == src_st.st_dev && dst_st.st_ino == src_st.st_ino) return;
+  if (dst_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0) fail_errno(dst);
+
+  bool kernel_copy = true;
+  bool copied_any = false;
+  while (kernel_copy) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (!copied_any && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                        errno == EPERM || errno == ETXTBSY)) {
+      kernel_copy = false;
+      break;
+    }
+    fail_errno(dst);
+  }
+  if (!kernel_copy) copy_bytes_plain(in.get(), out.get(), src, dst);
+
+  if (::fchmod(out.get(), src_st.st_mode & 07777) != 0) fail_errno(dst);
+  const struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
+  if (::futimens(out.get(), times) != 0) fail_errno(dst);
+  if (::close(out.release()) != 0) fail_errno(dst);
+}
+
+#else
+
+void copy_file_keep(const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  if (fs::equivalent(src, dst, ec)) return;
+  fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+  if (ec) fail(ec.message(), dst);
+  auto time = fs::last_write_time(src, ec);
+  if (!ec) fs::last_write_time(dst, time, ec);
+  if (ec) fail(ec.message(), dst);
+  fs::permissions(dst, fs::status(src).permissions(), ec);
+  if (ec) fail(ec.message(), dst);
+}
+
+#endif
+
+enum class Origin { LOCAL, LOCAL_BASE, SERVER };
+
+struct Hit {
+  LibraryPart part;
+  Origin origin;
+};
+
+}  // namespace
+
+std::string _safe_folder_name(const std::string& name) {
+  // decode_utf8_lenient always yields well-formed text, so the strict decode
+  // cannot fail here.
+  std::u32string cps = decode_utf8_strict(decode_utf8_lenient(name)).value_or(std::u32string());
+  std::u32string kept;
+  for (char32_t cp : cps)
+    if (cp == U' ' || cp == U'-' || is_unicode_letter_or_number(cp)) kept.push_back(cp);
+  std::size_t first = kept.find_first_not_of(U' ');
+  if (first == std::u32string::npos) return {};
+  std::size_t last = kept.find_last_not_of(U' ');
+  std::string out;
+  for (std::size_t i = first; i <= last; ++i) append_utf8(out, kept[i] == U' ' ? U'_' : kept[i]);
+  return out;
+}
+
+std::string _safe_color_name(const std::string& name) {
+  return replace_chars(replace_chars(name, " ", '_'), "/", '-');
+}
+
+std::string _safe_part_name(const std::string& name) {
+  return replace_chars(replace_chars(name, " ", '_'), "/\\", '-');
+}
+
+std::string _set_folder_name(const std::string& set_num, const std::string& set_name) {
+  std::string safe_num = replace_chars(set_num, "/\\", '_');
+  std::string safe_name = set_name.empty() ? std::string() : _safe_folder_name(set_name);
+  return safe_name.empty() ? "set_" + safe_num : safe_num + "_" + safe_name;
+}
+
+void _write_missing(const AssemblyResult& result) {
+  if (result.missing.empty()) return;
+  std::string text = "Set: " + result.set_num + LINE_SEPARATOR + "Missing parts (" +
+                     std::to_string(result.missing.size()) + " of " + std::to_string(result.total_parts) +
+                     "):" + LINE_SEPARATOR;
+  for (const auto& entry : result.missing) text += LINE_SEPARATOR + entry;
+  const fs::path path = result.output_dir / "missing_parts.txt";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) fail(std::strerror(errno), path);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) fail("Could not write the file", path);
+}
+
+AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,
+                        const fs::path& output_root, const std::string& set_name, NamingMode naming_mode,
+                        const std::map<std::string, std::string>* part_names, bool prefer_supports,
+                        SourceMode source_mode, StlSource* remote_library,
+                        const ProgressCallback& progress_cb) {
+  const fs::path set_dir = output_root / path_from_utf8(_set_folder_name(set_num, set_name));
+  make_folder(set_dir, true);
+
+  AssemblyResult result;
+  result.set_num = set_num;
+  result.output_dir = set_dir;
+  result.total_parts = static_cast<int>(parts.size());
+
+  const int total = result.total_parts;
+  auto report = [&](int current, const std::string& message) {
+    if (progress_cb) progress_cb(current, total, message);
+  };
+  const bool use_local = library && source_mode != SourceMode::SERVER_ONLY;
+  const bool use_server = remote_library && source_mode != SourceMode::LOCAL_ONLY;
+  const bool standard_names = naming_mode == NamingMode::STANDARD && part_names && !part_names->empty();
+
+  // (colour folder, base name) → last copy number used.
+  std::map<std::pair<std::string, std::string>, long long> counter;
+  std::set<std::string> made_folders;
+
+  for (int i = 0; i < total; ++i) {
+    const SetPart& line = parts[static_cast<std::size_t>(i)];
+    report(i, "Looking for " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
+
+    std::optional<Hit> hit;
+    if (use_local) {
+      auto files = library->find(line.part_num, prefer_supports);
+      if (!files.empty()) {
+        hit = Hit{std::move(files.front()), Origin::LOCAL};
+      } else if (auto base = _strip_suffix(line.part_num); base && *base != line.part_num) {
+        files = library->find(*base, prefer_supports);
+        if (!files.empty()) hit = Hit{std::move(files.front()), Origin::LOCAL_BASE};
+      }
+    }
+    if (!hit && use_server) {
+      report(i, "Downloading " + line.part_num + " from server" + ELLIPSIS);
+      auto files = remote_library->find(line.part_num, prefer_supports);
+      if (!files.empty()) hit = Hit{std::move(files.front()), Origin::SERVER};
+    }
+    if (!hit) {
+      result.missing.push_back(line.part_num + " x" + std::to_string(line.quantity) + " (" + line.color_name +
+                               ")");
+      continue;
+    }
+    if (hit->origin == Origin::LOCAL_BASE) result.replaced[line.part_num] = hit->part.part_num;
+    if (hit->origin == Origin::SERVER) result.server_parts.insert(line.part_num);
+
+    const fs::path& source = hit->part.path;
+    const std::string folder_name = color_folder_name(line.color_name);
+    const fs::path color_dir = set_dir / path_from_utf8(folder_name);
+    if (made_folders.insert(folder_name).second) make_folder(color_dir, false);
+
+    std::string base;
+    const std::string* official = nullptr;
+    if (standard_names) {
+      auto it = part_names->find(line.part_num);
+      if (it != part_names->end()) official = &it->second;
+    }
+    if (official)
+      base = replace_chars(line.part_num, "/\\", '_') + "_" + _safe_part_name(*official);
+    else
+      base = path_to_utf8(source.stem());
+
+    // Numbering goes on across lines with the same colour folder and base
+    // name; a negative quantity copies nothing and never turns it back.
+    long long& last_used = counter[{folder_name, base}];
+    const long long first = last_used + 1;
+    const long long last = first + line.quantity - 1;
+    for (long long n = first; n <= last; ++n) {
+      copy_file_keep(source, color_dir / path_from_utf8(base + "_" + std::to_string(n) + ".stl"));
+      ++result.copied_files;
+    }
+    last_used = std::max(last_used, last);
+
+    result.found.push_back(line.part_num + " x" + std::to_string(line.quantity) + ARROW + folder_name + "/");
+  }
+
+  report(total, "Done");
+  _write_missing(result);
+  return result;
+}
+
+}  // namespace tessaloom::core

@@ -1,0 +1,54 @@
+// The set assembler: turns a parts list into the set folder (one sub-folder
+// per colour, numbered STL copies, missing_parts.txt).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+namespace tessaloom::core {
+
+// Line separator of missing_parts.txt: the platform's own.
+#ifdef _WIN32
+inline constexpr const char* LINE_SEPARATOR = "\r\n";
+#else
+inline constexpr const char* LINE_SEPARATOR = "\n";
+#endif
+
+// Looks every line up in the sources that `source_mode` allows, copies the
+// file once per unit into "{set folder}/{colour}/{base}_{n}.stl" and writes
+// missing_parts.txt. `library` and `remote_library` may be null. Throws Error
+// with the file system's message when a folder or a copy cannot be made
+// (copies already made stay; missing_parts.txt is then not written).
+AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,
+                        const std::filesystem::path& output_root, const std::string& set_name = "",
+                        NamingMode naming_mode = NamingMode::KEEP_ORIGINAL,
+                        const std::map<std::string, std::string>* part_names = nullptr,
+                        bool prefer_supports = false, SourceMode source_mode = SourceMode::LOCAL_ONLY,
+                        StlSource* remote_library = nullptr, const ProgressCallback& progress_cb = {});
+
+// Name of the set folder: "{safe_num}_{safe set name}", or "set_{safe_num}"
+// when the safe set name is empty. The safe set number has every "/" and
+// "\" replaced by "_", so no set number can lead out of the output folder.
+std::string _set_folder_name(const std::string& set_num, const std::string& set_name);
+
+// Set name → folder-name text: keeps Unicode letters and numbers, blanks and
+// "-", drops everything else, trims blanks at both ends and turns the other
+// blanks into "_". Malformed UTF-8 is first decoded leniently, so each bad
+// sequence becomes U+FFFD and is dropped like any other symbol.
+std::string _safe_folder_name(const std::string& name);
+
+// Colour name → colour folder name: " " → "_", then "/" → "-".
+std::string _safe_color_name(const std::string& name);
+
+// Official part name → file-name text: " " → "_", "/" → "-", "\" → "-".
+std::string _safe_part_name(const std::string& name);
+
+// Writes missing_parts.txt into `result.output_dir` when `result.missing` is
+// non-empty; does nothing otherwise.
+void _write_missing(const AssemblyResult& result);
+
+}  // namespace tessaloom::core
