@@ -1,8 +1,642 @@
+// The slicer template patcher. One implementation; the Orca and Bambu variants
+// are two descriptions that differ only in the table below.
 #include "patch_3mf.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "error.h"
+#include "fsutil.h"
+#include "log.h"
 #include "resources.h"
+#include "stl_mesh.h"
+#include "text.h"
 
 namespace tessaloom::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view MODEL_ENTRY = "3D/3dmodel.model";
+constexpr std::string_view MODEL_RELS_ENTRY = "3D/_rels/3dmodel.model.rels";
+constexpr std::string_view MODEL_SETTINGS_ENTRY = "Metadata/model_settings.config";
+constexpr std::string_view PROJECT_SETTINGS_ENTRY = "Metadata/project_settings.config";
+constexpr std::string_view RELS_NAMESPACE = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr std::string_view MODEL_REL_TYPE = "http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel";
+
+// ---------------------------------------------------------------------------
+// The two variants.
+
+struct VariantDescription {
+  SlicerVariant variant;
+  std::string_view function_name;  // "patch_3mf_orca": prefix of the failure message
+  std::string_view template_file;  // relative to the resource root
+  bool move_items_to_plate_centre;
+  std::string_view template_missing;  // {path}
+  std::string_view out_of_slots;      // {index}
+  std::string_view start_message;     // {parts} {colours} {slots}
+  std::string_view success_message;   // {path} {assigned} {colours}
+};
+
+constexpr VariantDescription ORCA = {
+    SlicerVariant::ORCA,
+    "patch_3mf_orca",
+    "templates/template_orca.3mf",
+    true,
+    "Orca template not found: {path}",
+    "Ran out of slots at {index}",
+    "patch_3mf_orca: {parts} parts, {colours} colors, {slots} slots",
+    "Orca 3MF saved: {path} ({assigned} parts, {colours} colors)",
+};
+
+constexpr VariantDescription BAMBU = {
+    SlicerVariant::BAMBU,
+    "patch_3mf_bambu",
+    "templates/template_bambu.3mf",
+    false,
+    "Bambu template not found: {path}",
+    "Ran out of slots at part {index}",
+    "patch_3mf_bambu: {parts} parts, {colours} colors",
+    "Bambu 3MF saved: {path} ({assigned} parts assigned)",
+};
+
+const VariantDescription& describe(SlicerVariant v) {
+  return v == SlicerVariant::ORCA ? ORCA : BAMBU;
+}
+
+// Fills the named placeholders that a message uses; the others are ignored.
+template <typename... Args>
+std::string message(std::string_view pattern, const Args&... args) {
+  return fmt::format(fmt::runtime(pattern), args...);
+}
+
+// ---------------------------------------------------------------------------
+// Slot cache: one per variant, for the life of the process.
+
+struct SlotCache {
+  std::mutex mutex;
+  std::optional<std::vector<Slot>> slots;
+};
+
+SlotCache& slot_cache(SlicerVariant v) {
+  static SlotCache orca, bambu;
+  return v == SlicerVariant::ORCA ? orca : bambu;
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers. The searches follow the template's text shapes literally.
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+long long parse_id(std::string_view digits) {
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) {
+    throw Error("Invalid id in template: " + std::string(digits));
+  }
+  return value;
+}
+
+// The digits of the first `value="<digits>"` that follows an occurrence of
+// `key` on the same line (the first occurrence that has one).
+std::optional<std::string_view> value_after_key(std::string_view block, std::string_view key) {
+  for (std::size_t k = block.find(key); k != std::string_view::npos; k = block.find(key, k + 1)) {
+    std::size_t line_end = block.find('\n', k + key.size());
+    std::string_view line =
+        block.substr(k + key.size(), line_end == std::string_view::npos ? std::string_view::npos
+                                                                        : line_end - (k + key.size()));
+    constexpr std::string_view open = "value=\"";
+    for (std::size_t v = line.find(open); v != std::string_view::npos; v = line.find(open, v + 1)) {
+      std::size_t d = v + open.size();
+      std::size_t e = d;
+      while (e < line.size() && is_digit(line[e])) ++e;
+      if (e > d && e < line.size() && line[e] == '"') return line.substr(d, e - d);
+    }
+  }
+  return std::nullopt;
+}
+
+// Each stretch from `open` to the nearest following `close` (exclusive of both).
+std::vector<std::string_view> blocks(std::string_view text, std::string_view open, std::string_view close) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t s = text.find(open, pos);
+    if (s == std::string_view::npos) break;
+    std::size_t e = text.find(close, s + open.size());
+    if (e == std::string_view::npos) break;
+    out.push_back(text.substr(s + open.size(), e - s - open.size()));
+    pos = e + close.size();
+  }
+  return out;
+}
+
+std::vector<Slot> parse_slots(std::string_view settings) {
+  std::vector<Slot> slots;
+  for (std::string_view plate : blocks(settings, "<plate>", "</plate>")) {
+    auto plate_id = value_after_key(plate, "plater_id");
+    if (!plate_id) continue;
+    int plate_num = static_cast<int>(parse_id(*plate_id));
+    for (std::string_view inst : blocks(plate, "<model_instance>", "</model_instance>")) {
+      auto object_id = value_after_key(inst, "object_id");
+      auto identify_id = value_after_key(inst, "identify_id");
+      if (object_id && identify_id) slots.push_back(Slot{plate_num, parse_id(*object_id)});
+    }
+  }
+  return slots;
+}
+
+// Replaces the value between `value_start` and the next quote.
+// Returns the position just after the new value's closing quote.
+std::size_t replace_quoted(std::string& text, std::size_t value_start, std::string_view value) {
+  std::size_t value_end = text.find('"', value_start);
+  if (value_end == std::string::npos) return std::string::npos;
+  text.replace(value_start, value_end - value_start, value);
+  return value_start + value.size() + 1;
+}
+
+// Component rewrite: after each start tag beginning `<object id="N"`, the
+// nearest `<component p:path="P" objectid="Q"` gets P = path and Q = id.
+void rewrite_component(std::string& text, long long n, std::string_view path, long long id) {
+  const std::string head = "<object id=\"" + std::to_string(n) + "\"";
+  constexpr std::string_view comp = "<component p:path=\"";
+  constexpr std::string_view between = "\" objectid=\"";
+  const std::string id_text = std::to_string(id);
+  std::size_t pos = 0;
+  while ((pos = text.find(head, pos)) != std::string::npos) {
+    std::size_t tag_end = text.find('>', pos + head.size());
+    if (tag_end == std::string::npos) return;
+    std::size_t c = tag_end + 1;
+    bool done = false;
+    while (!done && (c = text.find(comp, c)) != std::string::npos) {
+      std::size_t p0 = c + comp.size();
+      std::size_t p1 = text.find('"', p0);
+      if (p1 == std::string::npos) return;
+      if (text.compare(p1, between.size(), between) != 0) {
+        ++c;
+        continue;
+      }
+      std::size_t q0 = p1 + between.size();
+      if (text.find('"', q0) == std::string::npos) return;
+      text.replace(p0, p1 - p0, path);
+      q0 = p0 + path.size() + between.size();
+      pos = replace_quoted(text, q0, id_text);
+      done = true;
+    }
+    if (!done) return;
+  }
+}
+
+// Orca placement: the transform of each item tag beginning `<item objectid="N"`.
+void rewrite_item_transform(std::string& text, long long n, std::string_view transform) {
+  const std::string head = "<item objectid=\"" + std::to_string(n) + "\"";
+  constexpr std::string_view attr = "transform=\"";
+  std::size_t pos = 0;
+  while ((pos = text.find(head, pos)) != std::string::npos) {
+    std::size_t tag_end = text.find('>', pos + head.size());
+    if (tag_end == std::string::npos) return;
+    std::size_t t = text.find(attr, pos + head.size());
+    if (t == std::string::npos || t > tag_end) {
+      pos = tag_end;
+      continue;
+    }
+    pos = replace_quoted(text, t + attr.size(), transform);
+    if (pos == std::string::npos) return;
+  }
+}
+
+// Name rewrites: after each tag `<object id="N">`, the nearest name entry (the
+// object's), and the nearest name entry after the end of the nearest
+// `<part id="` start tag (the first part's).
+void rewrite_names(std::string& text, long long n, std::string_view name) {
+  const std::string head = "<object id=\"" + std::to_string(n) + "\">";
+  constexpr std::string_view meta = "<metadata key=\"name\" value=\"";
+  constexpr std::string_view part = "<part id=\"";
+  std::size_t pos = 0;
+  while ((pos = text.find(head, pos)) != std::string::npos) {
+    std::size_t after = pos + head.size();
+    std::size_t m = text.find(meta, after);
+    if (m == std::string::npos || text.find('"', m + meta.size()) == std::string::npos) return;
+    replace_quoted(text, m + meta.size(), name);
+    std::size_t p = text.find(part, after);
+    if (p != std::string::npos) {
+      std::size_t p_end = text.find('>', p + part.size());
+      if (p_end != std::string::npos) {
+        std::size_t pm = text.find(meta, p_end + 1);
+        if (pm != std::string::npos && text.find('"', pm + meta.size()) != std::string::npos) {
+          replace_quoted(text, pm + meta.size(), name);
+        }
+      }
+    }
+    pos = after;
+  }
+}
+
+std::string safe_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '<' || c == '>' || c == '&' || c == '"' || c == '\'' || c == '\\') c = '_';
+  }
+  return out;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Every `"filament_colour":` + white space + `[...]` (non-empty, no `]`
+// inside) becomes the 9 plate colours, one a line.
+std::string rewrite_filament_colours(std::string_view text, const std::vector<std::string>& colours) {
+  constexpr std::string_view key = "\"filament_colour\":";
+  std::string replacement = "\"filament_colour\": [";
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    replacement += "\n        \"#" + colours[i] + "\"";
+    if (i + 1 < colours.size()) replacement += ",";
+  }
+  replacement += "\n    ]";
+  std::string out;
+  out.reserve(text.size() + replacement.size());
+  std::size_t pos = 0;
+  std::size_t k;
+  while ((k = text.find(key, pos)) != std::string_view::npos) {
+    std::size_t i = k + key.size();
+    while (i < text.size() && is_space(text[i])) ++i;
+    std::size_t close = std::string_view::npos;
+    if (i < text.size() && text[i] == '[') {
+      close = text.find(']', i + 1);
+      if (close == i + 1) close = std::string_view::npos;  // "[]" stays
+    }
+    if (close == std::string_view::npos) {
+      out.append(text.substr(pos, k + 1 - pos));
+      pos = k + 1;
+      continue;
+    }
+    out.append(text.substr(pos, k - pos));
+    out += replacement;
+    pos = close + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Removing the slots that took no part.
+
+struct Range {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Widens [begin, end) to whole lines when nothing but blanks stands beside it.
+Range whole_lines(std::string_view text, Range r) {
+  std::size_t b = r.begin;
+  while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+  std::size_t e = r.end;
+  while (e < text.size() && (text[e] == ' ' || text[e] == '\t' || text[e] == '\r')) ++e;
+  bool line_start = b == 0 || text[b - 1] == '\n';
+  bool line_end = e == text.size() || text[e] == '\n';
+  if (line_start && line_end) return {b, e < text.size() ? e + 1 : e};
+  return r;
+}
+
+std::string erase_ranges(std::string_view text, std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (const Range& r : ranges) {
+    if (r.begin < pos) continue;  // inside an earlier range
+    out.append(text.substr(pos, r.begin - pos));
+    pos = r.end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// The id that follows `prefix` at `pos`, when it is digits closed by a quote.
+std::optional<long long> id_at(std::string_view text, std::size_t pos) {
+  std::size_t e = pos;
+  while (e < text.size() && is_digit(text[e])) ++e;
+  if (e == pos || e >= text.size() || text[e] != '"') return std::nullopt;
+  return parse_id(text.substr(pos, e - pos));
+}
+
+// Element ranges `<open...N"...` to the nearest `close` (inclusive) for every N in `ids`.
+void collect_elements(std::string_view text, std::string_view open, std::string_view close,
+                      const std::unordered_set<long long>& ids, std::vector<Range>& out) {
+  for (std::size_t s = text.find(open); s != std::string_view::npos; s = text.find(open, s + 1)) {
+    auto id = id_at(text, s + open.size());
+    if (!id || !ids.count(*id)) continue;
+    std::size_t e = text.find(close, s + open.size());
+    if (e == std::string_view::npos) continue;
+    out.push_back(whole_lines(text, {s, e + close.size()}));
+  }
+}
+
+std::string remove_from_model(std::string_view model, const std::unordered_set<long long>& unused) {
+  std::vector<Range> ranges;
+  collect_elements(model, "<object id=\"", "</object>", unused, ranges);
+  collect_elements(model, "<item objectid=\"", ">", unused, ranges);
+  return erase_ranges(model, std::move(ranges));
+}
+
+std::string remove_from_settings(std::string_view settings, const std::unordered_set<long long>& unused) {
+  std::vector<Range> ranges;
+  collect_elements(settings, "<object id=\"", "</object>", unused, ranges);
+  constexpr std::string_view open = "<model_instance>";
+  constexpr std::string_view close = "</model_instance>";
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t s = settings.find(open, pos);
+    if (s == std::string_view::npos) break;
+    std::size_t e = settings.find(close, s + open.size());
+    if (e == std::string_view::npos) break;
+    auto id = value_after_key(settings.substr(s + open.size(), e - s - open.size()), "object_id");
+    if (id && unused.count(parse_id(*id))) ranges.push_back(whole_lines(settings, {s, e + close.size()}));
+    pos = e + close.size();
+  }
+  return erase_ranges(settings, std::move(ranges));
+}
+
+// The p:path values of the components in a model text, in text order, once each.
+std::vector<std::string> component_paths(std::string_view model) {
+  constexpr std::string_view comp = "<component p:path=\"";
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (std::size_t c = model.find(comp); c != std::string_view::npos; c = model.find(comp, c + 1)) {
+    std::size_t p0 = c + comp.size();
+    std::size_t p1 = model.find('"', p0);
+    if (p1 == std::string_view::npos) break;
+    std::string path(model.substr(p0, p1 - p0));
+    if (seen.insert(path).second) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+std::string entry_of_path(std::string_view path) {
+  return std::string(!path.empty() && path.front() == '/' ? path.substr(1) : path);
+}
+
+// ---------------------------------------------------------------------------
+// The package: entries in order, found by name.
+
+class Package {
+ public:
+  explicit Package(std::vector<std::pair<std::string, std::string>> entries) {
+    for (auto& [name, data] : entries) set(name, std::move(data));
+  }
+  std::string* find(std::string_view name) {
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  // Replaces an entry where it stands, or appends it.
+  void set(const std::string& name, std::string data) {
+    if (std::string* existing = find(name)) {
+      *existing = std::move(data);
+      return;
+    }
+    index_.emplace(name, entries_.size());
+    entries_.emplace_back(name, std::move(data));
+  }
+  void remove(const std::set<std::string>& names) {
+    if (names.empty()) return;
+    std::vector<std::pair<std::string, std::string>> kept;
+    kept.reserve(entries_.size());
+    for (auto& e : entries_) {
+      if (!names.count(e.first)) kept.push_back(std::move(e));
+    }
+    entries_ = std::move(kept);
+    index_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+std::string& text_entry(Package& package, std::string_view name) {
+  std::string* text = package.find(name);
+  if (!text) throw Error("The template has no entry '" + std::string(name) + "'");
+  if (!is_valid_utf8(*text)) throw Error("The template entry '" + std::string(name) + "' is not valid UTF-8");
+  return *text;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Assignment {
+  Slot slot;
+  const ThreeMfPart* part;
+  std::size_t colour;  // index into the colour list
+};
+
+struct Colour {
+  std::string name;
+  std::string hex;
+  std::vector<const ThreeMfPart*> parts;
+};
+
+std::string colour_hex(const ThreeMfPart& part) {
+  std::string_view hex = part.color_hex.empty() ? std::string_view("FFFFFF") : part.color_hex;
+  while (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
+  return to_upper_ascii(hex);
+}
+
+std::vector<Slot> load_slots(const VariantDescription& v, const fs::path& template_path) {
+  SlotCache& cache = slot_cache(v.variant);
+  std::lock_guard lock(cache.mutex);
+  if (cache.slots) return *cache.slots;
+  auto settings = _read_zip_entry(template_path, std::string(MODEL_SETTINGS_ENTRY));
+  if (!settings) throw Error("The template has no entry '" + std::string(MODEL_SETTINGS_ENTRY) + "'");
+  if (!is_valid_utf8(*settings)) {
+    throw Error("The template entry '" + std::string(MODEL_SETTINGS_ENTRY) + "' is not valid UTF-8");
+  }
+  cache.slots = parse_slots(*settings);
+  return *cache.slots;
+}
+
+// Moves the finished package into place: same permissions as the file it
+// replaces, else rw-r--r--.
+void move_into_place(const fs::path& tmp, const fs::path& dest) {
+  std::error_code ec;
+  auto perms = fs::status(dest, ec).permissions();
+  if (ec || perms == fs::perms::unknown) {
+    perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  }
+  fs::permissions(tmp, perms, ec);
+  fs::rename(tmp, dest, ec);
+  if (ec) throw Error("Cannot write '" + path_to_utf8(dest) + "': " + ec.message());
+}
+
+bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+           const std::optional<std::string>& template_path_arg) {
+  auto logger = log::root();
+  const std::string template_text = template_path_arg ? *template_path_arg : TEMPLATE_PATH(v.variant);
+  const fs::path template_path = path_from_utf8(template_text);
+  {
+    std::error_code ec;
+    if (!fs::exists(template_path, ec)) {
+      logger->error(message(v.template_missing, fmt::arg("path", template_text)));
+      return false;
+    }
+  }
+  fs::path tmp;
+  try {
+    // Slots.
+    const std::vector<Slot> slots = load_slots(v, template_path);
+
+    // Colours, in order of first appearance.
+    std::vector<Colour> colours;
+    std::unordered_map<std::string, std::size_t> colour_index;
+    for (const ThreeMfPart& part : parts) {
+      const std::string name = part.color_name.empty() ? "Unknown" : part.color_name;
+      auto [it, fresh] = colour_index.emplace(name, colours.size());
+      if (fresh) colours.push_back(Colour{name, colour_hex(part), {}});
+      colours[it->second].parts.push_back(&part);
+    }
+    logger->info(message(v.start_message, fmt::arg("parts", parts.size()),
+                         fmt::arg("colours", colours.size()), fmt::arg("slots", slots.size())));
+
+    // Assignment: each colour starts on a fresh plate.
+    std::vector<Assignment> assignments;
+    std::size_t index = 0;
+    for (std::size_t c = 0; c < colours.size(); ++c) {
+      for (const ThreeMfPart* part : colours[c].parts) {
+        if (index >= slots.size()) {
+          logger->warn(message(v.out_of_slots, fmt::arg("index", index)));
+          break;
+        }
+        assignments.push_back(Assignment{slots[index], part, c});
+        ++index;
+      }
+      std::size_t rest = colours[c].parts.size() % PARTS_PER_PLATE;
+      if (rest != 0) index += PARTS_PER_PLATE - rest;
+    }
+    if (assignments.empty()) {
+      logger->error("No assignments made");
+      return false;
+    }
+
+    // The template package, less its thumbnails.
+    std::vector<std::pair<std::string, std::string>> template_entries;
+    for (auto& entry : _read_zip_entries(template_path)) {
+      if (!entry.first.ends_with(".png")) template_entries.push_back(std::move(entry));
+    }
+    Package package(std::move(template_entries));
+
+    // Meshes, components and (Orca) placement.
+    std::string model = text_entry(package, MODEL_ENTRY);
+    const std::vector<std::string> template_meshes = component_paths(model);
+    std::vector<long long> written;  // slot object ids whose part file was written
+    for (const Assignment& a : assignments) {
+      const long long n = a.slot.outer_id;
+      TriangleList triangles = read_stl_triangles(a.part->stl_path);
+      if (triangles.empty()) continue;
+      const std::string path = "/3D/Objects/part_" + std::to_string(n) + ".model";
+      package.set(entry_of_path(path), build_object_model(n * OBJECT_ID_FACTOR, triangles));
+      written.push_back(n);
+      rewrite_component(model, n, path, n * OBJECT_ID_FACTOR);
+      if (v.move_items_to_plate_centre) {
+        const PlateCenter centre = plate_center(a.slot.plate_num);
+        rewrite_item_transform(model, n, fmt::format("1 0 0 0 1 0 0 0 1 {} {} 0", centre.x, centre.y));
+      }
+    }
+
+    // Names.
+    if (package.find(MODEL_SETTINGS_ENTRY)) {
+      std::string& settings = text_entry(package, MODEL_SETTINGS_ENTRY);
+      for (const Assignment& a : assignments) {
+        const long long n = a.slot.outer_id;
+        rewrite_names(settings, n, safe_name(a.part->name.empty() ? std::to_string(n) : a.part->name));
+      }
+    }
+
+    // The slots that took no part leave the project.
+    std::unordered_set<long long> unused;
+    for (const Slot& s : slots) unused.insert(s.outer_id);
+    for (const Assignment& a : assignments) unused.erase(a.slot.outer_id);
+    model = remove_from_model(model, unused);
+    if (std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
+      *settings = remove_from_settings(*settings, unused);
+    }
+
+    // Relationships: the part files written, then the template meshes that the
+    // remaining components still use (slots whose STL gave no triangles).
+    std::set<std::string> part_files;
+    std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships xmlns=\"";
+    rels += RELS_NAMESPACE;
+    rels += "\">";
+    for (long long n : written) {
+      const std::string target = "/3D/Objects/part_" + std::to_string(n) + ".model";
+      part_files.insert(target);
+      rels += fmt::format("\n <Relationship Target=\"{}\" Id=\"rel-{}\" Type=\"{}\"/>", target, n,
+                          MODEL_REL_TYPE);
+    }
+    const std::vector<std::string> used = component_paths(model);
+    std::set<std::string> still_used(used.begin(), used.end());
+    int kept = 0;
+    for (const std::string& target : used) {
+      if (part_files.count(target) || !package.find(entry_of_path(target))) continue;
+      rels += fmt::format("\n <Relationship Target=\"{}\" Id=\"rel-t{}\" Type=\"{}\"/>", target, ++kept,
+                          MODEL_REL_TYPE);
+    }
+    rels += "\n</Relationships>";
+    std::set<std::string> orphans;
+    for (const std::string& target : template_meshes) {
+      if (!still_used.count(target) && !part_files.count(target)) orphans.insert(entry_of_path(target));
+    }
+    *package.find(MODEL_ENTRY) = std::move(model);
+    package.set(std::string(MODEL_RELS_ENTRY), std::move(rels));
+    package.remove(orphans);
+
+    // Filament colours: the colour of the first part met on each plate.
+    if (package.find(PROJECT_SETTINGS_ENTRY)) {
+      std::string& project = text_entry(package, PROJECT_SETTINGS_ENTRY);
+      std::vector<std::string> plate_colours(MAX_PLATES, "FFFFFF");
+      std::vector<bool> fixed(MAX_PLATES, false);
+      for (const Assignment& a : assignments) {
+        int p = a.slot.plate_num;
+        if (p < 1 || p > MAX_PLATES || fixed[p - 1]) continue;
+        fixed[p - 1] = true;
+        plate_colours[p - 1] = colours[a.colour].hex;
+      }
+      project = rewrite_filament_colours(project, plate_colours);
+    }
+
+    // Write beside the destination, then move into place.
+    const fs::path dest = path_from_utf8(output_path);
+    tmp = make_temp_beside(dest);
+    _write_zip_entries(package.entries(), tmp);
+    move_into_place(tmp, dest);
+    tmp.clear();
+    logger->info(message(v.success_message, fmt::arg("path", output_path),
+                         fmt::arg("assigned", assignments.size()), fmt::arg("colours", colours.size())));
+    return true;
+  } catch (const std::exception& e) {
+    if (!tmp.empty()) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+    }
+    const std::string line = fmt::format("{} failed: {}", v.function_name, e.what());
+    logger->error(line);
+    std::cerr << line << std::endl;
+    return false;
+  }
+}
+
+}  // namespace
 
 PlateCenter plate_center(int plate) {
   if (plate < 1 || plate > MAX_PLATES) return PLATE_CENTERS[0];
@@ -10,26 +644,35 @@ PlateCenter plate_center(int plate) {
 }
 
 std::string TEMPLATE_PATH(SlicerVariant variant) {
-  return resource_path(variant == SlicerVariant::ORCA ? "templates/template_orca.3mf"
-                                                      : "templates/template_bambu.3mf")
-      .string();
+  return path_to_utf8(resource_path(describe(variant).template_file));
 }
 
-bool patch_3mf_orca(const std::vector<ThreeMfPart>&, const std::string&, const std::optional<std::string>&) {
-  return false;
+bool patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                    const std::optional<std::string>& template_path) {
+  return patch(ORCA, parts, output_path, template_path);
 }
-bool patch_3mf_bambu(const std::vector<ThreeMfPart>&, const std::string&, const std::optional<std::string>&) {
-  return false;
+
+bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                     const std::optional<std::string>& template_path) {
+  return patch(BAMBU, parts, output_path, template_path);
 }
+
 bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path) {
   return patch_3mf_orca(parts, output_path);
 }
+
 bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path) {
   return patch_3mf_bambu(parts, output_path);
 }
-std::vector<Slot> _load_slots(SlicerVariant, const std::string&) {
-  return {};
+
+std::vector<Slot> _load_slots(SlicerVariant variant, const std::string& template_path) {
+  return load_slots(describe(variant), path_from_utf8(template_path));
 }
-void _clear_slot_cache(SlicerVariant) {}
+
+void _clear_slot_cache(SlicerVariant variant) {
+  SlotCache& cache = slot_cache(variant);
+  std::lock_guard lock(cache.mutex);
+  cache.slots.reset();
+}
 
 }  // namespace tessaloom::core

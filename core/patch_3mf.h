@@ -6,9 +6,11 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "records.h"
@@ -76,5 +78,14 @@ std::vector<Slot> _load_slots(SlicerVariant variant, const std::string& template
 
 // Empties the variant's slot cache (for tests that need a fresh process state).
 void _clear_slot_cache(SlicerVariant variant);
+
+// ZIP helpers of the patcher. Entries are (name, bytes) in package order.
+// All throw Error with a readable cause.
+std::vector<std::pair<std::string, std::string>> _read_zip_entries(const std::filesystem::path& path);
+// One entry by name; nullopt when the package has no such entry.
+std::optional<std::string> _read_zip_entry(const std::filesystem::path& path, const std::string& name);
+// Writes a new package at `path` holding `entries` in order, each deflated.
+void _write_zip_entries(const std::vector<std::pair<std::string, std::string>>& entries,
+                        const std::filesystem::path& path);
 
 }  // namespace tessaloom::core
