@@ -1,0 +1,278 @@
+#include "http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "fsutil.h"
+#include "resources.h"
+
+namespace tessaloom::core::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the transfer loop wakes up while nothing arrives, so that the
+// idle time-out fires close to its limit.
+constexpr int POLL_MS = 50;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State of one request, shared with the curl callbacks.
+struct Transfer {
+  std::chrono::milliseconds idle_timeout{};
+  std::string body;
+  std::string reason;
+  long status = 0;
+  bool request_sent = false;  // a connection is up and the current request went out
+  bool headers_done = false;  // the current answer's header block is complete
+  bool idle_abort = false;    // stopped by the idle time-out
+  bool status_stop = false;   // stopped at the body of a non-2xx answer
+  Clock::time_point last_data{};
+};
+
+bool is_success(long status) {
+  return status >= 200 && status < 300;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  t->last_data = Clock::now();
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found": a new header block (redirects give several).
+    t->headers_done = false;
+    t->status = 0;
+    t->reason.clear();
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      long value = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + (c - '0');
+      }
+      t->status = value;
+      if (sp2 != std::string_view::npos) t->reason.assign(rest.substr(sp2 + 1));
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    t->headers_done = true;
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->last_data = Clock::now();
+  if (!is_success(t->status)) {
+    // The body of an error answer is not wanted.
+    t->status_stop = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->request_sent = true;
+  t->headers_done = false;
+  t->last_data = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request_sent) return 0;  // connecting: the connect time-out applies
+  if (Clock::now() - t->last_data > t->idle_timeout) {
+    t->idle_abort = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  return fmt::format("{:g}", static_cast<double>(ms.count()) / 1000.0);
+}
+
+bool is_connection_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Client::Impl {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~Impl() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+Client::Client(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->easy = curl_easy_init();
+  impl_->multi = curl_multi_init();
+  if (!impl_->easy || !impl_->multi) throw Error("Could not start the HTTPS client");
+}
+
+Client::~Client() = default;
+
+Response Client::get(const std::string& url, const std::vector<std::string>& headers) {
+  CURL* h = impl_->easy;
+  curl_easy_reset(h);
+
+  Transfer t;
+  t.idle_timeout = options_.idle_timeout;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_slist* header_list = nullptr;
+  for (const auto& line : headers) header_list = curl_slist_append(header_list, line.c_str());
+  const std::string ca = path_to_utf8(options_.ca_file);
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(CURL_HTTP_VERSION_1_1));  // keeps reason phrases
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as built
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // only the given bundle, not /etc/ssl/certs
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  // Drive the transfer through the multi handle so that the idle test runs
+  // every POLL_MS instead of once a second.
+  CURLcode rc = CURLE_OK;
+  CURLMcode mc = curl_multi_add_handle(impl_->multi, h);
+  if (mc == CURLM_OK) {
+    int running = 1;
+    while (running) {
+      mc = curl_multi_perform(impl_->multi, &running);
+      if (mc != CURLM_OK || !running) break;
+      mc = curl_multi_poll(impl_->multi, nullptr, 0, POLL_MS, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(impl_->multi, h);
+  }
+  curl_slist_free_all(header_list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (mc != CURLM_OK) throw HttpError(FailureKind::other, curl_multi_strerror(mc));
+
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+
+  if (t.idle_abort) {
+    if (t.headers_done)
+      throw HttpError(
+          FailureKind::body_failed,
+          "No data from the server for " + seconds_text(t.idle_timeout) + " s while receiving the answer",
+          true);
+    throw HttpError(FailureKind::timeout_before_response,
+                    "No answer from the server within " + seconds_text(t.idle_timeout) + " s", true);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (t.status_stop || (rc == CURLE_OK && !is_success(status))) {
+    if (status == 0) status = t.status;
+    throw HttpError(FailureKind::status, fmt::format("HTTP status {} {}", status, t.reason), false, status,
+                    t.reason);
+  }
+  if (rc == CURLE_OK) return Response{status, t.reason, std::move(t.body)};
+
+  if (is_connection_failure(rc)) throw HttpError(FailureKind::no_connection, text);
+  if (rc == CURLE_OPERATION_TIMEDOUT && !t.request_sent)
+    throw HttpError(FailureKind::no_connection, text, true);
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_OUT_OF_MEMORY:
+      throw HttpError(FailureKind::other, text);
+    default:
+      break;
+  }
+  if (!t.request_sent) throw HttpError(FailureKind::no_connection, text, rc == CURLE_OPERATION_TIMEDOUT);
+  if (t.headers_done) throw HttpError(FailureKind::body_failed, text, rc == CURLE_OPERATION_TIMEDOUT);
+  // The connection broke after the request went out and before any answer.
+  throw HttpError(FailureKind::no_connection, text, rc == CURLE_OPERATION_TIMEDOUT);
+}
+
+std::string encode_path_segment(std::string_view segment) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  const bool dots_only = segment == "." || segment == "..";
+  std::string out;
+  out.reserve(segment.size() * 3);
+  for (unsigned char c : segment) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '~' || (c == '.' && !dots_only);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::filesystem::path default_ca_bundle() {
+  if (const char* env = std::getenv("TESSALOOM_CA_BUNDLE"); env && *env) return path_from_utf8(env);
+  return resource_path("certs/ca-certificates.crt");
+}
+
+}  // namespace tessaloom::core::http

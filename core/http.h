@@ -1,0 +1,97 @@
+// The one HTTPS client of the program (libcurl): GET with optional headers,
+// verification against one CA file only, a connect time-out and an exact
+// "no data for N seconds" time-out, redirects (https only), the whole body in
+// memory, and failures that say in which phase they happened.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace tessaloom::core::http {
+
+// Where a request failed.
+enum class FailureKind {
+  no_connection,            // resolve, refused, TLS/certificate, connect time-out
+  timeout_before_response,  // request sent, no complete status line and headers in time
+  body_failed,              // status and headers arrived, the body did not (stall, reset, short)
+  status,                   // a complete answer whose status is outside 200-299
+  other,                    // bad address, redirect loop or cap, non-https redirect, ...
+};
+
+// A failed request. The message never holds request headers (the API key
+// travels in one).
+class HttpError : public Error {
+ public:
+  HttpError(FailureKind kind, const std::string& message, bool timed_out = false, long status = 0,
+            std::string reason = {})
+      : Error(message), kind_(kind), timed_out_(timed_out), status_(status), reason_(std::move(reason)) {}
+
+  FailureKind kind() const { return kind_; }
+  // True when a time-out ended the request (connecting, waiting or receiving).
+  bool timed_out() const { return timed_out_; }
+  // For FailureKind::status: the status code and the reason phrase of the status line.
+  long status() const { return status_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  FailureKind kind_;
+  bool timed_out_;
+  long status_;
+  std::string reason_;
+};
+
+struct Options {
+  // PEM file of the trusted CA certificates; the system store is not consulted.
+  std::filesystem::path ca_file;
+  // Time allowed for TCP connect plus TLS handshake.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Longest pause without any received byte once the request is sent.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // Redirects followed at most (https targets only).
+  long max_redirects = 5;
+};
+
+// A 2xx answer.
+struct Response {
+  long status = 0;
+  std::string reason;
+  std::string body;
+};
+
+// One client keeps its connections open between requests. Not thread-safe:
+// use one client per thread.
+class Client {
+ public:
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // GET `url` (https only) with extra header lines ("Name: value"). Gives the
+  // answer when its final status is 2xx; otherwise throws HttpError.
+  Response get(const std::string& url, const std::vector<std::string>& headers = {});
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct Impl;
+  Options options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encodes `segment` for use as one URL path segment: only ASCII
+// letters, digits and "-", ".", "_", "~" stay as they are. A segment that is
+// "." or ".." gets its dots encoded too, so it can never act as a dot segment.
+std::string encode_path_segment(std::string_view segment);
+
+// The CA bundle that both web clients trust: $TESSALOOM_CA_BUNDLE when set,
+// else the bundle that ships with the program (certs/ca-certificates.crt).
+std::filesystem::path default_ca_bundle();
+
+}  // namespace tessaloom::core::http

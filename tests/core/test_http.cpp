@@ -1,0 +1,171 @@
+#include "http.h"
+
+#include <gtest/gtest.h>
+
+#include "https_server.h"
+
+namespace tessaloom {
+namespace {
+
+using core::http::Client;
+using core::http::FailureKind;
+using core::http::HttpError;
+using namespace std::chrono_literals;
+
+constexpr const char* KEY = "key-SECRET-123";
+
+core::http::Options fast_options(const test::HttpsServer& server) {
+  core::http::Options o;
+  o.ca_file = server.pki().ca_file();
+  o.connect_timeout = 1s;
+  o.idle_timeout = 1s;
+  return o;
+}
+
+// A server with every behaviour the client must tell apart.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server;
+    s.get("/ok", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(300'000, 'x') + req.get_header_value("Authorization"), "model/stl");
+    });
+    s.get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(R"({"error": "no such part"})", "application/json");
+    });
+    s.get("/teapot", [](const httplib::Request&, httplib::Response& res) { res.status = 418; });
+    s.get("/old", [&s](const httplib::Request&, httplib::Response& res) {
+      res.status = 301;
+      res.set_header("Location", s.url("/ok"));
+      res.set_content("moved", "text/plain");
+    });
+    s.get("/to-http", [&s](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "http://127.0.0.1:" + std::to_string(s.port()) + "/ok");
+    });
+    s.get("/loop", [&s](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", s.url("/loop"));
+    });
+    s.get("/stall-headers", [&s](const httplib::Request&, httplib::Response& res) {
+      s.wait_unless_stopped(5s);
+      res.set_content("late", "text/plain");
+    });
+    s.get("/stall-body", [&s](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "model/stl", [&s](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset > 0) return false;
+        sink.write(std::string(100, 'a').data(), 100);
+        s.wait_unless_stopped(5s);
+        return false;
+      });
+    });
+    // Five bytes, one every 300 ms: slow, but never a pause of a second.
+    s.get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 5) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(300ms);
+        sink.write("t", 1);
+        return true;
+      });
+    });
+    s.start();
+  }
+
+  test::HttpsServer server;
+};
+
+TEST_F(HttpTest, ReturnsWholeBodyAndSendsOnlyTheGivenHeader) {
+  Client client(fast_options(server));
+  auto res = client.get(server.url("/ok"), {std::string("Authorization: key ") + KEY});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.reason, "OK");
+  EXPECT_EQ(res.body, std::string(300'000, 'x') + "key " + KEY);
+
+  // A redirect is followed and its own body is not part of the answer.
+  auto moved = client.get(server.url("/old"));
+  EXPECT_EQ(moved.body, std::string(300'000, 'x'));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].path, "/old");
+  EXPECT_EQ(seen[2].path, "/ok");
+}
+
+TEST_F(HttpTest, SlowButSteadyBodyIsNoTimeout) {
+  Client client(fast_options(server));
+  EXPECT_EQ(client.get(server.url("/trickle")).body, "ttttt");
+}
+
+TEST_F(HttpTest, FailuresAreTyped) {
+  test::TestPki other_pki;
+  test::HttpsServer untrusted(other_pki);
+  untrusted.get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "a/b"); });
+  untrusted.start();
+
+  struct Case {
+    std::string url;
+    FailureKind kind;
+    bool timed_out;
+    long status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {server.url("/missing"), FailureKind::status, false, 404, "Not Found"},
+      {server.url("/teapot"), FailureKind::status, false, 418, "I'm a teapot"},
+      {server.url("/stall-headers"), FailureKind::timeout_before_response, true, 0, ""},
+      {server.url("/stall-body"), FailureKind::body_failed, true, 0, ""},
+      {"https://127.0.0.1:" + std::to_string(test::closed_port()) + "/ok", FailureKind::no_connection, false,
+       0, ""},
+      {untrusted.url("/ok"), FailureKind::no_connection, false, 0, ""},
+      {server.url("/to-http"), FailureKind::other, false, 0, ""},
+      {server.url("/loop"), FailureKind::other, false, 0, ""},
+      {"http://127.0.0.1:" + std::to_string(server.port()) + "/ok", FailureKind::other, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Client client(fast_options(server));
+    try {
+      client.get(c.url, {std::string("Authorization: key ") + KEY});
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_EQ(e.timed_out(), c.timed_out) << e.what();
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.reason(), c.reason);
+      EXPECT_NE(std::string(e.what()), "");
+      EXPECT_EQ(std::string(e.what()).find(KEY), std::string::npos);
+    }
+  }
+  EXPECT_EQ(untrusted.count(), 0);  // refused during the handshake
+}
+
+TEST(HttpEncode, EncodesOnePathSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"75344-1", "75344-1"},
+      {"3001a.stl", "3001a.stl"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b/c?d#e%é+&=", "a%20b%2Fc%3Fd%23e%25%C3%A9%2B%26%3D"},
+      {"..\\x:y", "..%5Cx%3Ay"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(core::http::encode_path_segment(in), out) << in;
+}
+
+TEST(HttpCaBundle, EnvironmentOverridesTheShippedBundle) {
+  unsetenv("TESSALOOM_CA_BUNDLE");
+  auto shipped = core::http::default_ca_bundle();
+  EXPECT_EQ(shipped.filename(), "ca-certificates.crt");
+  EXPECT_TRUE(std::filesystem::is_regular_file(shipped)) << shipped;
+  setenv("TESSALOOM_CA_BUNDLE", "/tmp/other.pem", 1);
+  EXPECT_EQ(core::http::default_ca_bundle(), "/tmp/other.pem");
+  unsetenv("TESSALOOM_CA_BUNDLE");
+}
+
+}  // namespace
+}  // namespace tessaloom
