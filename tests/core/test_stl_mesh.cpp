@@ -1,0 +1,336 @@
+// STL reading, bounds and the object model text.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "stl_fixture.h"
+#include "stl_mesh.h"
+#include "test_support.h"
+
+using namespace tessaloom::core;
+using tessaloom::test::binary_stl;
+using tessaloom::test::LogCapture;
+using tessaloom::test::StlFacet;
+using tessaloom::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+TriangleList read_bytes(const TempDir& dir, const std::string& bytes, LogCapture* log = nullptr) {
+  auto path = dir / "part.stl";
+  tessaloom::test::write_file(path, bytes);
+  if (log) log->clear();
+  return read_stl_triangles(path.string());
+}
+
+// A text STL: files under 84 bytes give no triangles, so every text starts with a long solid line.
+std::string ascii(const std::string& body) {
+  return "solid " + std::string(80, 'n') + "\n" + body;
+}
+
+std::string padded(std::string text, std::size_t size) {
+  text.resize(size, ' ');
+  return text;
+}
+
+Triangle tri(double x1, double y1, double z1, double x2, double y2, double z2, double x3, double y3,
+             double z3) {
+  return Triangle{Vertex{x1, y1, z1}, Vertex{x2, y2, z2}, Vertex{x3, y3, z3}};
+}
+
+}  // namespace
+
+TEST(ReadStl, BinaryIsDecidedBySizeAlone) {
+  TempDir dir;
+  LogCapture log;
+  const StlFacet a{1.1f, 2, 3, 4, 5, 6, 7, 8, -9.5f};
+  const StlFacet b{0, 0, 0, 10, 0, 0, 0, 20, 5};
+  const Triangle ta = tri(1.100000023841858, 2, 3, 4, 5, 6, 7, 8, -9.5);
+  const Triangle tb = tri(0, 0, 0, 10, 0, 0, 0, 20, 5);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    TriangleList expected;
+  };
+  const Case cases[] = {
+      {"83 bytes of vertex lines", padded("vertex 1 2 3\nvertex 4 5 6\nvertex 7 8 9\n", 83), {}},
+      {"84 bytes, count 0", binary_stl({}), {}},
+      {"two facets", binary_stl({a, b}), {ta, tb}},
+      {"header beginning with solid", binary_stl({b}, {}, "solid cube"), {tb}},
+      {"one trailing byte", binary_stl({a, b}) + "\n", {}},
+      {"count one too high", binary_stl({a, b}, 3), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_bytes(dir, c.bytes, &log), c.expected) << c.what;
+    EXPECT_TRUE(log.lines().empty()) << c.what;
+  }
+}
+
+TEST(ReadStl, MoreThanTheFacetLimitIsReadAsText) {
+  TempDir dir;
+  // Exactly 84 + 50 n bytes for n = 500001, holding a vertex line in the header.
+  std::string bytes = binary_stl({}, 500001, "vertex 1 2 3\nvertex 4 5 6\nvertex 7 8 9\n");
+  bytes.resize(84 + 50 * std::size_t{500001}, ' ');
+  EXPECT_EQ(read_bytes(dir, bytes), (TriangleList{tri(1, 2, 3, 4, 5, 6, 7, 8, 9)}));
+  bytes = binary_stl({}, 500000, "x");
+  bytes.resize(84 + 50 * std::size_t{500000}, '\0');
+  EXPECT_EQ(read_bytes(dir, bytes).size(), 500000u);
+}
+
+TEST(ReadStl, AsciiCountsOnlyVertexLines) {
+  TempDir dir;
+  LogCapture log;
+  struct Case {
+    const char* what;
+    std::string text;
+    TriangleList expected;
+  };
+  const Case cases[] = {
+      {"every line break kind, indented lines",
+       "solid s\r\n facet normal 0 0 1\r  outer loop\n   vertex 1 2 3\r\n\tvertex -4.5 +5e1 .25\x0b"
+       "vertex 7. 8E-1 -9\xe2\x80\xa8 vertex 1 1 1\xc2\x85vertex 2 2 2\x0cvertex 3 3 3\x1cvertex 4 4 4\x1d"
+       "vertex 5 5 5\x1evertex 6 6 6\xe2\x80\xa9\n  endloop\nendsolid",
+       {tri(1, 2, 3, -4.5, 50, 0.25, 7, 0.8, -9), tri(1, 1, 1, 2, 2, 2, 3, 3, 3),
+        tri(4, 4, 4, 5, 5, 5, 6, 6, 6)}},
+      {"extra fields count, short lines, wrong keyword forms and leftovers do not",
+       "vertex 1 2 3 4\nvertex 1 2\nVERTEX 9 9 9\nvertex\t9 9 9\nvertexes 9 9 9\n  vertex  5   6 7\n"
+       "vertex 8 9 10 x\nvertex 0 0 0\n",
+       {tri(1, 2, 3, 5, 6, 7, 8, 9, 10)}},
+      {"grouping ignores facet lines",
+       "facet\nouter loop\nvertex 1 1 1\nvertex 2 2 2\nendloop\nendfacet\nfacet\nvertex 3 3 3\nvertex 4 4 "
+       "4\n",
+       {tri(1, 1, 1, 2, 2, 2, 3, 3, 3)}},
+      {"invalid UTF-8 outside the numbers",
+       "solid \xff\xfe name\nvertex 1 2 3\n\xc3vertex 9 9 9\nvertex 4 5 6\n"
+       "vertex 7 8 9\n",
+       {tri(1, 2, 3, 4, 5, 6, 7, 8, 9)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_bytes(dir, ascii(c.text), &log), c.expected) << c.what;
+    EXPECT_TRUE(log.lines().empty()) << c.what;
+  }
+}
+
+TEST(ReadStl, FailureLogsAndKeepsCompletedTriangles) {
+  TempDir dir;
+  LogCapture log;
+  const std::string path = (dir / "part.stl").string();
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t triangles;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"fifth vertex line not a number",
+       "solid\nvertex 1 1 1\nvertex 2 2 2\nvertex 3 3 3\nvertex 4 4 4\nvertex 1.0 abc 2.0\nvertex 6 6 6\n", 1,
+       "could not convert string to float: 'abc'"},
+      {"invalid byte inside a number", "vertex 1 2 3\xc3\nvertex 4 5 6\nvertex 7 8 9\n", 0,
+       "could not convert string to float: '3\xef\xbf\xbd'"},
+      {"no-break space is a separator, the comma is not",
+       "vertex 1\xc2\xa0"
+       "2\xe3\x80\x80"
+       "3,5\n",
+       0, "could not convert string to float: '3,5'"},
+      {"overflowing exponent", "vertex 1 2 3\nvertex 1 2 3\nvertex 1 2 3\nvertex 1e400 0 0\n", 1,
+       "could not convert string to float: '1e400'"},
+      {"infinity is not a decimal number", "vertex inf 0 0\n", 0, "could not convert string to float: 'inf'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_bytes(dir, ascii(c.text), &log).size(), c.triangles) << c.what;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING root: STL read error " + path + ": " + c.cause})
+        << c.what;
+  }
+
+  log.clear();
+  const std::string missing = (dir / "gone.stl").string();
+  EXPECT_TRUE(read_stl_triangles(missing).empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING root: STL read error " + missing +
+                                                  ": No such file or directory"});
+}
+
+TEST(ReadStl, TinyExponentReadsAsZero) {
+  TempDir dir;
+  EXPECT_EQ(read_bytes(dir, ascii("vertex 1e-400 -1e-400 0.0\nvertex 1 1 1\nvertex 2 2 2\n")),
+            (TriangleList{tri(0, -0.0, 0, 1, 1, 1, 2, 2, 2)}));
+}
+
+TEST(ObjectModel, WorkedExampleByteForByte) {
+  const TriangleList mesh{tri(0, 0, 0, 10, 0, 0, 0, 20, 5)};
+  const Bounds b = get_bbox(mesh);
+  EXPECT_EQ(b, (Bounds{0, 10, 0, 20, 0, 5}));
+  EXPECT_EQ(build_object_model(70000, mesh),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<model xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\" "
+            "xmlns:p=\"http://schemas.microsoft.com/3dmanufacturing/production/2015/06\" unit=\"millimeter\" "
+            "xml:lang=\"en-US\">\n"
+            "  <resources>\n"
+            "    <object id=\"70000\" type=\"model\">\n"
+            "      <mesh>\n"
+            "        <vertices>\n"
+            "          <vertex x=\"-5.0\" y=\"-10.0\" z=\"0.0\"/>\n"
+            "          <vertex x=\"5.0\" y=\"-10.0\" z=\"0.0\"/>\n"
+            "          <vertex x=\"-5.0\" y=\"10.0\" z=\"5.0\"/>\n"
+            "        </vertices>\n"
+            "        <triangles>\n"
+            "          <triangle v1=\"0\" v2=\"1\" v3=\"2\"/>\n"
+            "        </triangles>\n"
+            "      </mesh>\n"
+            "    </object>\n"
+            "  </resources>\n"
+            "</model>");
+}
+
+TEST(ObjectModel, SharesVerticesByRoundedValue) {
+  auto body = [](const std::string& model) {
+    auto from = model.find("<vertices>\n") + 11;
+    return model.substr(from, model.find("        </triangles>") - from);
+  };
+  // Two triangles sharing an edge; x from binary floats near 1.1 and 11.1.
+  const double lo = 1.100000023841858, hi = 11.100000381469727;
+  EXPECT_EQ(
+      body(build_object_model(1, {tri(lo, 0, 1, hi, 0, 1, lo, 4, 1), tri(hi, 0, 1, hi, 4, 1, lo, 4, 1)})),
+      "          <vertex x=\"-5.0\" y=\"-2.0\" z=\"0.0\"/>\n"
+      "          <vertex x=\"5.0\" y=\"-2.0\" z=\"0.0\"/>\n"
+      "          <vertex x=\"-5.0\" y=\"2.0\" z=\"0.0\"/>\n"
+      "          <vertex x=\"5.0\" y=\"2.0\" z=\"0.0\"/>\n"
+      "        </vertices>\n"
+      "        <triangles>\n"
+      "          <triangle v1=\"0\" v2=\"1\" v3=\"2\"/>\n"
+      "          <triangle v1=\"1\" v2=\"3\" v3=\"2\"/>\n");
+  // Centred x of -0.00004 is written "-0.0"; the later +0.0 reuses it. A triangle whose
+  // corners round to one point keeps three equal indices; z values 12.345678 and 0.03125.
+  EXPECT_EQ(body(build_object_model(2, {tri(-0.00004, 0, 0, 0.00004, 0, 0, 0, 0, 0),
+                                        tri(0, 0, 12.345678, 0, 0, 0.03125, 0.00001, 0, 0)})),
+            "          <vertex x=\"-0.0\" y=\"0.0\" z=\"0.0\"/>\n"
+            "          <vertex x=\"0.0\" y=\"0.0\" z=\"12.3457\"/>\n"
+            "          <vertex x=\"0.0\" y=\"0.0\" z=\"0.0312\"/>\n"
+            "        </vertices>\n"
+            "        <triangles>\n"
+            "          <triangle v1=\"0\" v2=\"0\" v3=\"0\"/>\n"
+            "          <triangle v1=\"1\" v2=\"2\" v3=\"0\"/>\n");
+}
+
+TEST(ObjectModel, ManySharedVerticesStayConsistent) {
+  // A grid large enough to make the vertex table grow: every corner must map back to its position.
+  TriangleList mesh;
+  const int n = 120;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      mesh.push_back(tri(i, j, 0, i + 1, j, 0, i, j + 1, (i + j) % 7));
+      mesh.push_back(tri(i + 1, j, 0, i + 1, j + 1, (i + j + 2) % 7, i, j + 1, (i + j) % 7));
+    }
+  const std::string model = build_object_model(3, mesh);
+  std::vector<std::array<double, 3>> vertices;
+  std::set<std::array<double, 3>> distinct;
+  std::istringstream in(model);
+  std::string line;
+  std::size_t t = 0;
+  while (std::getline(in, line)) {
+    std::array<double, 3> v;
+    unsigned idx[3];
+    if (std::sscanf(line.c_str(), " <vertex x=\"%lf\" y=\"%lf\" z=\"%lf\"/>", &v[0], &v[1], &v[2]) == 3) {
+      vertices.push_back(v);
+      ASSERT_TRUE(distinct.insert(v).second) << "vertex written twice: " << line;
+    } else if (std::sscanf(line.c_str(), " <triangle v1=\"%u\" v2=\"%u\" v3=\"%u\"/>", &idx[0], &idx[1],
+                           &idx[2]) == 3) {
+      ASSERT_LT(t, mesh.size());
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_LT(idx[k], vertices.size());
+        const std::array<double, 3> expected{mesh[t][k].x - n / 2.0, mesh[t][k].y - n / 2.0, mesh[t][k].z};
+        ASSERT_EQ(vertices[idx[k]], expected) << "triangle " << t << " corner " << k;
+      }
+      ++t;
+    }
+  }
+  EXPECT_EQ(t, mesh.size());
+}
+
+// Rounding and number text against Python's round() and repr().
+TEST(ObjectModel, RoundingAndNumberTextMatchPython) {
+  const char* python = "/usr/bin/python3";
+  if (!fs::exists(python)) GTEST_SKIP() << "no /usr/bin/python3: rounding not checked against Python";
+
+  std::mt19937_64 rng(20240501);
+  std::vector<double> values{0.0,
+                             -0.0,
+                             5.0,
+                             -5.000000178813934,
+                             12.345678,
+                             0.03125,
+                             -0.00004,
+                             0.00004,
+                             2.5e-5,
+                             5e-5,
+                             -5e-5,
+                             0.00015,
+                             0.0001,
+                             123456.789,
+                             1e-5,
+                             1e16,
+                             1.5e17,
+                             9999999999999998.0,
+                             4e11 + 0.00005,
+                             5e11 + 0.12345,
+                             1e15 + 0.5,
+                             6.100000202655792};
+  std::uniform_real_distribution<double> wide(-300.0, 300.0), unit(-1.0, 1.0);
+  std::uniform_int_distribution<long> ints(-2000000, 2000000);
+  for (int i = 0; i < 1500; ++i) values.push_back(wide(rng));
+  for (int i = 0; i < 800; ++i) values.push_back(static_cast<double>(ints(rng) | 1) / 32.0);  // exact ties
+  std::uniform_int_distribution<int> frac(0, 9999);
+  for (int i = 0; i < 800; ++i) {  // decimal ties "d.dddd5", read to the nearest double
+    char text[64];
+    int len = std::snprintf(text, sizeof text, "%ld.%04d5", ints(rng) / 10, frac(rng));
+    double v;
+    std::from_chars(text, text + len, v);
+    values.push_back(v);
+  }
+  for (int i = 0; i < 600; ++i) values.push_back(unit(rng) * 3e-4);
+  for (int i = 0; i < 600; ++i) {  // centring of binary floats, as the model does it
+    float a = static_cast<float>(wide(rng)), b = static_cast<float>(wide(rng)),
+          c = static_cast<float>(wide(rng));
+    values.push_back(static_cast<double>(c) - (static_cast<double>(a) + static_cast<double>(b)) / 2);
+  }
+
+  TempDir dir;
+  std::string input;
+  for (double v : values) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex);
+    input.append(buf, r.ptr) += '\n';
+  }
+  tessaloom::test::write_file(dir / "in.txt", input);
+  tessaloom::test::write_file(dir / "check.py",
+                              "import sys\n"
+                              "for line in open(sys.argv[1]):\n"
+                              "    x = float.fromhex(line)\n"
+                              "    print(repr(x), repr(round(x, 4)))\n");
+  std::string cmd = std::string(python) + " " + (dir / "check.py").string() + " " + (dir / "in.txt").string();
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[4096];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, got);
+  ASSERT_EQ(::pclose(pipe), 0);
+
+  std::istringstream lines(output);
+  std::size_t i = 0;
+  int mismatches = 0;
+  for (std::string repr, rounded; lines >> repr >> rounded; ++i) {
+    ASSERT_LT(i, values.size());
+    if (format_coordinate(values[i]) != repr || format_coordinate(round4(values[i])) != rounded) {
+      if (++mismatches <= 10)
+        ADD_FAILURE() << "value " << repr << ": ours " << format_coordinate(values[i]) << " / "
+                      << format_coordinate(round4(values[i])) << ", Python " << repr << " / " << rounded;
+    }
+  }
+  EXPECT_EQ(i, values.size());
+  EXPECT_EQ(mismatches, 0);
+}
