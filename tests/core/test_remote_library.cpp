@@ -1,0 +1,281 @@
+#include "remote_library.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "config.h"
+#include "https_server.h"
+
+namespace tessaloom {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::RemoteLibrary;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// One scripted answer of the parts server.
+struct Reply {
+  enum Kind { body, status, stall_headers, stall_body } kind = body;
+  int code = 200;
+  size_t size = 2000;
+};
+
+std::string stl_bytes(const std::string& name, size_t size) {
+  std::string s = "solid " + name + "\n";
+  s.resize(size, 'x');
+  return s;
+}
+
+// A parts server whose answers per file name ("3001.stl") are scripted; the
+// last scripted answer repeats. Unscripted names get 404.
+class RemoteLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.get("/api/parts/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      Reply r{Reply::status, 404};
+      {
+        std::lock_guard lock(mutex);
+        auto it = script.find(req.matches[1].str());
+        if (it != script.end() && !it->second.empty()) {
+          r = it->second.front();
+          if (it->second.size() > 1) it->second.pop_front();
+        }
+      }
+      const std::string name = req.matches[1].str();
+      switch (r.kind) {
+        case Reply::body:
+          res.set_content(stl_bytes(name, r.size), "model/stl");
+          break;
+        case Reply::status:
+          res.status = r.code;
+          res.set_content(R"({"error": "x"})", "application/json");
+          break;
+        case Reply::stall_headers:
+          server.wait_unless_stopped(2500ms);
+          res.set_content(stl_bytes(name, r.size), "model/stl");
+          break;
+        case Reply::stall_body:
+          res.set_content_provider(
+              r.size, "model/stl", [this](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset > 0) return false;
+                sink.write(std::string(600, 'y').data(), 600);  // more than MIN_STL_BYTES, but not all
+                server.wait_unless_stopped(2500ms);
+                return false;
+              });
+          break;
+      }
+    });
+    server.start();
+  }
+
+  void set(const std::string& file, std::deque<Reply> replies) {
+    std::lock_guard lock(mutex);
+    script[file] = std::move(replies);
+  }
+
+  std::unique_ptr<RemoteLibrary> make(std::string base = "") {
+    RemoteLibrary::Tuning tuning;
+    tuning.timeout = 1s;
+    tuning.retry_wait = 10ms;
+    tuning.ca_file = server.pki().ca_file();
+    if (base.empty()) base = server.url("/api/parts/{part_num}.stl");
+    return std::make_unique<RemoteLibrary>(cache, base, tuning);
+  }
+
+  std::vector<std::string> cache_entries() const {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(cache)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::HttpsServer server;
+  std::mutex mutex;
+  std::map<std::string, std::deque<Reply>> script;
+  test::TempDir tmp;
+  fs::path cache = tmp / "home/.tessaloom/stl_cache";
+  test::LogCapture logs;
+};
+
+TEST_F(RemoteLibraryTest, CacheFileOfMinimumSizeIsUsedSmallerOneIsFetchedAgain) {
+  set("3001.stl", {{Reply::body, 200, 800}});
+  auto lib = make();
+  for (size_t size : {size_t{499}, size_t{500}}) {
+    SCOPED_TRACE(size);
+    server.clear_requests();
+    logs.clear();
+    test::write_file(cache / "3001.stl", std::string(size, 'c'));
+    auto found = lib->find("3001");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], (core::LibraryPart{"3001", cache / "3001.stl", "3001.stl"}));
+    if (size == 499) {
+      EXPECT_EQ(server.count(), 1);
+      EXPECT_EQ(test::read_file(cache / "3001.stl"), stl_bytes("3001.stl", 800));
+      EXPECT_THAT(
+          logs.lines(),
+          ElementsAre(
+              "WARNING core.remote_library: Stale/corrupted cache for 3001, removing and re-downloading",
+              "INFO core.remote_library: Downloading 3001 (attempt 1)…",
+              "INFO core.remote_library: Downloaded 3001 → " + (cache / "3001.stl").string()));
+    } else {
+      EXPECT_EQ(server.count(), 0);
+      EXPECT_EQ(test::read_file(cache / "3001.stl"), std::string(500, 'c'));
+      EXPECT_THAT(logs.lines(), ElementsAre("DEBUG core.remote_library: Cache hit: 3001"));
+    }
+  }
+}
+
+TEST_F(RemoteLibraryTest, AsksForTheLowerCasedEncodedNumberAndKeepsTheGivenCase) {
+  set("3001a.stl", {{Reply::body, 200, 700}});
+  set("30 01é#x.stl", {{Reply::body, 200, 700}});
+  auto lib = make();
+  EXPECT_THAT(lib->find("3001A"), ElementsAre(core::LibraryPart{"3001A", cache / "3001a.stl", "3001a.stl"}));
+  EXPECT_EQ(test::read_file(cache / "3001a.stl"), stl_bytes("3001a.stl", 700));
+  auto odd = lib->find("30 01É#X");
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].filename, "30 01é#x.stl");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/api/parts/3001a.stl");
+  EXPECT_EQ(seen[1].target, "/api/parts/30%2001%C3%A9%23x.stl");
+  EXPECT_FALSE(seen[0].headers.count("Authorization"));
+}
+
+TEST_F(RemoteLibraryTest, FallsBackToTheBaseNumberEveryTime) {
+  set("3020.stl", {{Reply::body, 200, 900}});
+  set("3626cpr3650.stl", {{Reply::body, 200, 120}});  // too small: not kept
+  set("3626.stl", {{Reply::body, 200, 900}});
+  auto lib = make();
+  EXPECT_THAT(lib->find("3020p01"), ElementsAre(core::LibraryPart{"3020", cache / "3020.stl", "3020.stl"}));
+  EXPECT_EQ(server.count(), 2);
+  EXPECT_EQ(logs.matching("not found").front(),
+            "DEBUG core.remote_library: Part 3020p01 not found on server (404)");
+  // No memory of absent numbers: the print is asked for again, the base comes from the cache.
+  EXPECT_EQ(lib->find("3020p01").at(0).part_num, "3020");
+  EXPECT_EQ(server.count("/api/parts/3020p01.stl"), 2);
+  EXPECT_EQ(server.count("/api/parts/3020.stl"), 1);
+
+  EXPECT_EQ(lib->find("3626cpr3650").at(0).part_num, "3626");
+  EXPECT_THAT(
+      logs.matching("too small"),
+      ElementsAre("WARNING core.remote_library: Downloaded file too small for 3626cpr3650, removing"));
+  EXPECT_THAT(cache_entries(), ElementsAre("3020.stl", "3626.stl"));
+}
+
+TEST_F(RemoteLibraryTest, RepeatsOnlyBusyAnswersAndTimeoutsBeforeTheAnswer) {
+  struct Case {
+    std::string name;
+    std::deque<Reply> replies;
+    int requests;
+    bool found;
+    std::vector<std::string> warnings;  // WARNING and ERROR lines, in order
+  };
+  const std::string T = "WARNING core.remote_library: Timeout downloading 3001 (attempt ";
+  const Case cases[] = {
+      {"busy thrice",
+       {{Reply::status, 503}},
+       3,
+       false,
+       {"WARNING core.remote_library: Server busy for 3001, retrying in 0s…",
+        "WARNING core.remote_library: Server busy for 3001, retrying in 0s…",
+        "WARNING core.remote_library: Server still busy after 3 attempts for 3001"}},
+      {"busy, then the file",
+       {{Reply::status, 503}, {Reply::body}},
+       2,
+       true,
+       {"WARNING core.remote_library: Server busy for 3001, retrying in 0s…"}},
+      {"silent thrice", {{Reply::stall_headers}}, 3, false, {T + "1)", T + "2)", T + "3)"}},
+      {"silent, then the file", {{Reply::stall_headers}, {Reply::body}}, 2, true, {T + "1)"}},
+      {"server error",
+       {{Reply::status, 500}},
+       1,
+       false,
+       {"WARNING core.remote_library: Unexpected status 500 for 3001"}},
+      {"stall in the body",
+       {{Reply::stall_body, 200, 5000}},
+       1,
+       false,
+       {"ERROR core.remote_library: Network error downloading 3001: No data from the server for 1 s while "
+        "receiving the answer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("3001.stl", c.replies);
+    server.clear_requests();
+    logs.clear();
+    fs::remove_all(cache);
+    auto lib = make();
+    EXPECT_EQ(lib->find("3001").size(), c.found ? 1u : 0u);
+    EXPECT_EQ(server.count(), c.requests);
+    std::vector<std::string> warnings;
+    for (auto& l : logs.lines())
+      if (l.starts_with("WARNING") || l.starts_with("ERROR")) warnings.push_back(l);
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(logs.matching("Downloading 3001 (attempt").size(), static_cast<size_t>(c.requests));
+    // Never a partial or temporary file.
+    if (c.found) {
+      EXPECT_THAT(cache_entries(), ElementsAre("3001.stl"));
+    } else {
+      EXPECT_THAT(cache_entries(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(RemoteLibraryTest, RefusedConnectionIsOneAttemptAndAnError) {
+  auto lib = make("https://127.0.0.1:" + std::to_string(test::closed_port()) + "/api/parts/{part_num}.stl");
+  EXPECT_THAT(lib->find("3001"), IsEmpty());
+  auto errors = logs.matching("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0],
+              ::testing::StartsWith("ERROR core.remote_library: Network error downloading 3001: "));
+  EXPECT_EQ(logs.matching("Downloading 3001 (attempt").size(), 1u);
+}
+
+TEST_F(RemoteLibraryTest, PartNumbersThatNameOtherFoldersAreNeverFetched) {
+  set("x.stl", {{Reply::body}});
+  auto lib = make();
+  for (const std::string& p :
+       std::vector<std::string>{"../x", "..\\x", "sub/x", "c:x", std::string("x\0y", 3)}) {
+    SCOPED_TRACE(p);
+    EXPECT_THAT(lib->find(p), IsEmpty());
+  }
+  EXPECT_EQ(server.count(), 0);
+  EXPECT_THAT(cache_entries(), IsEmpty());
+  EXPECT_FALSE(fs::exists(cache.parent_path() / "x.stl"));
+}
+
+TEST(RemoteLibrarySetup, ServerAddressAndCacheFolder) {
+  test::TempDir tmp;
+  setenv("HOME", (tmp / "home").c_str(), 1);
+  setenv("TESSALOOM_PARTS_SERVER", "https://parts.example:8443/", 1);
+  EXPECT_EQ(core::remote_library::BASE_URL(), "https://parts.example:8443/api/parts/{part_num}.stl");
+  core::RemoteLibrary lib;
+  EXPECT_EQ(lib.base_url, "https://parts.example:8443/api/parts/{part_num}.stl");
+  EXPECT_EQ(lib.cache_dir, tmp / "home/.tessaloom/stl_cache");
+  EXPECT_TRUE(fs::is_directory(lib.cache_dir));
+  EXPECT_EQ(lib._cache_path("3001A"), lib.cache_dir / "3001a.stl");
+
+  setenv("TESSALOOM_PARTS_SERVER", "http://parts.example", 1);
+  EXPECT_THROW(core::RemoteLibrary(), core::Error);
+  unsetenv("TESSALOOM_PARTS_SERVER");
+  if (*core::config::PARTS_SERVER_HOST == '\0') {
+    try {
+      core::RemoteLibrary unconfigured(tmp / "c");
+      ADD_FAILURE() << "constructed without a server";
+    } catch (const core::Error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("No parts server is configured"));
+    }
+    EXPECT_FALSE(fs::exists(tmp / "c"));
+  }
+  // A cache folder that cannot be created fails the construction.
+  test::write_file(tmp / "file", "x");
+  EXPECT_THROW(core::RemoteLibrary(tmp / "file/cache", "https://h/{part_num}"), core::Error);
+}
+
+}  // namespace
+}  // namespace tessaloom
