@@ -1,0 +1,265 @@
+#include "moc_parser.h"
+
+#include <pwd.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "color_tables.h"
+#include "error.h"
+#include "fsutil.h"
+#include "moc_parser_internal.h"
+#include "resources.h"
+#include "text.h"
+
+namespace tessaloom::core {
+
+namespace fs = std::filesystem;
+using namespace moc_detail;
+
+fs::path LDCONFIG_PATH = resource_path("ldraw/LDConfig.ldr");
+
+namespace moc_detail {
+
+std::string read_bytes(const fs::path& path) {
+  return read_file(path);
+}
+
+void require_utf8(std::string_view data, const fs::path& path) {
+  if (is_valid_utf8(data)) return;
+  // Find the first byte that does not start or continue a valid sequence.
+  std::size_t i = 0;
+  while (i < data.size()) {
+    std::size_t len = 1;
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4;
+    if (c >= 0x80 && (len == 1 || i + len > data.size() || !is_valid_utf8(data.substr(i, len)))) break;
+    i += len;
+  }
+  unsigned byte = i < data.size() ? static_cast<unsigned char>(data[i]) : 0;
+  throw Error(fmt::format("Cannot read {}: not valid UTF-8 text (byte 0x{:02X} at position {}).",
+                          path_to_utf8(path.filename()), byte, i));
+}
+
+std::string drop_invalid_utf8(std::string_view data) {
+  if (is_valid_utf8(data)) return std::string(data);
+  std::string out;
+  out.reserve(data.size());
+  std::size_t i = 0;
+  while (i < data.size()) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    std::size_t len = 0;
+    if (c < 0x80)
+      len = 1;
+    else if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4;
+    // Continuation bytes of a broken sequence can never start a valid one, so
+    // skipping one byte at a time drops exactly the malformed parts.
+    if (len != 0 && i + len <= data.size() && is_valid_utf8(data.substr(i, len))) {
+      out.append(data.substr(i, len));
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+IntStatus parse_int(std::string_view text, int& value) {
+  text = trim_ascii(text);
+  if (text.empty()) return IntStatus::invalid;
+  std::size_t start = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    start = 1;
+  }
+  if (start == text.size()) return IntStatus::invalid;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return IntStatus::invalid;
+  }
+  long long v = 0;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    v = v * 10 + (text[i] - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) return IntStatus::out_of_range;
+  }
+  if (negative) v = -v;
+  if (v > INT_MAX || v < INT_MIN) return IntStatus::out_of_range;
+  value = static_cast<int>(v);
+  return IntStatus::ok;
+}
+
+}  // namespace moc_detail
+
+namespace {
+
+// The part of the last path component from its last "." on, lower-cased;
+// empty without a ".", when the only "." comes first, or when it ends in ".".
+std::string extension_of(std::string_view filename) {
+  while (!filename.empty() && filename.back() == '/') filename.remove_suffix(1);
+  if (auto slash = filename.rfind('/'); slash != std::string_view::npos) filename.remove_prefix(slash + 1);
+  std::size_t dot = filename.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == filename.size()) return {};
+  std::string_view ext = filename.substr(dot);
+  // Unicode lower case, so the message shows the extension as compared.
+  std::string out;
+  std::size_t i = 0;
+  while (i < ext.size()) {
+    utf8proc_int32_t cp;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(ext.data() + i),
+                              static_cast<utf8proc_ssize_t>(ext.size() - i), &cp);
+    if (n <= 0) {
+      out += ext[i];
+      ++i;
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(cp)));
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  return fs::path(".");
+}
+
+}  // namespace
+
+std::string detect_format(std::string_view filename) {
+  std::string ext = extension_of(filename);
+  for (const char* f : {"csv", "bsx", "pbg", "ldr", "io"}) {
+    if (ext.size() > 1 && ext.compare(1, std::string::npos, f) == 0) return f;
+  }
+  return "unknown";
+}
+
+std::vector<MocPart> parse_moc_file(const fs::path& path) {
+  std::string ext = extension_of(path_to_utf8(path));
+  if (ext == ".csv") return parse_rebrickable_csv(path);
+  if (ext == ".bsx") return parse_bsx(path);
+  if (ext == ".pbg") return parse_pbg(path);
+  if (ext == ".ldr") return parse_ldr(path);
+  if (ext == ".io") return parse_io(path);
+  throw Error(fmt::format("Unsupported file format: {}. Supported: .csv, .bsx, .pbg, .ldr, .io", ext));
+}
+
+// ---------------------------------------------------------------- colours
+
+ColorTable _load_ldraw_color_info() {
+  ColorTable table;
+  const fs::path path = LDCONFIG_PATH;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return table;
+  const std::string text = drop_invalid_utf8(read_bytes(path));
+  static const RE2 pattern(R"((?i)0 !COLOUR\s+(\S+)\s+CODE\s+(\d+)\s+VALUE\s+#([0-9A-Fa-f]{6}))");
+  for_each_line(text, [&](std::string_view line) {
+    if (line.find('!') == std::string_view::npos) return;
+    std::string name, code, hex;
+    if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), pattern, &name, &code, &hex)) return;
+    int id = 0;
+    if (parse_int(code, id) != IntStatus::ok)
+      throw Error(fmt::format("Colour code out of range in {}: {}", path_to_utf8(path.filename()), code));
+    for (char& c : name) {
+      if (c == '_') c = ' ';
+    }
+    table.insert_or_assign(id, ColorEntry{std::move(name), to_upper_ascii(hex)});
+  });
+  return table;
+}
+
+OrderedMap<int, std::string> _load_ldraw_colors() {
+  OrderedMap<int, std::string> names;
+  for (const auto& [code, entry] : _load_ldraw_color_info()) names.insert_or_assign(code, entry.name);
+  return names;
+}
+
+ColorTable _load_rebrickable_colors() {
+  ColorTable table;
+  const fs::path path = home_dir() / ".tessaloom" / "cache" / "colors.json";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return table;
+  const std::string text = read_bytes(path);
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(fmt::format("Cannot read the colour cache {}: {}", path_to_utf8(path), e.what()));
+  }
+  if (!doc.is_object())
+    throw Error(fmt::format("Cannot read the colour cache {}: not a JSON object", path_to_utf8(path)));
+  for (const auto& [key, value] : doc.items()) {
+    int id = 0;
+    if (parse_int(key, id) != IntStatus::ok)
+      throw Error(fmt::format("Invalid colour id in the colour cache {}: '{}'", path_to_utf8(path), key));
+    const auto name = value.is_object() ? value.find("name") : value.end();
+    const auto hex = value.is_object() ? value.find("hex") : value.end();
+    if (!value.is_object() || name == value.end() || hex == value.end() || !name->is_string() ||
+        !hex->is_string())
+      throw Error(
+          fmt::format("Invalid colour entry {} in the colour cache {}: expected \"name\" and \"hex\" texts",
+                      key, path_to_utf8(path)));
+    table.insert_or_assign(id, ColorEntry{name->get<std::string>(), hex->get<std::string>()});
+  }
+  return table;
+}
+
+// ---------------------------------------------------------------- PBG
+
+std::vector<MocPart> parse_pbg(const fs::path& path) {
+  const ColorTable defs = _load_ldraw_color_info();
+  const std::string data = read_bytes(path);
+  require_utf8(data, path);
+  // Word characters are Unicode letters, digits and underscore.
+  static const RE2 pattern(R"(^([\p{L}\p{N}_\-]+)\.dat:.*\[color=(\d+)\].*\[count=(\d+)\])");
+  std::vector<MocPart> parts;
+  for_each_line(data, [&](std::string_view raw) {
+    std::string_view line = trim_ascii(raw);
+    re2::StringPiece name_sp, color_sp, count_sp;
+    if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), pattern, &name_sp, &color_sp,
+                           &count_sp))
+      return;
+    const std::string_view name(name_sp.data(), name_sp.size()), color_text(color_sp.data(), color_sp.size()),
+        count_text(count_sp.data(), count_sp.size());
+    int code = 0, count = 0;
+    if (parse_int(color_text, code) != IntStatus::ok || parse_int(count_text, count) != IntStatus::ok)
+      throw Error(fmt::format("Number out of range in PBG file: '{}'", line));
+    MocPart part;
+    part.part_num = std::string(name);
+    if (const ColorEntry* def = defs.find(code)) {
+      part.color_name = def->name;
+      part.color_hex = def->hex;
+    } else if (const std::string* hex = LDRAW_COLOR_HEX.find(code)) {
+      part.color_name = *hex;
+      part.color_hex = *hex;
+    } else {
+      part.color_name = fmt::format("Color {}", code);
+      part.color_hex = "CCCCCC";
+    }
+    part.quantity = count;
+    parts.push_back(std::move(part));
+  });
+  if (parts.empty()) throw Error("No parts found in PBG file.");
+  return parts;
+}
+
+}  // namespace tessaloom::core

@@ -1,0 +1,201 @@
+// Rebrickable CSV exports, read with a small RFC 4180 reader.
+#include <fmt/format.h>
+
+#include <optional>
+#include <unordered_map>
+
+#include "error.h"
+#include "moc_parser.h"
+#include "moc_parser_internal.h"
+#include "text.h"
+
+namespace tessaloom::core {
+
+namespace fs = std::filesystem;
+using namespace moc_detail;
+
+namespace moc_detail {
+
+std::vector<std::vector<std::string>> read_csv_records(std::string_view text) {
+  enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted };
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> record;
+  std::string field;
+  State state = State::start_record;
+
+  auto end_field = [&] {
+    record.push_back(std::move(field));
+    field.clear();
+  };
+  auto end_record = [&] {
+    records.push_back(std::move(record));
+    record.clear();
+    state = State::start_record;
+  };
+
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    const bool newline = c == '\r' || c == '\n';
+    // "\r\n" is one line break wherever a break ends a record.
+    auto skip_crlf = [&] {
+      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
+    };
+    switch (state) {
+      case State::start_record:
+        if (newline) {
+          skip_crlf();
+          end_record();  // a blank line: a record without fields
+          break;
+        }
+        state = State::start_field;
+        [[fallthrough]];
+      case State::start_field:
+        if (c == '"') {
+          state = State::in_quoted;
+        } else if (c == ',') {
+          end_field();
+        } else if (newline) {
+          end_field();
+          skip_crlf();
+          end_record();
+        } else {
+          field += c;
+          state = State::in_field;
+        }
+        break;
+      case State::in_field:
+        if (c == ',') {
+          end_field();
+          state = State::start_field;
+        } else if (newline) {
+          end_field();
+          skip_crlf();
+          end_record();
+        } else {
+          field += c;
+        }
+        break;
+      case State::in_quoted:
+        if (c == '"')
+          state = State::quote_in_quoted;
+        else
+          field += c;
+        break;
+      case State::quote_in_quoted:
+        if (c == '"') {
+          field += '"';
+          state = State::in_quoted;
+        } else if (c == ',') {
+          end_field();
+          state = State::start_field;
+        } else if (newline) {
+          end_field();
+          skip_crlf();
+          end_record();
+        } else {
+          field += c;
+          state = State::in_field;
+        }
+        break;
+    }
+  }
+  if (state != State::start_record) {
+    end_field();
+    end_record();
+  }
+  return records;
+}
+
+}  // namespace moc_detail
+
+namespace {
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+}  // namespace
+
+std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
+  const ColorTable colors = _load_rebrickable_colors();
+  std::string data = read_bytes(path);
+  require_utf8(data, path);
+  std::string_view text = data;
+  if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
+
+  const auto records = read_csv_records(text);
+  static const std::vector<std::string> no_header;
+  const std::vector<std::string>& header = records.empty() ? no_header : records.front();
+
+  // Column name → index; a repeated name stands for its last column.
+  std::unordered_map<std::string, std::size_t> columns;
+  for (std::size_t i = 0; i < header.size(); ++i) columns[header[i]] = i;
+  if (columns.count("elementId") || columns.count("Element ID"))
+    throw Error(
+        "LEGO Pick-A-Brick CSV is not supported — it contains only Element IDs, not part numbers. Please "
+        "export "
+        "from Rebrickable instead.");
+  if (!columns.count("Part") && !columns.count("part")) {
+    std::string names;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (i) names += ", ";
+      names += header[i];
+    }
+    throw Error("Unknown CSV format. Expected Rebrickable CSV with 'Part' column. Found columns: " + names);
+  }
+
+  auto index_of = [&](const char* name) -> std::optional<std::size_t> {
+    auto it = columns.find(name);
+    if (it == columns.end()) return std::nullopt;
+    return it->second;
+  };
+  struct Column {
+    std::optional<std::size_t> upper, lower;
+    std::string_view fallback;
+  };
+  const Column part_col{index_of("Part"), index_of("part"), ""};
+  const Column color_col{index_of("Color"), index_of("color"), "0"};
+  const Column qty_col{index_of("Quantity"), index_of("quantity"), "1"};
+  const Column spare_col{index_of("Is Spare"), index_of("is_spare"), "False"};
+
+  std::vector<MocPart> parts;
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const auto& row = records[r];
+    if (row.empty()) continue;  // blank line
+    // A cell that a short row lacks reads as empty text.
+    auto cell = [&](std::size_t i) -> std::string_view {
+      return i < row.size() ? row[i] : std::string_view();
+    };
+    auto value = [&](const Column& col) -> std::string_view {
+      if (col.upper && !cell(*col.upper).empty()) return cell(*col.upper);
+      if (col.lower) return cell(*col.lower);
+      return col.fallback;
+    };
+
+    std::string spare = to_lower_ascii(trim_ascii(value(spare_col)));
+    if (spare == "true" || spare == "1" || spare == "yes") continue;
+
+    int color_id = 0, quantity = 0;
+    const std::string_view color_text = value(color_col), qty_text = value(qty_col);
+    const IntStatus cs = parse_int(color_text, color_id), qs = parse_int(qty_text, quantity);
+    if (cs == IntStatus::out_of_range || qs == IntStatus::out_of_range)
+      throw Error(fmt::format("Number out of range in CSV file: '{}'",
+                              cs == IntStatus::out_of_range ? color_text : qty_text));
+    if (cs != IntStatus::ok || qs != IntStatus::ok) continue;
+
+    MocPart part;
+    part.part_num = std::string(trim_ascii(value(part_col)));
+    if (const ColorEntry* entry = colors.find(color_id)) {
+      part.color_name = entry->name;
+      part.color_hex = entry->hex;
+    } else {
+      part.color_name = "Unknown";
+      part.color_hex = "CCCCCC";
+    }
+    part.quantity = quantity;
+    parts.push_back(std::move(part));
+  }
+  if (parts.empty()) throw Error("No parts found in CSV file.");
+  return parts;
+}
+
+}  // namespace tessaloom::core
