@@ -1,0 +1,65 @@
+// One assembly job on a thread of its own, around core::run_job. It never
+// touches a widget or the settings; it talks to the window only through its
+// signals and the folder-conflict reply slot.
+#pragma once
+
+#include <QMetaType>
+#include <QMutex>
+#include <QString>
+#include <QThread>
+#include <optional>
+
+#include "job.h"
+#include "records.h"
+
+Q_DECLARE_METATYPE(tessaloom::core::JobPayload)
+
+namespace tessaloom::ui {
+
+class AssemblyWorker : public QThread {
+  Q_OBJECT
+
+ public:
+  // How often the job looks for the window's reply to a folder conflict.
+  static constexpr int CONFLICT_POLL_MS = 50;
+
+  AssemblyWorker(QString set_num, QString api_key, QString library_path, QString output_path,
+                 core::NamingMode naming_mode, QString moc_path = {}, bool prefer_supports = false,
+                 QString output_mode = QStringLiteral("stl_only"),
+                 core::SourceMode source_mode = core::SourceMode::LOCAL_ONLY);
+
+  // The window's answer to folder_conflict: "overwrite", "cancel" or
+  // "rename:<name>". Safe to call from any thread.
+  void set_conflict_response(const QString& reply);
+
+  QString set_num;
+  QString api_key;
+  QString library_path;
+  QString output_path;
+  core::NamingMode naming_mode;
+  QString moc_path;
+  bool prefer_supports;
+  QString output_mode;
+  core::SourceMode source_mode;
+
+ signals:
+  void progress(int current, int total, const QString& message);
+  // The job succeeded (distinct from QThread::finished, which ends every run).
+  void finished(const tessaloom::core::JobPayload& payload);
+  void error(const QString& message);
+  void resolved_set_num(const QString& set_num);
+  void folder_conflict(const QString& folder);
+
+ protected:
+  void run() override;
+
+ private:
+  // Takes the reply out of the slot, or nothing yet.
+  std::optional<QString> _take_conflict_response();
+  std::string _wait_for_conflict_response();
+
+  QMutex _conflict_mutex;
+  std::optional<QString> _conflict_response;
+};
+
+}  // namespace tessaloom::ui

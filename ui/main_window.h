@@ -1,0 +1,130 @@
+// The one window of the desktop program.
+#pragma once
+
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTextEdit>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "assembly_worker.h"
+#include "records.h"
+
+namespace tessaloom::ui {
+
+inline constexpr const char* APP_VERSION = "1.0.5";
+
+// Service and user name of the API key in the credential store.
+inline constexpr const char* KEYCHAIN_SERVICE = "Tessaloom";
+inline constexpr const char* KEYCHAIN_USER = "rebrickable_api_key";
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit MainWindow(QWidget* parent = nullptr);
+  // Waits for a running job (answering a pending folder question with
+  // "cancel"), so no thread is destroyed while it runs.
+  ~MainWindow() override;
+
+  // Mode properties, read at the moment they are used.
+  core::NamingMode _naming_mode() const;
+  bool _prefer_supports() const;
+  core::SourceMode _source_mode() const;
+
+  // True while a job's thread is running.
+  bool job_running() const;
+
+  QSettings settings;
+  QPointer<AssemblyWorker> worker;
+  std::optional<core::AssemblyResult> _last_result;
+
+  QLineEdit* lib_edit = nullptr;
+  QPushButton* _lib_browse_btn = nullptr;
+  QLineEdit* out_edit = nullptr;
+  QLineEdit* api_edit = nullptr;
+  QLineEdit* set_edit = nullptr;
+  QLineEdit* moc_edit = nullptr;
+
+  QRadioButton* radio_keep = nullptr;
+  QRadioButton* radio_standard = nullptr;
+  QRadioButton* radio_no_supports = nullptr;
+  QRadioButton* radio_with_supports = nullptr;
+  QRadioButton* radio_local_only = nullptr;
+  QRadioButton* radio_local_server = nullptr;
+  QRadioButton* radio_server_only = nullptr;
+  QButtonGroup* _naming_group = nullptr;
+  QButtonGroup* _supports_group = nullptr;
+  QButtonGroup* _source_group = nullptr;
+
+  QPushButton* run_btn = nullptr;
+  QPushButton* orca_btn = nullptr;
+  QPushButton* bambu_btn = nullptr;
+  QProgressBar* progress_bar = nullptr;
+  QLabel* progress_label = nullptr;
+  QTextEdit* log = nullptr;
+  QPushButton* open_btn = nullptr;
+  QPushButton* support_btn = nullptr;
+  QStatusBar* status_bar = nullptr;
+
+ public slots:
+  void _start_stl_only();
+  void _start_orca_3mf();
+  void _start_bambu_3mf();
+  void _run(const QString& output_mode);
+
+  void _pick_moc_file();
+  void _pick_library();
+  void _pick_output();
+  void _on_source_mode_changed();
+
+  void _on_progress(int current, int total, const QString& message);
+  void _on_finished(const tessaloom::core::JobPayload& payload);
+  void _on_error(const QString& message);
+  void _on_folder_conflict(const QString& folder);
+  void _open_result();
+  void _open_support_page();
+
+ signals:
+  // The API key has been loaded (or found absent) after the start-up probe
+  // of the credential store.
+  void api_key_loaded();
+
+ protected:
+  // Closing while a job runs asks whether to close once the job has ended;
+  // the window stays open until then.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void _init_ui();
+  std::pair<QHBoxLayout*, QPushButton*> _path_row(const QString& label, QLineEdit*& edit,
+                                                  const QString& placeholder, void (MainWindow::*callback)());
+  QHBoxLayout* _hint(const QString& text, int indent = 95, bool link = false);
+  QHBoxLayout* _radio_row(const QString& label, const QList<QRadioButton*>& buttons);
+
+  void _set_busy(bool busy);
+  void _warn(const QString& message);
+  void _load_settings();
+  void _save_api_key(const QString& key);
+  // Gives the key to `done`: at once without a credential store, after the
+  // store's answer with one.
+  void _load_api_key(std::function<void(const QString&)> done);
+  void _on_thread_ended(quint64 job_id);
+  void _close_when_idle();
+
+  quint64 _job_id = 0;  // the current worker's job number
+  bool _close_requested = false;
+};
+
+}  // namespace tessaloom::ui

@@ -1,0 +1,58 @@
+#include "startup.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QStyleFactory>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "fsutil.h"
+#include "log.h"
+
+namespace tessaloom::ui {
+
+std::filesystem::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return core::path_from_utf8(home);
+  return core::path_from_utf8(QDir::homePath().toStdString());
+}
+
+std::optional<std::filesystem::path> setup_logging(const std::filesystem::path& home) {
+  const auto folder = home / "Library" / "Logs" / "Tessaloom";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    std::fprintf(stderr, "Tessaloom: cannot create the log folder %s (%s); running without a log file\n",
+                 core::path_to_utf8(folder).c_str(), ec.message().c_str());
+    return std::nullopt;
+  }
+  const auto file = folder / "app.log";
+  try {
+    auto sink =
+        std::make_shared<spdlog::sinks::basic_file_sink_mt>(core::path_to_utf8(file), /*truncate=*/true);
+    sink->set_formatter(core::log::make_formatter());
+    sink->set_level(spdlog::level::debug);
+    core::log::add_sink(sink);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Tessaloom: cannot open the log file %s (%s); running without a log file\n",
+                 core::path_to_utf8(file).c_str(), e.what());
+    return std::nullopt;
+  }
+  return file;
+}
+
+void configure_application(QApplication& app) {
+  QApplication::setApplicationName(QStringLiteral("Tessaloom Desktop"));
+  QApplication::setOrganizationName(QStringLiteral("Tessaloom"));
+  if (auto* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
+  // Qt takes the first font that has a glyph, and the default fonts draw some
+  // emoji in monochrome or not at all.
+  QFont font = app.font();
+  font.setFamilies({font.family(), QStringLiteral("Noto Color Emoji")});
+  QApplication::setFont(font);
+}
+
+}  // namespace tessaloom::ui
