@@ -454,6 +454,16 @@ std::string colour_hex(const ThreeMfPart& part) {
   return to_upper_ascii(hex);
 }
 
+// The model part of one part's mesh. A 3MF model part must hold a build
+// element (empty in a part that the main model references); 3MF readers such
+// as lib3mf refuse a part without one, so it goes in before the end tag.
+std::string part_model(long long inner_id, const TriangleList& triangles) {
+  std::string text = build_object_model(inner_id, triangles);
+  std::size_t end = text.rfind("</model>");
+  if (end != std::string::npos) text.insert(end, "  <build/>\n");
+  return text;
+}
+
 std::vector<Slot> load_slots(const VariantDescription& v, const fs::path& template_path) {
   SlotCache& cache = slot_cache(v.variant);
   std::lock_guard lock(cache.mutex);
@@ -545,7 +555,7 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
       TriangleList triangles = read_stl_triangles(a.part->stl_path);
       if (triangles.empty()) continue;
       const std::string path = "/3D/Objects/part_" + std::to_string(n) + ".model";
-      package.set(entry_of_path(path), build_object_model(n * OBJECT_ID_FACTOR, triangles));
+      package.set(entry_of_path(path), part_model(n * OBJECT_ID_FACTOR, triangles));
       written.push_back(n);
       rewrite_component(model, n, path, n * OBJECT_ID_FACTOR);
       if (v.move_items_to_plate_centre) {

@@ -1,0 +1,480 @@
+// The template patcher: slot assignment, names, colours, messages, the slot
+// cache, failures and the removal of unused slots.
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <fstream>
+
+#include "patch_3mf.h"
+#include "patch_3mf_test_util.h"
+
+namespace tessaloom::test {
+namespace {
+
+using core::SlicerVariant;
+using core::ThreeMfPart;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+bool patch(SlicerVariant v, const std::vector<ThreeMfPart>& parts, const fs::path& out,
+           const std::optional<fs::path>& tpl = std::nullopt) {
+  std::optional<std::string> t;
+  if (tpl) t = tpl->string();
+  return v == SlicerVariant::ORCA ? core::patch_3mf_orca(parts, out.string(), t)
+                                  : core::patch_3mf_bambu(parts, out.string(), t);
+}
+
+// Object id of slot k in the shipped templates.
+long long slot_object(int k) {
+  return 2LL * (k + 1);
+}
+
+class PatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::_clear_slot_cache(SlicerVariant::ORCA);
+    core::_clear_slot_cache(SlicerVariant::BAMBU);
+    write_file(dir / "part.stl", tetrahedron_stl(10.0f));
+    write_file(dir / "empty.stl", std::string(83, 'x'));  // too short: no triangles, no log line
+  }
+  void TearDown() override {
+    core::_clear_slot_cache(SlicerVariant::ORCA);
+    core::_clear_slot_cache(SlicerVariant::BAMBU);
+  }
+
+  ThreeMfPart part(const std::string& name, const std::string& colour, const std::string& hex,
+                   const std::string& stl = "part.stl") {
+    return ThreeMfPart{name, (dir / stl).string(), hex, colour, 1};
+  }
+
+  // The shipped template with some entries replaced, added (at the end) or removed (empty optional).
+  fs::path make_template(SlicerVariant v,
+                         const std::vector<std::pair<std::string, std::optional<std::string>>>& edits,
+                         const std::string& file = "custom.3mf") {
+    Entries entries = core::_read_zip_entries(template_file(v));
+    for (const auto& [name, data] : edits) {
+      auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == name; });
+      if (!data) {
+        if (it != entries.end()) entries.erase(it);
+      } else if (it != entries.end()) {
+        it->second = *data;
+      } else {
+        entries.emplace_back(name, *data);
+      }
+    }
+    fs::path path = dir / file;
+    core::_write_zip_entries(entries, path);
+    return path;
+  }
+
+  // Files in the test folder other than the fixtures: what a call left behind.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      std::string name = e.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
+
+  TempDir dir;
+  LogCapture log;
+};
+
+std::string between(const std::string& text, const std::string& from, const std::string& to) {
+  auto a = text.find(from);
+  if (a == std::string::npos) return "<missing " + from + ">";
+  auto b = text.find(to, a);
+  return text.substr(a, b == std::string::npos ? std::string::npos : b + to.size() - a);
+}
+
+// ---------------------------------------------------------------------------
+
+class VariantTest : public PatchTest, public ::testing::WithParamInterface<SlicerVariant> {};
+
+// 41 parts of one colour, then one each of two others: whole plates per colour,
+// the first entry fixes a colour's hex, and the filament list is written one a line.
+TEST_P(VariantTest, ColoursStartOnFreshPlates) {
+  const SlicerVariant v = GetParam();
+  const bool orca = v == SlicerVariant::ORCA;
+  std::vector<ThreeMfPart> parts;
+  for (int i = 0; i < 41; ++i) parts.push_back(part("3001", "Red", i == 0 ? "#c91a09" : "FF0000"));
+  parts.push_back(part("3002", "Blue", "0055BF"));
+  parts.push_back(part("3003", "Yellow", "##f2cd37"));
+  fs::path out = dir / "out.3mf";
+  ASSERT_TRUE(patch(v, parts, out));
+
+  auto entries = entry_map(out);
+  std::set<long long> expected_slots;
+  for (int k = 0; k <= 40; ++k) expected_slots.insert(slot_object(k));
+  expected_slots.insert(slot_object(80));
+  expected_slots.insert(slot_object(120));
+  std::set<long long> written;
+  for (const auto& [name, data] : entries) {
+    if (name.rfind("3D/Objects/part_", 0) == 0) written.insert(std::stoll(name.substr(16)));
+  }
+  EXPECT_EQ(written, expected_slots);
+
+  const std::string& project = entries.at("Metadata/project_settings.config");
+  EXPECT_EQ(between(project, "\"filament_colour\"", "]"),
+            "\"filament_colour\": [\n"
+            "        \"#C91A09\",\n        \"#C91A09\",\n        \"#0055BF\",\n        \"#F2CD37\",\n"
+            "        \"#FFFFFF\",\n        \"#FFFFFF\",\n        \"#FFFFFF\",\n        \"#FFFFFF\",\n"
+            "        \"#FFFFFF\"\n    ]");
+  // The template's indentation before the key stays.
+  EXPECT_NE(project.find("\n    \"filament_colour\": [\n"), std::string::npos);
+
+  // Orca moves each used item to its plate's centre; Bambu keeps the template's place.
+  const std::string& model = entries.at("3D/3dmodel.model");
+  const std::string template_model = entry_map(template_file(v)).at("3D/3dmodel.model");
+  auto item = [](const std::string& text, long long id) {
+    return between(text, "<item objectid=\"" + std::to_string(id) + "\"", ">");
+  };
+  EXPECT_EQ(
+      item(model, slot_object(40)).find("transform=\"1 0 0 0 1 0 0 0 1 435.2 128.0 0\"") != std::string::npos,
+      orca);
+  EXPECT_EQ(item(model, slot_object(120)).find("transform=\"1 0 0 0 1 0 0 0 1 128.0 -179.2 0\"") !=
+                std::string::npos,
+            orca);
+  if (!orca) {
+    EXPECT_EQ(item(model, slot_object(40)), item(template_model, slot_object(40)));
+  }
+  EXPECT_NE(model.find("<component p:path=\"/3D/Objects/part_82.model\" objectid=\"820000\" p:UUID="),
+            std::string::npos);
+
+  const std::string name = orca ? "patch_3mf_orca" : "patch_3mf_bambu";
+  std::vector<std::string> expected_log = {
+      orca ? "INFO root: patch_3mf_orca: 43 parts, 3 colors, 360 slots"
+           : "INFO root: patch_3mf_bambu: 43 parts, 3 colors",
+      orca ? "INFO root: Orca 3MF saved: " + out.string() + " (43 parts, 3 colors)"
+           : "INFO root: Bambu 3MF saved: " + out.string() + " (43 parts assigned)"};
+  EXPECT_EQ(log.lines(), expected_log);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Ten colours: nine plates, the tenth colour finds no slot.
+TEST_P(VariantTest, TenthColourRunsOutOfSlots) {
+  const SlicerVariant v = GetParam();
+  std::vector<ThreeMfPart> parts;
+  for (int c = 0; c < 10; ++c)
+    parts.push_back(part("p" + std::to_string(c), "C" + std::to_string(c), "00000" + std::to_string(c)));
+  fs::path out = dir / "ten.3mf";
+  ASSERT_TRUE(patch(v, parts, out));
+  EXPECT_EQ(
+      log.matching("WARNING"),
+      std::vector<std::string>{v == SlicerVariant::ORCA ? "WARNING root: Ran out of slots at 360"
+                                                        : "WARNING root: Ran out of slots at part 360"});
+  auto entries = entry_map(out);
+  for (int plate = 0; plate < 9; ++plate) {
+    EXPECT_TRUE(entries.count("3D/Objects/part_" + std::to_string(slot_object(plate * 40)) + ".model"))
+        << plate;
+  }
+  EXPECT_NE(entries.at("Metadata/project_settings.config").find("\"#000008\"\n    ]"), std::string::npos);
+  EXPECT_EQ(log.matching("saved").size(), 1u);
+  EXPECT_NE(
+      log.matching("saved")[0].find(v == SlicerVariant::ORCA ? "(9 parts, 10 colors)" : "(9 parts assigned)"),
+      std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, VariantTest, ::testing::Values(SlicerVariant::ORCA, SlicerVariant::BAMBU),
+                         [](const auto& info) {
+                           return info.param == SlicerVariant::ORCA ? "Orca" : "Bambu";
+                         });
+
+// ---------------------------------------------------------------------------
+
+TEST_F(PatchTest, NamesAreWrittenLiterally) {
+  struct Case {
+    std::string given;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"Tile <1x2> & 'Grille'", "Tile _1x2_ _ _Grille_"},
+      {"back\\slash \"quoted\"", "back_slash _quoted_"},
+      {"$1 and \\1 and $&", "$1 and _1 and $_"},
+      {"Brique 2×4 — é", "Brique 2×4 — é"},
+      {"", "10"},  // no name: the slot's object id
+  };
+  std::vector<ThreeMfPart> parts;
+  for (const auto& c : cases) parts.push_back(part(c.given, "Red", "C91A09"));
+  fs::path out = dir / "names.3mf";
+  ASSERT_TRUE(core::patch_3mf_bambu(parts, out.string()));
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(entry_map(out).at("Metadata/model_settings.config").c_str()));
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    auto obj =
+        doc.child("config").find_child_by_attribute("object", "id", std::to_string(slot_object(k)).c_str());
+    ASSERT_TRUE(obj) << k;
+    EXPECT_EQ(std::string(obj.find_child_by_attribute("metadata", "key", "name").attribute("value").value()),
+              cases[k].written);
+    EXPECT_EQ(
+        std::string(
+            obj.child("part").find_child_by_attribute("metadata", "key", "name").attribute("value").value()),
+        cases[k].written);
+  }
+}
+
+// A part whose STL gives no triangles keeps its slot, the template mesh and
+// place, yet takes the part's name; the relationships then list that mesh too.
+TEST_F(PatchTest, EmptyStlKeepsTheTemplateMesh) {
+  for (const auto& stls :
+       std::vector<std::vector<std::string>>{{"part.stl", "empty.stl"}, {"empty.stl", "empty.stl"}}) {
+    SCOPED_TRACE(stls[0]);
+    std::vector<ThreeMfPart> parts = {part("first", "Red", "C91A09", stls[0]),
+                                      part("second", "Red", "C91A09", stls[1])};
+    fs::path out = dir / "empty.3mf";
+    ASSERT_TRUE(core::patch_3mf_orca(parts, out.string()));
+    auto entries = entry_map(out);
+    const std::string& model = entries.at("3D/3dmodel.model");
+    const bool first_has_mesh = stls[0] == "part.stl";
+
+    // Slot 1 (object 4): template mesh object_3, template transform.
+    EXPECT_FALSE(entries.count("3D/Objects/part_4.model"));
+    EXPECT_TRUE(entries.count("3D/Objects/object_3.model"));
+    EXPECT_NE(model.find("<component p:path=\"/3D/Objects/object_3.model\" objectid=\"3\""),
+              std::string::npos);
+    EXPECT_NE(
+        model.find("<item objectid=\"4\" p:UUID=\"00000004-b1ec-4553-aec9-835e5b724bb4\" transform=\"1 0 0 0 "
+                   "1 0 0 0 1 53 28 0\""),
+        std::string::npos);
+    EXPECT_EQ(entries.count("3D/Objects/part_2.model"), first_has_mesh ? 1u : 0u);
+    EXPECT_EQ(entries.count("3D/Objects/object_1.model"), first_has_mesh ? 0u : 1u);
+    EXPECT_NE(entries.at("Metadata/model_settings.config").find("<metadata key=\"name\" value=\"second\"/>"),
+              std::string::npos);
+
+    const std::string type = "Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/>";
+    std::string rels =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n";
+    rels += first_has_mesh
+                ? " <Relationship Target=\"/3D/Objects/part_2.model\" Id=\"rel-2\" " + type + "\n"
+                : " <Relationship Target=\"/3D/Objects/object_1.model\" Id=\"rel-t1\" " + type + "\n";
+    rels += first_has_mesh
+                ? " <Relationship Target=\"/3D/Objects/object_3.model\" Id=\"rel-t1\" " + type + "\n"
+                : " <Relationship Target=\"/3D/Objects/object_3.model\" Id=\"rel-t2\" " + type + "\n";
+    rels += "</Relationships>";
+    EXPECT_EQ(entries.at("3D/_rels/3dmodel.model.rels"), rels);
+
+    auto view = read_with_lib3mf(out);
+    EXPECT_EQ(view.error, "");
+    EXPECT_EQ(view.components_objects, 2);
+    EXPECT_EQ(view.unresolved_components, 0);
+    EXPECT_EQ(view.build_items, 2);
+  }
+}
+
+TEST_F(PatchTest, NothingToAssignWritesNothing) {
+  fs::path out = dir / "none.3mf";
+  EXPECT_FALSE(core::patch_3mf_orca({}, out.string()));
+  EXPECT_EQ(log.matching("ERROR"), std::vector<std::string>{"ERROR root: No assignments made"});
+  EXPECT_FALSE(fs::exists(out));
+
+  // A template without slots: the empty list is cached like any other.
+  fs::path no_slots =
+      make_template(SlicerVariant::BAMBU, {{"Metadata/model_settings.config", "<config>\n</config>\n"}});
+  EXPECT_FALSE(core::patch_3mf_bambu({part("a", "Red", "C91A09")}, out.string(), no_slots.string()));
+  EXPECT_FALSE(core::patch_3mf_bambu({part("a", "Red", "C91A09")}, out.string()));
+  EXPECT_EQ(log.matching("No assignments made").size(), 3u);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// The slot list comes from the first template that loads, for the rest of the
+// process and per variant; the entries always come from the template given.
+TEST_F(PatchTest, SlotCacheIsPerVariantAndOutlivesTheTemplate) {
+  const std::string one_slot =
+      "<config>\n<plate>\n<metadata key=\"plater_id\" value=\"5\"/>\n<model_instance>\n"
+      "<metadata key=\"object_id\" value=\"2\"/>\n<metadata key=\"identify_id\" value=\"7\"/>\n"
+      "</model_instance>\n</plate>\n</config>\n";
+  fs::path missing = dir / "missing.3mf";
+  fs::path out = dir / "out.3mf";
+
+  // A missing template leaves the cache alone.
+  EXPECT_FALSE(core::patch_3mf_orca({part("a", "Red", "C91A09")}, out.string(), missing.string()));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"ERROR root: Orca template not found: " + missing.string()});
+
+  fs::path small =
+      make_template(SlicerVariant::ORCA, {{"Metadata/model_settings.config", one_slot}}, "small.3mf");
+  ASSERT_TRUE(core::patch_3mf_orca({part("a", "Red", "C91A09")}, out.string(), small.string()));
+  EXPECT_EQ(core::_load_slots(SlicerVariant::ORCA, "anything"), (std::vector<core::Slot>{{5, 2}}));
+
+  // The shipped template now gives its entries but not its slots.
+  log.clear();
+  fs::path tagged = make_template(SlicerVariant::ORCA, {{"Metadata/marker.txt", "second"}}, "tagged.3mf");
+  ASSERT_TRUE(core::patch_3mf_orca({part("a", "Red", "C91A09"), part("b", "Red", "C91A09")}, out.string(),
+                                   tagged.string()));
+  EXPECT_EQ(log.matching("WARNING"), std::vector<std::string>{"WARNING root: Ran out of slots at 1"});
+  EXPECT_EQ(log.matching("INFO")[0], "INFO root: patch_3mf_orca: 2 parts, 1 colors, 1 slots");
+  auto entries = entry_map(out);
+  EXPECT_EQ(entries.at("Metadata/marker.txt"), "second");
+  EXPECT_NE(entries.at("3D/3dmodel.model").find("transform=\"1 0 0 0 1 0 0 0 1 435.2 -179.2 0\""),
+            std::string::npos);
+
+  // The other variant has a cache of its own.
+  EXPECT_EQ(core::_load_slots(SlicerVariant::BAMBU, template_file(SlicerVariant::BAMBU).string()).size(),
+            360u);
+}
+
+// How slots are read from the plate settings.
+TEST_F(PatchTest, SlotShapes) {
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::vector<core::Slot> slots;
+  };
+  auto inst = [](const std::string& body) { return "<model_instance>" + body + "</model_instance>"; };
+  const std::string ok =
+      inst("<metadata key=\"object_id\" value=\"12\"/><metadata key=\"identify_id\" value=\"1\"/>");
+  const std::vector<Case> cases = {
+      {"plain", "<plate><metadata key=\"plater_id\" value=\"2\"/>" + ok + "</plate>", {{2, 12}}},
+      {"blocks span lines; text between key and value",
+       "<plate>\n  <metadata key=\"plater_id\" x=\"y\" value=\"3\"/>\n  " + ok + "\n</plate>",
+       {{3, 12}}},
+      {"plate number on the next line does not count",
+       "<plate><metadata key=\"plater_id\"\n value=\"4\"/>" + ok + "</plate>",
+       {}},
+      {"attributes on the plate tag",
+       "<plate id=\"1\"><metadata key=\"plater_id\" value=\"2\"/>" + ok + "</plate>",
+       {}},
+      {"no identify id",
+       "<plate><metadata key=\"plater_id\" value=\"2\"/>" +
+           inst("<metadata key=\"object_id\" value=\"12\"/>") + "</plate>",
+       {}},
+      {"first object id wins, order kept",
+       "<plate><metadata key=\"plater_id\" value=\"1\"/>" +
+           inst("<metadata key=\"object_id\" value=\"8\"/><metadata key=\"object_id\" value=\"9\"/>"
+                "<metadata key=\"identify_id\" value=\"1\"/>") +
+           ok + "</plate><plate><metadata key=\"plater_id\" value=\"7\"/>" + ok + "</plate>",
+       {{1, 8}, {1, 12}, {7, 12}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::_clear_slot_cache(SlicerVariant::BAMBU);
+    fs::path tpl = make_template(SlicerVariant::BAMBU, {{"Metadata/model_settings.config", c.settings}});
+    EXPECT_EQ(core::_load_slots(SlicerVariant::BAMBU, tpl.string()), c.slots);
+  }
+}
+
+// Entries copied, left out and rewritten: thumbnails, the filament key in its
+// several shapes, a byte-order mark.
+TEST_F(PatchTest, TemplateEntriesPassThrough) {
+  const std::string settings =
+      "\xEF\xBB\xBF{\n"
+      "  \"filament_colour\":\n\t[\"#000000\", \"#111111\"],\n"
+      "    \"nested\": { \"filament_colour\": [ \"x\" ] },\n"
+      "    \"other\": { \"filament_colour\": [] },\n"
+      "    \"default_filament_colour\": \"\"\n}";
+  fs::path tpl = make_template(SlicerVariant::BAMBU, {{"Metadata/project_settings.config", settings},
+                                                      {"Metadata/plate_1.png", "png"},
+                                                      {"Metadata/plate_1.PNG", "PNG"},
+                                                      {"Metadata/notes.txt", "kept"}});
+  fs::path out = dir / "out.3mf";
+  ASSERT_TRUE(core::patch_3mf_bambu({part("a", "Red", "C91A09")}, out.string(), tpl.string()));
+  auto entries = entry_map(out);
+  EXPECT_FALSE(entries.count("Metadata/plate_1.png"));
+  EXPECT_EQ(entries.at("Metadata/plate_1.PNG"), "PNG");
+  EXPECT_EQ(entries.at("Metadata/notes.txt"), "kept");
+  const std::string list =
+      "\"filament_colour\": [\n        \"#C91A09\",\n        \"#FFFFFF\",\n        \"#FFFFFF\",\n        "
+      "\"#FFFFFF\",\n"
+      "        \"#FFFFFF\",\n        \"#FFFFFF\",\n        \"#FFFFFF\",\n        \"#FFFFFF\",\n        "
+      "\"#FFFFFF\"\n    ]";
+  EXPECT_EQ(entries.at("Metadata/project_settings.config"),
+            "\xEF\xBB\xBF{\n  " + list + ",\n    \"nested\": { " + list +
+                " },\n    \"other\": { \"filament_colour\": [] },\n    \"default_filament_colour\": \"\"\n}");
+
+  // Entry order: the template's, the new part file and nothing else appended.
+  auto names = entry_names(out);
+  auto tpl_names = entry_names(tpl);
+  tpl_names.erase(std::remove(tpl_names.begin(), tpl_names.end(), "Metadata/plate_1.png"), tpl_names.end());
+  std::vector<std::string> kept;  // every slot mesh goes: slot 0 took a part, the rest are unused
+  for (const auto& n : tpl_names) {
+    if (n.rfind("3D/Objects/object_", 0) != 0) kept.push_back(n);
+  }
+  kept.push_back("3D/Objects/part_2.model");
+  EXPECT_EQ(names, kept);
+}
+
+// Failures: false, one error line, the previous output left as it was, no
+// temporary file left behind, and the slot cache still empty after a failed load.
+TEST_F(PatchTest, FailuresLeaveTheOutputAlone) {
+  struct Case {
+    const char* what;
+    std::function<fs::path()> make_template;
+    std::string output;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"not a ZIP package",
+       [&] {
+         write_file(dir / "bad.3mf", "not a zip");
+         return dir / "bad.3mf";
+       },
+       "out.3mf", "Cannot open '" + (dir / "bad.3mf").string() + "' as a ZIP package: Not a zip archive"},
+      {"no plate settings",
+       [&] {
+         return make_template(SlicerVariant::ORCA, {{"Metadata/model_settings.config", std::nullopt}});
+       },
+       "out.3mf", "The template has no entry 'Metadata/model_settings.config'"},
+      {"no main model",
+       [&] {
+         return make_template(SlicerVariant::ORCA, {{"3D/3dmodel.model", std::nullopt}});
+       },
+       "out.3mf", "The template has no entry '3D/3dmodel.model'"},
+      {"main model not UTF-8",
+       [&] {
+         return make_template(SlicerVariant::ORCA, {{"3D/3dmodel.model", "<model>\xFF</model>"}});
+       },
+       "out.3mf", "The template entry '3D/3dmodel.model' is not valid UTF-8"},
+      {"output folder missing", [&] { return template_file(SlicerVariant::ORCA); }, "no/such/folder/out.3mf",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::_clear_slot_cache(SlicerVariant::ORCA);
+    log.clear();
+    write_file(dir / "out.3mf", "previous");
+    fs::path tpl = c.make_template();
+    EXPECT_FALSE(core::patch_3mf_orca({part("a", "Red", "C91A09")}, (dir / c.output).string(), tpl.string()));
+    auto errors = log.matching("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("ERROR root: patch_3mf_orca failed: ", 0), 0u) << errors[0];
+    if (!c.cause.empty()) {
+      EXPECT_EQ(errors[0], "ERROR root: patch_3mf_orca failed: " + c.cause);
+    }
+    EXPECT_EQ(read_file(dir / "out.3mf"), "previous");
+    EXPECT_TRUE(leftovers().empty());
+  }
+  // Nothing was cached by the failed loads.
+  EXPECT_EQ(core::_load_slots(SlicerVariant::ORCA, template_file(SlicerVariant::ORCA).string()).size(), 360u);
+}
+
+TEST_F(PatchTest, ReplacesAnExistingOutput) {
+  fs::path out = dir / "out.3mf";
+  write_file(out, "previous");
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(core::create_3mf_orca({part("a", "Red", "C91A09")}, out.string()));
+  EXPECT_TRUE(entry_map(out).count("3D/Objects/part_2.model"));
+  EXPECT_EQ(fs::status(out).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::path fresh = dir / "fresh.3mf";
+  ASSERT_TRUE(core::create_3mf_bambu({part("a", "Red", "C91A09")}, fresh.string()));
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST(PlateCentres, TextsFollowTheGrid) {
+  for (int p = 1; p <= core::MAX_PLATES; ++p) {
+    auto c = core::plate_center(p);
+    EXPECT_DOUBLE_EQ(std::stod(std::string(c.x)), 128.0 + 307.2 * ((p - 1) % 3)) << p;
+    EXPECT_DOUBLE_EQ(std::stod(std::string(c.y)), 128.0 - 307.2 * ((p - 1) / 3)) << p;
+  }
+  EXPECT_EQ(core::plate_center(5).x, "435.2");
+  EXPECT_EQ(core::plate_center(9).y, "-486.4");
+  for (int p : {0, 10, -1}) {
+    EXPECT_EQ(core::plate_center(p).x, "128.0");
+    EXPECT_EQ(core::plate_center(p).y, "128.0");
+  }
+}
+
+}  // namespace
+}  // namespace tessaloom::test
