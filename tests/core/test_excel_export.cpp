@@ -142,6 +142,7 @@ TEST_F(ExcelReadBack, WholeWorkbookAsTheUserSeesIt) {
       {"3001a", "Medium Stone Gray", 808, 4, false, "Brick 2 x 4 A"},
       {"3001&P=x#y", "Black", 0, 2, false, "Evil"},
       {"10", "Trans-Clear", 47, 1, false, "Ten"},
+      {"10", "blue", 3, 5, false, ""},
   };
   const ColorTable colors = {{4, {"Red", "C91A09"}},    {0, {"Black", "05131D"}},   {5, {"Green", "00FF00"}},
                              {47, {"Clear", "FCFCFC"}}, {99, {"Broken", "12345G"}}, {808, {"Mid", "808080"}}};
@@ -164,13 +165,15 @@ TEST_F(ExcelReadBack, WholeWorkbookAsTheUserSeesIt) {
     ["3001a","🌐 Server","Brick 2 x 4 A",4,"Medium Stone Gray","Light Gray",null,null],
     ["3001&P=x#y","📁 Local","Evil",2,"Black","Black","Dark Gray",null],
     ["10","📁 Local","Ten",1,"Trans-Clear","Natural","Natural",null],
+    ["10","📁 Local",null,5,"blue","Unknown",null,null],
     ["3002",null,null,1,"Light Bluish Gray","Light Gray","Silver",null],
     ["3002",null,"Brick 2 x 3",3,"Red","Red","Dark Red",null],
-    [null,null,"TOTAL PARTS:","=SUM(D2:D10)",null,null,null,null],
+    [null,null,"TOTAL PARTS:","=SUM(D2:D11)",null,null,null,null],
     [null,null,null,null,null,null,null,null],
     [null,null,"TOTAL BY COLOR:","Quantity","Color",null,null,null],
     [null,null,null,8,"Trans-Clear",null,null,null],
     [null,null,null,5,"Black",null,null,null],
+    [null,null,null,5,"blue",null,null,null],
     [null,null,null,5,"Red",null,null,null],
     [null,null,null,5,"red",null,null,null],
     [null,null,null,4,"Medium Stone Gray",null,null,null],
@@ -194,35 +197,36 @@ TEST_F(ExcelReadBack, WholeWorkbookAsTheUserSeesIt) {
       {"E4", filled("FCFCFC", true, "FF000000")},
       {"E5", filled("CCCCCC", true, "FF000000")},  // not six hex digits
       {"E6", filled("808080", true, "FFFFFFFF")},  // brightness exactly 128
-      {"A9", filled("FFC7CE", true)},
-      {"B9", filled("FFC7CE", false)},
-      {"E9", filled("CCCCCC", true, "FF000000")},  // no entry for the id
       {"A10", filled("FFC7CE", true)},
-      {"E10", filled("00FF00", true, "FF000000")},
-      {"A11", TOTAL},
-      {"C11", TOTAL},
-      {"D11", TOTAL_CENTRED},
-      {"H11", TOTAL},
-      {"C12", "unstyled"},
-      {"C13", "Arial 10.0 bold text=FFFFFFFF fill=FF2B3A52 align=right/center border=thin:FFCCCCCC"},
-      {"D13", HEADER},
-      {"E13", HEADER},
-      {"A14", "unstyled"},
-      {"C14", "unstyled"},
-      {"D14", BOLD_CENTRED},
-      {"E14", filled("FCFCFC", true, "FF000000")},
-      {"E15", filled("05131D", true, "FFFFFFFF")},
-      {"E16", filled("C91A09", true, "FFFFFFFF")},  // the first line's colour id
+      {"B10", filled("FFC7CE", false)},
+      {"E10", filled("CCCCCC", true, "FF000000")},  // no entry for the id
+      {"A11", filled("FFC7CE", true)},
+      {"E11", filled("00FF00", true, "FF000000")},
+      {"A12", TOTAL},
+      {"C12", TOTAL},
+      {"D12", TOTAL_CENTRED},
+      {"H12", TOTAL},
+      {"C13", "unstyled"},
+      {"C14", "Arial 10.0 bold text=FFFFFFFF fill=FF2B3A52 align=right/center border=thin:FFCCCCCC"},
+      {"D14", HEADER},
+      {"E14", HEADER},
+      {"A15", "unstyled"},
+      {"C15", "unstyled"},
+      {"D15", BOLD_CENTRED},
+      {"E15", filled("FCFCFC", true, "FF000000")},
+      {"E16", filled("05131D", true, "FFFFFFFF")},
       {"E17", filled("CCCCCC", true, "FF000000")},
-      {"E18", filled("808080", true, "FFFFFFFF")},
+      {"E18", filled("C91A09", true, "FFFFFFFF")},  // the first line's colour id
       {"E19", filled("CCCCCC", true, "FF000000")},
+      {"E20", filled("808080", true, "FFFFFFFF")},
+      {"E21", filled("CCCCCC", true, "FF000000")},
   };
   for (const auto& [ref, s] : parts_styles) EXPECT_EQ(style(p, ref), s) << "Parts!" << ref;
 
   json widths = {{"A", 14}, {"B", 12}, {"C", 50}, {"D", 10}, {"E", 22}, {"F", 18}, {"G", 18}, {"H", 18}};
   for (auto& [col, w] : widths.items()) w = w.get<double>() + 0.7109375;  // the reader adds Excel's padding
   EXPECT_EQ(p.at("widths"), widths);
-  EXPECT_EQ(p.at("heights"), json({{"1", 22.0}, {"13", 20.0}}));
+  EXPECT_EQ(p.at("heights"), json({{"1", 22.0}, {"14", 20.0}}));
   EXPECT_EQ(p.at("freeze"), "A2");
   EXPECT_EQ(p.at("merged"), json::array());
 
@@ -231,7 +235,7 @@ TEST_F(ExcelReadBack, WholeWorkbookAsTheUserSeesIt) {
   EXPECT_EQ(u.at("name"), "Unique Parts");
   EXPECT_EQ(grid(u, 'C'), json::parse(R"J([
     ["Part Number","Name","Quantity"],
-    ["10","Ten",1],
+    ["10","Ten",6],
     ["3001","Brick 2 x 4",2],
     ["3001&P=x#y","Evil",2],
     ["3001a","Brick 2 x 4 A",4],
@@ -294,6 +298,31 @@ TEST_F(ExcelReadBack, EmptyPartsList) {
     ["ℹ️ This sheet lists unique parts regardless of color. The same part in different colors counts as one entry.",null,null]
   ])J"));
   EXPECT_EQ(u.at("merged"), json({"A4:C4"}));
+}
+
+TEST_F(ExcelReadBack, ColorSummaryKeepsFirstAppearanceOnTies) {
+  // 64 names equal in total and in lower case, then one larger total: a
+  // sort that is not stable would shuffle the 64.
+  std::vector<SetPart> parts;
+  std::vector<std::string> names;
+  for (int bits = 0; bits < 64; ++bits) {
+    std::string name = "abcdef";
+    for (int i = 0; i < 6; ++i)
+      if ((bits * 37 + 11) % 64 & (1 << i)) name[i] = static_cast<char>(name[i] - 'a' + 'A');
+    names.push_back(name);
+    parts.push_back({"3001", name, 1, 2, false, "Brick"});
+  }
+  parts.push_back({"3002", "Zebra", 2, 3, false, "Plate"});
+  AssemblyResult result;
+  result.set_num = "1-1";
+  result.output_dir = dir.path();
+
+  json p = sheet(read_back(export_to_excel(result, parts)), 0);
+  const json& cells = p.at("cells");
+  const int first = static_cast<int>(parts.size()) + 5;  // after header, lines, total, gap, block header
+  EXPECT_EQ(cells.at("E" + std::to_string(first)).at("value"), "Zebra");
+  for (int i = 0; i < 64; ++i)
+    EXPECT_EQ(cells.at("E" + std::to_string(first + 1 + i)).at("value"), names[i]) << i;
 }
 
 TEST_F(ExcelReadBack, ReplacesAnExistingFile) {
