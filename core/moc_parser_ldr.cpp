@@ -159,6 +159,7 @@ std::string normalize_name(std::string_view name) {
 // The meta command of a trimmed type-0 line ("FILE", "NOFILE", "!LDRAW_ORG")
 // and the text after it.
 bool meta_command(std::string_view line, std::string_view& command, std::string_view& rest) {
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // Studio starts its files with a BOM
   if (line.size() < 2 || line[0] != '0' || !is_space(line[1])) return false;
   std::size_t i = 1;
   while (i < line.size() && is_space(line[i])) ++i;
