@@ -1,0 +1,167 @@
+// One full project: 361 parts of two colours patched into each template, read
+// back with Python's zipfile and xml modules and with lib3mf.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "patch_3mf.h"
+#include "patch_3mf_test_util.h"
+#include "stl_mesh.h"
+
+namespace tessaloom::test {
+namespace {
+
+using core::SlicerVariant;
+using nlohmann::json;
+
+class EndToEnd : public ::testing::TestWithParam<SlicerVariant> {
+ protected:
+  void SetUp() override { core::_clear_slot_cache(GetParam()); }
+  void TearDown() override { core::_clear_slot_cache(GetParam()); }
+};
+
+TEST_P(EndToEnd, FullProjectReadsBack) {
+  const SlicerVariant v = GetParam();
+  const bool orca = v == SlicerVariant::ORCA;
+  TempDir dir;
+  LogCapture log;
+  write_file(dir / "red.stl", tetrahedron_stl(10.0f));
+  write_file(dir / "blue.stl", tetrahedron_stl(6.0f));
+  write_file(dir / "broken.stl", "solid x\nvertex 1 2\nendsolid x\n");  // no triangles
+
+  // 41 red parts (slots 0-40), then 320 blue ones: slots 80-359 take 280 of
+  // them, the rest find none. Blue part 5 (slot 85) has an STL without triangles.
+  std::vector<core::ThreeMfPart> parts;
+  for (int i = 0; i < 41; ++i) {
+    parts.push_back({"3001 Red #" + std::to_string(i), (dir / "red.stl").string(), "c91a09", "Red", 1});
+  }
+  for (int i = 0; i < 320; ++i) {
+    parts.push_back({"3002 <Blue> #" + std::to_string(i),
+                     (dir / (i == 5 ? "broken.stl" : "blue.stl")).string(), "0055BF", "Blue", 1});
+  }
+  fs::path out = dir / "parts_colored_test.3mf";
+  ASSERT_TRUE(v == SlicerVariant::ORCA ? core::patch_3mf_orca(parts, out.string())
+                                       : core::patch_3mf_bambu(parts, out.string()));
+  EXPECT_EQ(log.matching("WARNING"),
+            std::vector<std::string>{orca ? "WARNING root: Ran out of slots at 360"
+                                          : "WARNING root: Ran out of slots at part 360"});
+
+  // What was expected: slot k is object 2(k+1) with template mesh 2k+1, on plate k/40+1.
+  struct Used {
+    int slot;
+    std::string name;
+    bool has_mesh;
+    bool red;
+  };
+  std::vector<Used> used;
+  for (int k = 0; k <= 40; ++k) used.push_back({k, "3001 Red #" + std::to_string(k), true, true});
+  for (int k = 80; k < 360; ++k) {
+    used.push_back({k, "3002 _Blue_ #" + std::to_string(k - 80), k != 85, false});
+  }
+  auto object_id = [](int slot) { return std::to_string(2 * (slot + 1)); };
+  auto mesh_id = [](int slot) { return std::to_string(2 * slot + 1); };
+
+  json got =
+      json::parse(run_command("python3 " + shell_quote((data_dir() / "patch_3mf/read_3mf.py").string()) +
+                              " " + shell_quote(out.string())));
+  EXPECT_TRUE(got["deflated"].get<bool>());
+  EXPECT_EQ(got["application"], "BambuStudio-01.10.01.50");
+
+  // Entries: the template's in order (unused slot meshes gone, the broken
+  // part's template mesh kept), then the part files in assignment order.
+  std::vector<std::string> entries = {"[Content_Types].xml",
+                                      "_rels/.rels",
+                                      "3D/3dmodel.model",
+                                      "3D/_rels/3dmodel.model.rels",
+                                      "3D/Objects/object_" + mesh_id(85) + ".model",
+                                      "Metadata/model_settings.config",
+                                      "Metadata/project_settings.config"};
+  json rels = json::array();
+  const std::string model_type = "http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel";
+  for (const Used& u : used) {
+    if (!u.has_mesh) continue;
+    entries.push_back("3D/Objects/part_" + object_id(u.slot) + ".model");
+    rels.push_back(
+        {"/3D/Objects/part_" + object_id(u.slot) + ".model", "rel-" + object_id(u.slot), model_type});
+  }
+  rels.push_back({"/3D/Objects/object_" + mesh_id(85) + ".model", "rel-t1", model_type});
+  EXPECT_EQ(got["entries"], json(entries));
+  EXPECT_EQ(got["rels"], rels);
+  EXPECT_EQ(got["root_rels"], json::parse(R"([["/3D/3dmodel.model", "rel-1", ")" + model_type + R"("]])"));
+
+  // Objects, components, build items.
+  const auto template_model = entry_map(template_file(v)).at("3D/3dmodel.model");
+  json objects = json::object();
+  json items = json::array();
+  for (const Used& u : used) {
+    const std::string id = object_id(u.slot);
+    const std::string identity = "1 0 0 0 1 0 0 0 1 0 0 0";
+    objects[id] = u.has_mesh
+                      ? json{{"/3D/Objects/part_" + id + ".model", id + "0000", identity}}
+                      : json{{"/3D/Objects/object_" + mesh_id(u.slot) + ".model", mesh_id(u.slot), identity}};
+    // The template's transform of this item.
+    auto at = template_model.find("<item objectid=\"" + id + "\"");
+    auto t0 = template_model.find("transform=\"", at) + 11;
+    std::string transform = template_model.substr(t0, template_model.find('"', t0) - t0);
+    if (orca && u.has_mesh) {
+      auto c = core::plate_center(u.slot / 40 + 1);
+      transform = "1 0 0 0 1 0 0 0 1 " + std::string(c.x) + " " + std::string(c.y) + " 0";
+    }
+    items.push_back({id, transform});
+  }
+  EXPECT_EQ(got["objects"], objects);
+  EXPECT_EQ(got["items"], items);
+
+  // Part files: the mesh model of the part's STL, id = object id x 10000.
+  const auto written = entry_map(out);
+  const auto red = core::read_stl_triangles((dir / "red.stl").string());
+  const auto blue = core::read_stl_triangles((dir / "blue.stl").string());
+  for (const Used& u : used) {
+    if (!u.has_mesh) continue;
+    const std::string name = "3D/Objects/part_" + object_id(u.slot) + ".model";
+    const json& part = got["part_files"][name];
+    EXPECT_EQ(part["ids"], json::array({std::stoll(object_id(u.slot)) * 10000})) << name;
+    EXPECT_EQ(part["triangles"], 4);
+    EXPECT_EQ(part["vertices"], 4);
+    const double size = u.red ? 10.0 : 6.0;
+    EXPECT_EQ(part["min"], json::array({-size / 2, -size / 2, 0.0})) << name;
+    EXPECT_EQ(part["max"], json::array({size / 2, size / 2, size})) << name;
+    std::string expected =
+        core::build_object_model(std::stoll(object_id(u.slot)) * 10000, u.red ? red : blue);
+    expected.insert(expected.rfind("</model>"), "  <build/>\n");
+    EXPECT_EQ(written.at(name), expected) << name;
+  }
+
+  // Names, extruders and plates of the remaining objects.
+  json names = json::object();
+  for (const Used& u : used) names[object_id(u.slot)] = {u.name, u.name, std::to_string(u.slot / 40 + 1)};
+  EXPECT_EQ(got["names"], names);
+  json plates = json::array();
+  for (int p = 1; p <= 9; ++p) {
+    json ids = json::array();
+    for (const Used& u : used) {
+      if (u.slot / 40 + 1 == p) ids.push_back(object_id(u.slot));
+    }
+    plates.push_back({std::to_string(p), ids});
+  }
+  EXPECT_EQ(got["plates"], plates);
+
+  EXPECT_EQ(got["filament_colour"], json({"#C91A09", "#C91A09", "#0055BF", "#0055BF", "#0055BF", "#0055BF",
+                                          "#0055BF", "#0055BF", "#0055BF"}));
+
+  // An independent 3MF reader resolves every component to a mesh with triangles.
+  auto view = read_with_lib3mf(out);
+  EXPECT_EQ(view.error, "");
+  EXPECT_EQ(view.components_objects, 321);
+  EXPECT_EQ(view.mesh_objects, 321);
+  EXPECT_EQ(view.empty_meshes, 0);
+  EXPECT_EQ(view.unresolved_components, 0);
+  EXPECT_EQ(view.build_items, 321);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, EndToEnd, ::testing::Values(SlicerVariant::ORCA, SlicerVariant::BAMBU),
+                         [](const auto& info) {
+                           return info.param == SlicerVariant::ORCA ? "Orca" : "Bambu";
+                         });
+
+}  // namespace
+}  // namespace tessaloom::test
