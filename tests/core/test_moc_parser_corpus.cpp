@@ -97,6 +97,30 @@ TEST_F(CorpusTest, ExpectedOutcomes) {
   }
 }
 
+// Real files kept in the repository (they run without the corpus).
+TEST_F(MocParserTest, RealFixtures) {
+  use_shipped_ldconfig();
+  const fs::path d = test::data_dir() / "moc";
+  const Parts f138 = parse_ldr(d / "ferrari-f138.mpd");
+  ASSERT_EQ(f138.size(), 23u);
+  EXPECT_EQ(f138.front(), (MocPart{"10039", "Black", "1B2A34", 1}));
+  // The wheel sub-model is placed four times; its parts in colour 16 take the placing colour.
+  EXPECT_EQ(f138.back(), (MocPart{"74967p01", "Black", "1B2A34", 4}));
+  EXPECT_EQ(f138[21], (MocPart{"30028", "Rubber Black", "1B2A34", 4}));
+  EXPECT_EQ(f138[13],
+            (MocPart{"40190", "Red", "B40000", 1}));  // an embedded part, named up to its first blank
+
+  const Parts car = parse_moc_file(d / "car.ldr");
+  long pieces = 0;
+  for (const MocPart& p : car) pieces += p.quantity;
+  EXPECT_EQ(car.size(), 32u);
+  EXPECT_EQ(pieces, 61);
+
+  const Parts csv = parse_moc_file(d / "brick-finder-input.csv");
+  ASSERT_EQ(csv.size(), 7u);
+  EXPECT_EQ(csv.front(), (MocPart{"30150", "Unknown", "CCCCCC", 81}));
+}
+
 // Multi-part models: checked against an independent count of the expanded
 // models; no sub-model may show up as a part.
 TEST_F(CorpusTest, MultiPartModelsExpandSubModels) {
