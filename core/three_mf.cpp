@@ -1,0 +1,232 @@
+#include "three_mf.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "error.h"
+#include "fsutil.h"
+#include "log.h"
+#include "patch_3mf.h"
+#include "text.h"
+
+namespace tessaloom::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lower case as text compares it (Unicode simple case mapping); names that are
+// not valid UTF-8 fall back to ASCII lower case.
+std::string lower_name(std::string_view name) {
+  auto decoded = decode_utf8_strict(name);
+  if (!decoded) return to_lower_ascii(name);
+  std::string out;
+  out.reserve(name.size());
+  for (char32_t cp : *decoded)
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  return out;
+}
+
+// The file-system failure as one readable message, e.g.
+// "No such file or directory: '/sets/10030-1'".
+[[noreturn]] void raise_listing_error(const std::error_code& ec, const fs::path& dir) {
+  throw Error(ec.message() + ": '" + path_to_utf8(dir) + "'");
+}
+
+// Entries of `dir` (one level), in the order of the listing.
+template <typename Keep>
+std::vector<fs::directory_entry> list_dir(const fs::path& dir, Keep keep) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) raise_listing_error(ec, dir);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) raise_listing_error(ec, dir);
+    if (keep(*it)) out.push_back(*it);
+  }
+  if (ec) raise_listing_error(ec, dir);
+  return out;
+}
+
+std::string clean_hex(std::string_view hex) {
+  std::size_t start = hex.find_first_not_of('#');
+  if (start == std::string_view::npos) return {};
+  return to_upper_ascii(hex.substr(start));
+}
+
+int slot_need(int count) {
+  return (count + PLATE_SIZE - 1) / PLATE_SIZE * PLATE_SIZE;
+}
+
+std::string file_name(const std::string& label, int i, int n) {
+  if (n == 1) return "parts_colored_" + label + ".3mf";
+  return "parts_colored_" + label + "_" + std::to_string(i) + ".3mf";
+}
+
+std::string capitalised(std::string label) {
+  if (!label.empty()) label[0] = static_cast<char>(to_upper_ascii(label.substr(0, 1))[0]);
+  return label;
+}
+
+void check_slicer(const std::string& slicer) {
+  if (slicer != "orca" && slicer != "bambu") {
+    throw Error("Unknown slicer: '" + slicer + "' (expected 'orca' or 'bambu')");
+  }
+}
+
+}  // namespace
+
+std::string _color_folder_to_name(std::string_view folder_name) {
+  std::string name(folder_name);
+  std::replace(name.begin(), name.end(), '_', ' ');
+  return name;
+}
+
+std::vector<ThreeMfPart> _gather_parts(const fs::path& set_dir, const ColorHexMap& color_hex) {
+  auto folders = list_dir(set_dir, [](const fs::directory_entry& e) {
+    std::error_code ec;
+    return e.is_directory(ec);
+  });
+  std::vector<std::pair<std::string, fs::directory_entry>> keyed;
+  keyed.reserve(folders.size());
+  for (auto& f : folders) keyed.emplace_back(lower_name(path_to_utf8(f.path().filename())), std::move(f));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<ThreeMfPart> parts;
+  for (const auto& [key, folder] : keyed) {
+    const std::string color_name = _color_folder_to_name(path_to_utf8(folder.path().filename()));
+    auto found = color_hex.find(color_name);
+    const std::string hex = found == color_hex.end() ? "FFFFFF" : clean_hex(found->second);
+
+    // File names as compared: on Windows, where names ignore letter case, in lower case.
+    auto compare_name = [](const fs::path& p) {
+      std::string name = path_to_utf8(p.filename());
+#ifdef _WIN32
+      name = lower_name(name);
+#endif
+      return name;
+    };
+    std::vector<std::pair<std::string, fs::path>> files;
+    for (const auto& e : list_dir(folder.path(), [](const fs::directory_entry& e) {
+           std::error_code ec;
+           return e.is_regular_file(ec);
+         })) {
+      std::string name = compare_name(e.path());
+      if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".stl") == 0)
+        files.emplace_back(name, e.path());
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, path] : files) {
+      parts.push_back(ThreeMfPart{path_to_utf8(path.stem()), path_to_utf8(path), hex, color_name, 1});
+    }
+  }
+  return parts;
+}
+
+std::vector<int> _color_runs(const std::vector<ThreeMfPart>& parts) {
+  std::vector<int> runs;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i == 0 || parts[i].color_name != parts[i - 1].color_name) runs.push_back(0);
+    ++runs.back();
+  }
+  return runs;
+}
+
+std::vector<int> _plan_chunks(const std::vector<int>& run_lengths) {
+  std::vector<int> chunks;
+  int current = 0;  // entries in the open chunk
+  int slots = 0;    // its slot count
+  auto close = [&] {
+    if (current > 0) chunks.push_back(current);
+    current = 0;
+    slots = 0;
+  };
+  for (int c : run_lengths) {
+    if (c <= 0) continue;
+    const int s = slot_need(c);
+    if (c > MAX_3MF_PARTS) {
+      close();
+      for (int k = 0; k < c / MAX_3MF_PARTS; ++k) chunks.push_back(MAX_3MF_PARTS);
+      current = c % MAX_3MF_PARTS;
+      slots = slot_need(current);
+    } else if (slots + s > MAX_3MF_PARTS) {
+      close();
+      current = c;
+      slots = s;
+    } else {
+      current += c;
+      slots += s;
+    }
+  }
+  close();
+  return chunks;
+}
+
+ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path& set_dir,
+                                    const std::string& slicer, const ColorHexMap& color_hex,
+                                    const ProgressCallback& progress_cb) {
+  check_slicer(slicer);
+  ThreeMfResult result;
+  result.label = slicer;
+
+  const std::vector<ThreeMfPart> parts = _gather_parts(set_dir, color_hex);
+  if (parts.empty()) {
+    log::root()->warn("build_3mf_files: no STL files under {}", path_to_utf8(set_dir));
+    return result;
+  }
+  result.total_parts = static_cast<int>(parts.size());
+
+  const std::vector<int> plan = _plan_chunks(_color_runs(parts));
+  const int n = static_cast<int>(plan.size());
+  result.chunks = n;
+  const std::string label_text = capitalised(slicer);
+
+  auto begin = parts.begin();
+  for (int i = 1; i <= n; ++i) {
+    const std::vector<ThreeMfPart> chunk(begin, begin + plan[i - 1]);
+    begin += plan[i - 1];
+    const fs::path out = set_dir / file_name(slicer, i, n);
+    const std::string out_text = path_to_utf8(out);
+    if (progress_cb) {
+      progress_cb(
+          i - 1, n,
+          "Building " + label_text + " 3MF " + std::to_string(i) + "/" + std::to_string(n) + "\u2026");
+    }
+    if (writer(chunk, out_text)) {
+      result.files.push_back(out);
+      log::root()->info("3MF {} {}/{}: {} parts -> {}", slicer, i, n, chunk.size(), out_text);
+    } else {
+      log::root()->error("3MF {} chunk {} failed", slicer, i);
+    }
+  }
+  if (progress_cb) progress_cb(n, n, label_text + " 3MF done");
+  return result;
+}
+
+ThreeMfResult build_3mf_files(const fs::path& set_dir, const std::string& slicer,
+                              const ColorHexMap& color_hex, const ProgressCallback& progress_cb) {
+  check_slicer(slicer);
+  const ThreeMfWriter writer =
+      slicer == "orca" ? ThreeMfWriter(create_3mf_orca) : ThreeMfWriter(create_3mf_bambu);
+  return _build_3mf_files_with(writer, set_dir, slicer, color_hex, progress_cb);
+}
+
+ColorHexMap color_hex_by_name(const std::vector<MocPart>& moc_parts) {
+  ColorHexMap map;
+  for (const MocPart& p : moc_parts) map.insert_or_assign(p.color_name, p.color_hex);
+  return map;
+}
+
+ColorHexMap color_hex_by_name(const std::vector<SetPart>& parts, const ColorTable& colors) {
+  ColorHexMap map;
+  for (const SetPart& p : parts) {
+    const ColorEntry* entry = colors.find(p.color_id);
+    map.insert_or_assign(p.color_name, entry ? entry->hex : std::string("FFFFFF"));
+  }
+  return map;
+}
+
+}  // namespace tessaloom::core

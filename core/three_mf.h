@@ -1,0 +1,64 @@
+// The 3MF batch builder: gathers the STL copies of a finished set folder, plans
+// files of at most 360 parts that keep each colour together where it fits, and
+// has the slicer's template patcher write each file into the set folder.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records.h"
+
+namespace tessaloom::core {
+
+// Slot budget of one 3MF file: 9 plates of 40 slots.
+inline constexpr int MAX_3MF_PARTS = 360;
+// Slots per plate; each colour starts on a fresh plate.
+inline constexpr int PLATE_SIZE = 40;
+
+// Colour name → colour hex (as the source gave it; "#" and case are cleaned on use).
+using ColorHexMap = std::map<std::string, std::string>;
+
+// Builds "parts_colored_{slicer}.3mf" (or "..._{i}.3mf" for several files) in
+// `set_dir` for `slicer` "orca" or "bambu". Throws Error for any other slicer
+// and when the set folder cannot be listed; a file that cannot be written is
+// only missing from the result's files. An absent map is an empty one.
+ThreeMfResult build_3mf_files(const std::filesystem::path& set_dir, const std::string& slicer,
+                              const ColorHexMap& color_hex = {},
+                              const ProgressCallback& progress_cb = nullptr);
+
+// Colour-name → hex map of a MOC file's entries, in file order (later entries win).
+ColorHexMap color_hex_by_name(const std::vector<MocPart>& moc_parts);
+// Colour-name → hex map of a set's parts list: the colour table's hex for each
+// line's colour id, "FFFFFF" when the table has none (later lines win).
+ColorHexMap color_hex_by_name(const std::vector<SetPart>& parts, const ColorTable& colors);
+
+// --- Internals, exposed for tests ----------------------------------------------
+
+// Writes one file from a chunk; true when the file was written.
+using ThreeMfWriter =
+    std::function<bool(const std::vector<ThreeMfPart>& parts, const std::string& output_path)>;
+
+// build_3mf_files with the given writer in place of the slicer's patcher.
+ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const std::filesystem::path& set_dir,
+                                    const std::string& slicer, const ColorHexMap& color_hex = {},
+                                    const ProgressCallback& progress_cb = nullptr);
+
+// Every STL copy in the colour sub-folders of `set_dir`, in build order.
+std::vector<ThreeMfPart> _gather_parts(const std::filesystem::path& set_dir,
+                                       const ColorHexMap& color_hex = {});
+
+// Sub-folder name → colour name: every "_" becomes a blank.
+std::string _color_folder_to_name(std::string_view folder_name);
+
+// Lengths of the colour runs (stretches of equal color_name) of `parts`.
+std::vector<int> _color_runs(const std::vector<ThreeMfPart>& parts);
+
+// The chunk plan for runs of the given lengths, in order: the number of
+// consecutive entries in each file.
+std::vector<int> _plan_chunks(const std::vector<int>& run_lengths);
+
+}  // namespace tessaloom::core
