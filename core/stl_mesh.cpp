@@ -397,6 +397,7 @@ TriangleList read_stl_triangles(const std::string& stl_path) {
 }
 
 Bounds get_bbox(const TriangleList& triangles) {
+  if (triangles.empty()) return Bounds{};  // callers never ask; all zeros rather than a read past the end
   const Vertex& first = triangles.front()[0];
   Bounds b{first.x, first.x, first.y, first.y, first.z, first.z};
   for (const Triangle& t : triangles) {

@@ -33,7 +33,8 @@ inline constexpr std::uint32_t MAX_BINARY_FACETS = 500000;
 // triangles completed before it (possibly none).
 TriangleList read_stl_triangles(const std::string& stl_path);
 
-// Axis-aligned bounds of all corners. Requires at least one triangle.
+// Axis-aligned bounds of all corners. Meant for at least one triangle (an
+// empty list gives all zeros).
 Bounds get_bbox(const TriangleList& triangles);
 
 // The complete text of a 3MF model part holding one mesh object with id
