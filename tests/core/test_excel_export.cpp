@@ -325,15 +325,23 @@ TEST_F(ExcelReadBack, ColorSummaryKeepsFirstAppearanceOnTies) {
     EXPECT_EQ(cells.at("E" + std::to_string(first + 1 + i)).at("value"), names[i]) << i;
 }
 
-TEST_F(ExcelReadBack, ReplacesAnExistingFile) {
+TEST_F(ExcelReadBack, ReplacesAnExistingFileAndKeepsAPartNumberTooLongForALink) {
   AssemblyResult result;
   result.set_num = "6020-1";
   result.output_dir = dir.path();
   fs::path dest = dir / "parts_list_6020-1_Magic_Shop.xlsx";
   tessaloom::test::write_file(dest, "an older, broken parts list");
+  const std::string overlong(2100, '7');  // beyond the 2079 characters a link may have
 
-  EXPECT_EQ(export_to_excel(result, {{"3001", "Red", 4, 1, false, "Brick"}}, "Magic Shop"), dest);
-  EXPECT_EQ(grid(sheet(read_back(dest), 1), 'C').at(1), json::parse(R"J(["3001","Brick",1])J"));
+  EXPECT_EQ(
+      export_to_excel(result, {{"3001", "Red", 4, 1, false, "Brick"}, {overlong, "Red", 4, 1, false, "Odd"}},
+                      "Magic Shop"),
+      dest);
+  const json u = sheet(read_back(dest), 1);
+  EXPECT_EQ(grid(u, 'C').at(1), json::parse(R"J(["3001","Brick",1])J"));
+  EXPECT_EQ(grid(u, 'C').at(2), json({overlong, "Odd", 1}));
+  EXPECT_EQ(link(u, "A3"), "");
+  EXPECT_EQ(style(u, "A3"), link_style("C6EFCE"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
             1);  // no temporary left
 }
