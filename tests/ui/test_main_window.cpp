@@ -1,0 +1,593 @@
+// Drives the real window: validation, busy state, runs on a small fixture
+// library, the folder-conflict dialogs, settings, the credential store and the
+// log file. Dialogs are answered from the test (dialog_answerer.h).
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+
+#include "config.h"
+#include "dialog_answerer.h"
+#include "fsutil.h"
+#include "key_store.h"
+#include "log.h"
+#include "main_window.h"
+#include "startup.h"
+#include "stl_fixture.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using tessaloom::test::click_box_button;
+using tessaloom::test::on_next_dialog;
+using tessaloom::test::SeenBox;
+using tessaloom::test::TempDir;
+using tessaloom::ui::KeyStore;
+using tessaloom::ui::MainWindow;
+
+namespace {
+
+QString q(const fs::path& p) {
+  return QString::fromStdString(tessaloom::core::path_to_utf8(p));
+}
+
+// A library with two parts, a MOC file with three lines (one of them missing
+// from the library) and an output root.
+struct Fixture {
+  TempDir dir;
+  fs::path library = dir / "library";
+  fs::path out = dir / "out";
+  fs::path moc = dir / "My Castle.ldr";
+  fs::path set_folder = out / "moc_My_Castle";
+
+  Fixture() {
+    const std::string stl =
+        tessaloom::test::binary_stl({{0, 0, 0, 10, 0, 0, 0, 10, 0}, {0, 0, 0, 0, 10, 0, 0, 0, 10}});
+    tessaloom::test::write_file(library / "3001_Brick.stl", stl);
+    tessaloom::test::write_file(library / "plates" / "3023-plate.stl", stl);
+    tessaloom::test::write_file(moc,
+                                "0 My Castle\n"
+                                "1 4 0 0 0 1 0 0 0 1 0 0 0 1 3001.dat\n"
+                                "1 4 20 0 0 1 0 0 0 1 0 0 0 1 3001.dat\n"
+                                "1 1 0 0 0 1 0 0 0 1 0 0 0 1 3023.dat\n"
+                                "1 15 0 0 0 1 0 0 0 1 0 0 0 1 9999.dat\n");
+    fs::create_directories(out);
+  }
+
+  // The fields of a MOC run from the local library.
+  void fill(MainWindow& w, const QString& set_num = {}, const QString& api_key = {}) const {
+    w.lib_edit->setText(q(library));
+    w.out_edit->setText(q(out));
+    w.moc_edit->setText(q(moc));
+    w.set_edit->setText(set_num);
+    w.api_edit->setText(api_key);
+  }
+
+  QString report(const QString& folder, const QString& naming) const {
+    return QStringList{
+        "✅ Set moc — done!",
+        "   Output: " + q(out / folder.toStdString()),
+        "   Files copied: 3",
+        "   Parts found: 2 / 3",
+        "   Success rate: 67%",
+        "   Source: 📁 Local: 2",
+        "   Naming: " + naming,
+        "",
+        "Found:",
+        "   ✓ 3001 x2 → Red/",
+        "   ✓ 3023 x1 → Blue/",
+        "",
+        "Missing from library (1):",
+        "   ✗ 9999 x1 (White)",
+    }
+        .join('\n');
+  }
+};
+
+bool idle(const MainWindow& w) {
+  return w.run_btn->isEnabled() && !w.job_running();
+}
+
+void wait_idle(const MainWindow& w) {
+  QTRY_VERIFY_WITH_TIMEOUT(idle(w), 30000);
+}
+
+void wait_api_key_loaded(MainWindow& w) {
+  QSignalSpy spy(&w, &MainWindow::api_key_loaded);
+  QVERIFY(spy.wait(5000));
+}
+
+QString read_text(const fs::path& p) {
+  return QString::fromStdString(tessaloom::test::read_file(p));
+}
+
+QString settings_file_text() {
+  QSettings s(QStringLiteral("Tessaloom"), QStringLiteral("Desktop"));
+  s.sync();
+  QFile f(s.fileName());
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// Receives the URLs that QDesktopServices would open.
+class UrlSink : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls.append(url); }
+};
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ public:
+  fs::path home;
+
+ private slots:
+  void init() {
+    QSettings s(QStringLiteral("Tessaloom"), QStringLiteral("Desktop"));
+    s.clear();
+  }
+
+  void layout_and_defaults() {
+    MainWindow w;
+    w.show();
+    QCOMPARE(w.windowTitle(), QStringLiteral("Tessaloom Desktop"));
+    QCOMPARE(w.minimumSize(), QSize(680, 400));
+    QCOMPARE(w.size(), QSize(860, 760));
+    QVERIFY(w.radio_keep->isChecked());
+    QVERIFY(w.radio_no_supports->isChecked());
+    QVERIFY(w.radio_local_only->isChecked());
+    QCOMPARE(w._naming_mode(), tessaloom::core::NamingMode::KEEP_ORIGINAL);
+    QCOMPARE(w._prefer_supports(), false);
+    QCOMPARE(w._source_mode(), tessaloom::core::SourceMode::LOCAL_ONLY);
+    QVERIFY(w.progress_bar->isHidden());
+    QVERIFY(w.progress_label->text().isEmpty());
+    QVERIFY(!w.open_btn->isEnabled());
+    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Ready"));
+    QCOMPARE(w.api_edit->echoMode(), QLineEdit::Password);
+    QCOMPARE(w.api_edit->placeholderText(), QStringLiteral("Rebrickable API key  (rebrickable.com/api/)"));
+    QCOMPARE(w.run_btn->text(), QStringLiteral("📂  Create STL folder"));
+    QCOMPARE(w.orca_btn->toolTip(),
+             QStringLiteral(
+                 "Create STL folder + Excel + one or more .3mf files for Orca Slicer (≤360 parts per file)"));
+    QCOMPARE(
+        w.bambu_btn->toolTip(),
+        QStringLiteral(
+            "Create STL folder + Excel + one or more .3mf files for Bambu Studio (≤360 parts per file)"));
+    QCOMPARE(w.run_btn->height(), 36);
+    QCOMPARE(w.radio_keep->toolTip(), QStringLiteral("Files are copied with their original names.\n"
+                                                     "Copies are numbered: 3003-2'2_1.stl, 3003-2'2_2.stl"));
+
+    // Mode properties follow the buttons; each group is exclusive.
+    w.radio_standard->click();
+    w.radio_with_supports->click();
+    w.radio_local_server->click();
+    QVERIFY(!w.radio_keep->isChecked());
+    QCOMPARE(w._naming_mode(), tessaloom::core::NamingMode::STANDARD);
+    QCOMPARE(w._prefer_supports(), true);
+    QCOMPARE(w._source_mode(), tessaloom::core::SourceMode::LOCAL_SERVER);
+    w.radio_server_only->click();
+    QCOMPARE(w._source_mode(), tessaloom::core::SourceMode::SERVER_ONLY);
+
+    // Server only hides the library field and its button, not the label.
+    QVERIFY(w.lib_edit->isHidden());
+    QVERIFY(w._lib_browse_btn->isHidden());
+    auto labels = w.findChildren<QLabel*>();
+    auto lib_label = std::find_if(labels.begin(), labels.end(),
+                                  [](QLabel* l) { return l->text() == QStringLiteral("STL Library:"); });
+    QVERIFY(lib_label != labels.end() && (*lib_label)->isVisible());
+    w.radio_local_only->click();
+    QVERIFY(w.lib_edit->isVisible());
+    QVERIFY(w._lib_browse_btn->isVisible());
+  }
+
+  void validation_data() {
+    QTest::addColumn<bool>("server_only");
+    QTest::addColumn<QString>("lib");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("set_num");
+    QTest::addColumn<QString>("moc");
+    QTest::addColumn<QString>("api");
+    QTest::addColumn<QString>("message");
+    const QString lib_msg = "Please select your STL library folder.";
+    QTest::newRow("all empty: library first") << false << ""
+                                              << ""
+                                              << ""
+                                              << ""
+                                              << "" << lib_msg;
+    QTest::newRow("blank library") << false << "   "
+                                   << "/o"
+                                   << "75344"
+                                   << ""
+                                   << "k" << lib_msg;
+    QTest::newRow("no output") << false << "/l"
+                               << " "
+                               << "75344"
+                               << ""
+                               << "k"
+                               << "Please select an output folder.";
+    QTest::newRow("server only skips library") << true << ""
+                                               << ""
+                                               << "75344"
+                                               << ""
+                                               << "k"
+                                               << "Please select an output folder.";
+    QTest::newRow("no set, no moc") << false << "/l"
+                                    << "/o"
+                                    << "  "
+                                    << ""
+                                    << "k"
+                                    << "Please enter a set number or select a MOC file.";
+    QTest::newRow("set without key") << false << "/l"
+                                     << "/o"
+                                     << "75344"
+                                     << ""
+                                     << "  "
+                                     << "Please enter your Rebrickable API key.";
+  }
+
+  void validation() {
+    QFETCH(bool, server_only);
+    QFETCH(QString, lib);
+    QFETCH(QString, out);
+    QFETCH(QString, set_num);
+    QFETCH(QString, moc);
+    QFETCH(QString, api);
+    QFETCH(QString, message);
+    MainWindow w;
+    w.show();
+    if (server_only) w.radio_server_only->click();
+    w.lib_edit->setText(lib);
+    w.out_edit->setText(out);
+    w.set_edit->setText(set_num);
+    w.moc_edit->setText(moc);
+    w.api_edit->setText(api);
+    SeenBox seen;
+    on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
+    QTest::mouseClick(w.orca_btn, Qt::LeftButton);
+    QCOMPARE(seen.title, QStringLiteral("Warning"));
+    QCOMPARE(seen.text, message);
+    QVERIFY(idle(w));
+    QVERIFY(w.worker.isNull());
+    QVERIFY(!w.settings.contains(QStringLiteral("set_num")));
+  }
+
+  void progress_with_zero_total_changes_only_texts() {
+    MainWindow w;
+    w._on_progress(3, 10, QStringLiteral("Looking for 3001 (Red)…"));
+    QCOMPARE(w.progress_bar->maximum(), 10);
+    QCOMPARE(w.progress_bar->value(), 3);
+    w._on_progress(0, 0, QStringLiteral("Exporting Excel…"));
+    QCOMPARE(w.progress_bar->maximum(), 10);
+    QCOMPARE(w.progress_bar->value(), 3);
+    QCOMPARE(w.progress_label->text(), QStringLiteral("Exporting Excel…"));
+    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Exporting Excel…"));
+  }
+
+  // A MOC run with a set number given too: busy state, the report, the
+  // naming label read at report time, the open button, then an error run.
+  void moc_run_report_then_error() {
+    Fixture fx;
+    MainWindow w;
+    w.show();
+    fx.fill(w, QStringLiteral(" 75344 "));
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    QVERIFY(!w.run_btn->isEnabled() && !w.orca_btn->isEnabled() && !w.bambu_btn->isEnabled());
+    QVERIFY(w.progress_bar->isVisible());
+    QVERIFY(w.lib_edit->isEnabled() && w.radio_standard->isEnabled());
+    // Changed while the job runs: the copies keep their names, the report says "standard".
+    w.radio_standard->click();
+    wait_idle(w);
+
+    QCOMPARE(w.log->toPlainText(), fx.report("moc_My_Castle", "standard names"));
+    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Done — 2/3 parts found"));
+    QVERIFY(w.open_btn->isEnabled());
+    QVERIFY(w.progress_bar->isHidden());
+    QVERIFY(w.progress_label->text().isEmpty());
+    QVERIFY(fs::exists(fx.set_folder / "Red" / "3001_Brick_2.stl"));
+    QVERIFY(fs::exists(fx.set_folder / "Blue" / "3023-plate_1.stl"));
+    QCOMPARE(w.settings.value("set_num").toString(), QStringLiteral("75344"));
+    QCOMPARE(w.set_edit->text(), QStringLiteral(" 75344 "));  // a MOC run resolves no set number
+
+    // An error run: the library folder is gone.
+    fs::remove_all(fx.library);
+    SeenBox seen;
+    on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    QVERIFY(!w.open_btn->isEnabled());
+    wait_idle(w);
+    QTRY_COMPARE(seen.title, QStringLiteral("Error"));
+    QVERIFY2(seen.text.startsWith("Directory not found: ") && seen.text.contains("library"),
+             qPrintable(seen.text));
+    QCOMPARE(w.log->toPlainText(), QStringLiteral("❌ Error:\n") + seen.text);
+    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Error"));
+    QVERIFY(!w.open_btn->isEnabled());
+    QVERIFY(!w._last_result.has_value());
+  }
+
+  void folder_conflict_data() {
+    QTest::addColumn<QString>("button");  // in the question box
+    QTest::addColumn<int>("input");       // 0: no name dialog, 1: accept, -1: reject
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("written");  // the set folder that gets the copies; empty: cancelled
+    QTest::newRow("overwrite") << "Overwrite" << 0 << ""
+                               << "moc_My_Castle";
+    QTest::newRow("new name, trimmed") << "New name" << 1 << "  My Copy  "
+                                       << "moc_My_Copy";
+    QTest::newRow("new name, blanks only") << "New name" << 1 << "   "
+                                           << "";
+    QTest::newRow("new name, cancelled") << "New name" << -1 << "x"
+                                         << "";
+    QTest::newRow("cancel") << "Cancel" << 0 << ""
+                            << "";
+    QTest::newRow("escape") << "<Escape>" << 0 << ""
+                            << "";
+  }
+
+  void folder_conflict() {
+    QFETCH(QString, button);
+    QFETCH(int, input);
+    QFETCH(QString, name);
+    QFETCH(QString, written);
+    Fixture fx;
+    tessaloom::test::write_file(fx.set_folder / "old.txt", "old");
+    MainWindow w;
+    w.show();
+    fx.fill(w);
+
+    SeenBox seen;
+    QString input_title, input_label;
+    on_next_dialog([&](QWidget* d) {
+      if (input != 0) {
+        on_next_dialog([&](QWidget* d2) {
+          auto* dlg = qobject_cast<QInputDialog*>(d2);
+          QVERIFY(dlg);
+          input_title = dlg->windowTitle();
+          input_label = dlg->labelText();
+          QVERIFY(dlg->textValue().isEmpty());
+          dlg->setTextValue(name);
+          input > 0 ? dlg->accept() : dlg->reject();
+        });
+      }
+      if (button == "<Escape>") {
+        tessaloom::test::record_box(d, seen);
+        QTest::keyClick(d, Qt::Key_Escape);
+      } else {
+        click_box_button(d, button, &seen);
+      }
+    });
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    wait_idle(w);
+
+    QCOMPARE(seen.title, QStringLiteral("Folder already exists"));
+    QCOMPARE(seen.text, QStringLiteral("Folder <b>moc_My_Castle</b> already exists."));
+    QCOMPARE(seen.informative, QStringLiteral("What would you like to do?"));
+    QVERIFY(seen.buttons.contains(qMakePair(QStringLiteral("Overwrite"), QMessageBox::DestructiveRole)));
+    QVERIFY(seen.buttons.contains(qMakePair(QStringLiteral("New name"), QMessageBox::ActionRole)));
+    QVERIFY(seen.buttons.contains(qMakePair(QStringLiteral("Cancel"), QMessageBox::RejectRole)));
+    if (input != 0) {
+      QCOMPARE(input_title, QStringLiteral("New folder name"));
+      QCOMPARE(input_label, QStringLiteral("Enter new name:"));
+    }
+
+    if (written.isEmpty()) {
+      // Cancelled: nothing written, no report, the last message stays.
+      QVERIFY(fs::exists(fx.set_folder / "old.txt"));
+      QVERIFY(!fs::exists(fx.set_folder / "Red"));
+      QCOMPARE(std::distance(fs::directory_iterator(fx.out), fs::directory_iterator()), 1);
+      QVERIFY(w.log->toPlainText().isEmpty());
+      QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Parsing MOC file…"));
+      QVERIFY(!w.open_btn->isEnabled());
+      QVERIFY(w.progress_bar->isHidden());
+      return;
+    }
+    QCOMPARE(w.log->toPlainText(), fx.report(written, "original names"));
+    QVERIFY(fs::exists(fx.out / written.toStdString() / "Red" / "3001_Brick_1.stl"));
+    // Overwrite removed the old folder's content; a new name left it alone.
+    QCOMPARE(fs::exists(fx.set_folder / "old.txt"), written != "moc_My_Castle");
+    QVERIFY(w.open_btn->isEnabled());
+  }
+
+  // Closing during a job asks; the window stays until the job has ended.
+  void close_while_running_waits_for_the_job() {
+    Fixture fx;
+    fs::create_directories(fx.set_folder);
+    MainWindow w;
+    w.show();
+    fx.fill(w);
+    bool still_open_after_close = false;
+    SeenBox question;
+    on_next_dialog([&](QWidget* conflict_box) {
+      on_next_dialog([&](QWidget* d) { click_box_button(d, "Yes", &question); });
+      w.close();  // the job is waiting for this box's answer
+      still_open_after_close = w.isVisible() && w.job_running();
+      click_box_button(conflict_box, "Overwrite");
+    });
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 30000);
+    QVERIFY(still_open_after_close);
+    QCOMPARE(question.title, QStringLiteral("Job still running"));
+    QVERIFY(!w.job_running());
+    QCOMPARE(w.log->toPlainText(), fx.report("moc_My_Castle", "original names"));
+  }
+
+  // A folder chosen with Browse… is kept, a typed one is not; the options
+  // start at their defaults; without a credential store the legacy key is
+  // read and nothing is written in the clear.
+  void settings_restored_at_next_start() {
+    Fixture fx;
+    {
+      QSettings s(QStringLiteral("Tessaloom"), QStringLiteral("Desktop"));
+      s.setValue(QStringLiteral("api_key"), QStringLiteral("legacy-key"));
+    }
+    {
+      MainWindow w;
+      w.show();
+      wait_api_key_loaded(w);
+      QCOMPARE(KeyStore::instance().state(), KeyStore::State::Unavailable);
+      QCOMPARE(w.api_edit->text(), QStringLiteral("legacy-key"));
+
+      QString dialog_title;
+      on_next_dialog([&](QWidget* d) {
+        auto* dlg = qobject_cast<QFileDialog*>(d);
+        QVERIFY(dlg);
+        dialog_title = dlg->windowTitle();
+        dlg->setDirectory(q(fx.library));
+        QMetaObject::invokeMethod(dlg, "accept");
+      });
+      QTest::mouseClick(w._lib_browse_btn, Qt::LeftButton);
+      QCOMPARE(dialog_title, QStringLiteral("Select STL library folder"));
+      QCOMPARE(w.lib_edit->text(), q(fx.library));
+      QCOMPARE(w.settings.value("library_path").toString(), q(fx.library));
+
+      fx.fill(w, QStringLiteral("75344"), QStringLiteral("typed-secret-key"));
+      w.radio_standard->click();
+      w.radio_with_supports->click();
+      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      wait_idle(w);
+      QVERIFY(w.open_btn->isEnabled());
+    }
+    MainWindow w2;
+    wait_api_key_loaded(w2);
+    QCOMPARE(w2.lib_edit->text(), q(fx.library));
+    QVERIFY(w2.out_edit->text().isEmpty());
+    QCOMPARE(w2.set_edit->text(), QStringLiteral("75344"));
+    QVERIFY(w2.moc_edit->text().isEmpty());
+    QVERIFY(w2.radio_keep->isChecked() && w2.radio_no_supports->isChecked() &&
+            w2.radio_local_only->isChecked());
+    QCOMPARE(w2.api_edit->text(), QStringLiteral("legacy-key"));
+    QVERIFY(!settings_file_text().contains("typed-secret-key"));
+    QVERIFY(!read_text(home / "Library/Logs/Tessaloom/app.log").contains("typed-secret-key"));
+  }
+
+  void open_output_folder_and_support_page() {
+    Fixture fx;
+    MainWindow w;
+    w._open_result();  // nothing to open yet: nothing happens
+    fx.fill(w);
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    wait_idle(w);
+
+    // A stand-in opener records its arguments; the path has a blank and a ";".
+    TempDir bin;
+    const fs::path record = bin / "args.txt";
+    tessaloom::test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" +
+                                                      tessaloom::core::path_to_utf8(record) + "\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(tessaloom::core::path_to_utf8(bin.path())));
+    w._last_result->output_dir = fx.out / "a b; touch x";
+    w._open_result();
+    QTRY_VERIFY(fs::exists(record) && read_text(record).endsWith('\n'));
+    QCOMPARE(read_text(record), QStringLiteral("1\n") + q(fx.out / "a b; touch x") + "\n");
+
+    // No opener at all: logged, the program goes on.
+    fs::remove(bin / "xdg-open");
+    tessaloom::test::LogCapture capture;
+    w._open_result();
+    QTRY_VERIFY(!capture.matching("Could not start xdg-open").empty());
+    qputenv("PATH", old_path);
+
+    UrlSink sink;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+    QTest::mouseClick(w.support_btn, Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QCOMPARE(sink.urls, QList<QUrl>{QUrl(QString::fromUtf8(tessaloom::core::config::SUPPORT_URL))});
+  }
+
+  void log_file_format() {
+    TempDir other_home;
+    const fs::path log_dir = other_home / "Library/Logs/Tessaloom";
+    tessaloom::test::write_file(log_dir / "app.log", "from the last start\n");
+    auto file = tessaloom::ui::setup_logging(other_home.path());
+    QVERIFY(file.has_value());
+    QCOMPARE(*file, log_dir / "app.log");
+    tessaloom::core::log::get("core.remote_library")->debug("Cache hit: {}", "3001");
+    tessaloom::core::log::root()->warn("Zürich ✓");
+    const QStringList lines = read_text(*file).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QRegularExpression stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )");
+    for (const auto& line : lines) QVERIFY2(stamp.match(line).hasMatch(), qPrintable(line));
+    QCOMPARE(lines[0].mid(24), QStringLiteral("DEBUG    core.remote_library: Cache hit: 3001"));
+    QCOMPARE(lines[1].mid(24), QStringLiteral("WARNING  root: Zürich ✓"));
+
+    // A log folder that cannot be made: no log file, no failure.
+    tessaloom::test::write_file(other_home / "blocked", "a file, not a folder");
+    QVERIFY(!tessaloom::ui::setup_logging(other_home / "blocked").has_value());
+  }
+
+  // Run under dbus-run-session with an unlocked gnome-keyring (see CMakeLists).
+  void keychain_round_trip() {
+    if (qEnvironmentVariableIsEmpty("TESSALOOM_KEYCHAIN_TEST")) QSKIP("needs a credential store session");
+    Fixture fx;
+    {
+      MainWindow w;
+      wait_api_key_loaded(w);
+      QCOMPARE(KeyStore::instance().state(), KeyStore::State::Available);
+      QVERIFY(w.api_edit->text().isEmpty());
+      fx.fill(w, {}, QStringLiteral(" rb-secret-42 "));
+      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      wait_idle(w);
+      QTRY_COMPARE(KeyStore::instance().pending_writes(), 0);
+    }
+    {
+      MainWindow w;
+      wait_api_key_loaded(w);
+      QCOMPARE(w.api_edit->text(), QStringLiteral("rb-secret-42"));
+      // A MOC run with an empty key stores the empty key.
+      w.api_edit->clear();
+      fx.fill(w);
+      on_next_dialog([](QWidget* d) { click_box_button(d, "Overwrite"); });
+      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      wait_idle(w);
+      QTRY_COMPARE(KeyStore::instance().pending_writes(), 0);
+    }
+    MainWindow w;
+    wait_api_key_loaded(w);
+    QVERIFY(w.api_edit->text().isEmpty());
+    QVERIFY(!settings_file_text().contains("rb-secret-42"));
+    QVERIFY(!read_text(home / "Library/Logs/Tessaloom/app.log").contains("rb-secret-42"));
+  }
+
+  // Run under Xvfb (see CMakeLists): a picture of the window after a run.
+  void screenshot() {
+    const QString target = qEnvironmentVariable("TESSALOOM_SCREENSHOT");
+    if (target.isEmpty()) QSKIP("needs TESSALOOM_SCREENSHOT and a display");
+    Fixture fx;
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    fx.fill(w, QStringLiteral("75344"), QStringLiteral("secret"));
+    SeenBox unexpected;
+    on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &unexpected); });
+    QTest::mouseClick(w.orca_btn, Qt::LeftButton);
+    wait_idle(w);
+    QVERIFY2(unexpected.title.isEmpty(), qPrintable(unexpected.text));
+    w.log->moveCursor(QTextCursor::Start);
+    QTest::qWait(200);
+    QVERIFY(w.grab().save(target));
+  }
+};
+
+int main(int argc, char** argv) {
+  // Everything the window keeps goes into a temporary home.
+  TempDir home;
+  qputenv("HOME", QByteArray::fromStdString(tessaloom::core::path_to_utf8(home.path())));
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(tessaloom::core::path_to_utf8(home / ".config")));
+  QApplication app(argc, argv);
+  tessaloom::ui::configure_application(app);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, q(home / ".config"));
+  if (!tessaloom::ui::setup_logging(home.path())) return 1;
+  MainWindowTest test;
+  test.home = home.path();
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_main_window.moc"
