@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
+#include <QFontInfo>
 #include <QFrame>
 #include <QInputDialog>
 #include <QMessageBox>
@@ -268,8 +269,10 @@ void MainWindow::_init_ui() {
   log = new QTextEdit;
   log->setReadOnly(true);
   log->setAcceptRichText(false);
+  // "Courier", or the font the system gives for it, then colour emoji.
   QFont log_font(QStringLiteral("Courier"), 11);
-  log_font.setFamilies({QStringLiteral("Courier"), QStringLiteral("Noto Color Emoji")});
+  log_font.setFamilies(
+      {QStringLiteral("Courier"), QFontInfo(log_font).family(), QStringLiteral("Noto Color Emoji")});
   log->setFont(log_font);
   log->setMinimumHeight(160);
   result_layout->addWidget(log);

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFont>
+#include <QFontInfo>
 #include <QStyleFactory>
 #include <cstdio>
 #include <cstdlib>
@@ -50,8 +51,10 @@ void configure_application(QApplication& app) {
   if (auto* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
   // Qt takes the first font that has a glyph, and the default fonts draw some
   // emoji in monochrome or not at all.
+  // The first family must be one that exists: a generic name such as "Sans
+  // Serif" in the list would let the emoji font draw blanks and digits too.
   QFont font = app.font();
-  font.setFamilies({font.family(), QStringLiteral("Noto Color Emoji")});
+  font.setFamilies({QFontInfo(font).family(), QStringLiteral("Noto Color Emoji")});
   QApplication::setFont(font);
 }
 
