@@ -30,7 +30,7 @@ using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 
 Archive open_for_reading(const fs::path& path) {
   int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* z = zip_open(path_to_utf8(path).c_str(), ZIP_RDONLY, &code);
   if (!z) throw Error("Cannot open '" + path_to_utf8(path) + "' as a ZIP package: " + zip_error_text(code));
   return Archive(z);
 }
@@ -78,7 +78,7 @@ std::optional<std::string> _read_zip_entry(const std::filesystem::path& path, co
 void _write_zip_entries(const std::vector<std::pair<std::string, std::string>>& entries,
                         const std::filesystem::path& path) {
   int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_t* z = zip_open(path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!z) throw Error("Cannot create '" + path_to_utf8(path) + "': " + zip_error_text(code));
   Archive archive(z);
   for (const auto& [name, data] : entries) {
