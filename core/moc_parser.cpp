@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -34,47 +36,72 @@ std::string read_bytes(const fs::path& path) {
   return read_file(path);
 }
 
-void require_utf8(std::string_view data, const fs::path& path) {
-  if (is_valid_utf8(data)) return;
-  // Find the first byte that does not start or continue a valid sequence.
-  std::size_t i = 0;
-  while (i < data.size()) {
-    std::size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4;
-    if (c >= 0x80 && (len == 1 || i + len > data.size() || !is_valid_utf8(data.substr(i, len)))) break;
-    i += len;
-  }
-  unsigned byte = i < data.size() ? static_cast<unsigned char>(data[i]) : 0;
-  throw Error(fmt::format("Cannot read {}: not valid UTF-8 text (byte 0x{:02X} at position {}).",
-                          path_to_utf8(path.filename()), byte, i));
+namespace {
+
+// Length of the sequence that the lead byte `c` starts (1 for a byte that
+// cannot start one).
+std::size_t sequence_length(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 1;
 }
 
-std::string drop_invalid_utf8(std::string_view data) {
-  if (is_valid_utf8(data)) return std::string(data);
-  std::string out;
-  out.reserve(data.size());
+// Offset of the first byte that is not part of a well-formed sequence, or
+// data.size().
+std::size_t first_invalid_utf8(std::string_view data) {
+  const std::size_t n = data.size();
   std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t block;
+      std::memcpy(&block, data.data() + i, 8);
+      if ((block & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = sequence_length(c);
+    if (len == 1 || i + len > n || !is_valid_utf8(data.substr(i, len))) return i;
+    i += len;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view data) {
+  return first_invalid_utf8(data) == data.size();
+}
+
+void require_utf8(std::string_view data, const fs::path& path) {
+  const std::size_t i = first_invalid_utf8(data);
+  if (i == data.size()) return;
+  throw Error(fmt::format("Cannot read {}: not valid UTF-8 text (byte 0x{:02X} at position {}).",
+                          path_to_utf8(path.filename()), static_cast<unsigned char>(data[i]), i));
+}
+
+std::string drop_invalid_utf8(std::string data) {
+  std::size_t i = first_invalid_utf8(data);
+  if (i == data.size()) return data;
+  std::string out(data, 0, i);
+  out.reserve(data.size());
   while (i < data.size()) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    std::size_t len = 0;
-    if (c < 0x80)
-      len = 1;
-    else if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4;
+    const std::size_t len = sequence_length(static_cast<unsigned char>(data[i]));
+    const bool ascii = static_cast<unsigned char>(data[i]) < 0x80;
     // Continuation bytes of a broken sequence can never start a valid one, so
     // skipping one byte at a time drops exactly the malformed parts.
-    if (len != 0 && i + len <= data.size() && is_valid_utf8(data.substr(i, len))) {
-      out.append(data.substr(i, len));
+    if (ascii) {
+      out += data[i];
+      ++i;
+    } else if (len > 1 && i + len <= data.size() && is_valid_utf8(std::string_view(data).substr(i, len))) {
+      out.append(data, i, len);
       i += len;
     } else {
       ++i;

@@ -1,6 +1,8 @@
 // Rebrickable CSV exports, read with a small RFC 4180 reader.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 
@@ -16,20 +18,24 @@ using namespace moc_detail;
 
 namespace moc_detail {
 
-std::vector<std::vector<std::string>> read_csv_records(std::string_view text) {
+void for_each_csv_record(std::string_view text,
+                         const std::function<void(const std::vector<std::string>&)>& fn) {
   enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted };
-  std::vector<std::vector<std::string>> records;
+  // The record's cells are reused from record to record.
   std::vector<std::string> record;
+  std::size_t cells = 0;
   std::string field;
   State state = State::start_record;
 
   auto end_field = [&] {
-    record.push_back(std::move(field));
+    if (cells == record.size()) record.emplace_back();
+    record[cells++].swap(field);
     field.clear();
   };
   auto end_record = [&] {
-    records.push_back(std::move(record));
-    record.clear();
+    record.resize(cells);
+    fn(record);
+    cells = 0;
     state = State::start_record;
   };
 
@@ -104,6 +110,11 @@ std::vector<std::vector<std::string>> read_csv_records(std::string_view text) {
     end_field();
     end_record();
   }
+}
+
+std::vector<std::vector<std::string>> read_csv_records(std::string_view text) {
+  std::vector<std::vector<std::string>> records;
+  for_each_csv_record(text, [&](const std::vector<std::string>& record) { records.push_back(record); });
   return records;
 }
 
@@ -115,19 +126,20 @@ constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 }  // namespace
 
-std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
-  const ColorTable colors = _load_rebrickable_colors();
-  std::string data = read_bytes(path);
-  require_utf8(data, path);
-  std::string_view text = data;
-  if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
+namespace {
 
-  const auto records = read_csv_records(text);
-  static const std::vector<std::string> no_header;
-  const std::vector<std::string>& header = records.empty() ? no_header : records.front();
+// The four values of a row: a capitalised column, its lower-case twin and
+// the default for when the header has neither.
+struct Column {
+  std::optional<std::size_t> upper, lower;
+  std::string_view fallback;
+};
 
+// Checks the header and finds the columns; throws for a header that is not a
+// Rebrickable export.
+std::array<Column, 4> read_header(const std::vector<std::string>& header) {
   // Column name → index; a repeated name stands for its last column.
-  std::unordered_map<std::string, std::size_t> columns;
+  std::unordered_map<std::string_view, std::size_t> columns;
   for (std::size_t i = 0; i < header.size(); ++i) columns[header[i]] = i;
   if (columns.count("elementId") || columns.count("Element ID"))
     throw Error(
@@ -142,25 +154,34 @@ std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
     }
     throw Error("Unknown CSV format. Expected Rebrickable CSV with 'Part' column. Found columns: " + names);
   }
-
-  auto index_of = [&](const char* name) -> std::optional<std::size_t> {
+  auto index_of = [&](std::string_view name) -> std::optional<std::size_t> {
     auto it = columns.find(name);
     if (it == columns.end()) return std::nullopt;
     return it->second;
   };
-  struct Column {
-    std::optional<std::size_t> upper, lower;
-    std::string_view fallback;
-  };
-  const Column part_col{index_of("Part"), index_of("part"), ""};
-  const Column color_col{index_of("Color"), index_of("color"), "0"};
-  const Column qty_col{index_of("Quantity"), index_of("quantity"), "1"};
-  const Column spare_col{index_of("Is Spare"), index_of("is_spare"), "False"};
+  return {Column{index_of("Part"), index_of("part"), ""}, Column{index_of("Color"), index_of("color"), "0"},
+          Column{index_of("Quantity"), index_of("quantity"), "1"},
+          Column{index_of("Is Spare"), index_of("is_spare"), "False"}};
+}
 
+}  // namespace
+
+std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
+  const ColorTable colors = _load_rebrickable_colors();
+  std::string data = read_bytes(path);
+  require_utf8(data, path);
+  std::string_view text = data;
+  if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
+
+  std::optional<std::array<Column, 4>> columns;  // after the header
   std::vector<MocPart> parts;
-  for (std::size_t r = 1; r < records.size(); ++r) {
-    const auto& row = records[r];
-    if (row.empty()) continue;  // blank line
+  parts.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));  // about one per line
+  for_each_csv_record(text, [&](const std::vector<std::string>& row) {
+    if (!columns) {
+      columns = read_header(row);  // the first line is always the header
+      return;
+    }
+    if (row.empty()) return;  // blank line
     // A cell that a short row lacks reads as empty text.
     auto cell = [&](std::size_t i) -> std::string_view {
       return i < row.size() ? row[i] : std::string_view();
@@ -170,9 +191,10 @@ std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
       if (col.lower) return cell(*col.lower);
       return col.fallback;
     };
+    const auto& [part_col, color_col, qty_col, spare_col] = *columns;
 
-    std::string spare = to_lower_ascii(trim_ascii(value(spare_col)));
-    if (spare == "true" || spare == "1" || spare == "yes") continue;
+    const std::string spare = to_lower_ascii(trim_ascii(value(spare_col)));
+    if (spare == "true" || spare == "1" || spare == "yes") return;
 
     int color_id = 0, quantity = 0;
     const std::string_view color_text = value(color_col), qty_text = value(qty_col);
@@ -180,9 +202,9 @@ std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
     if (cs == IntStatus::out_of_range || qs == IntStatus::out_of_range)
       throw Error(fmt::format("Number out of range in CSV file: '{}'",
                               cs == IntStatus::out_of_range ? color_text : qty_text));
-    if (cs != IntStatus::ok || qs != IntStatus::ok) continue;
+    if (cs != IntStatus::ok || qs != IntStatus::ok) return;
 
-    MocPart part;
+    MocPart& part = parts.emplace_back();
     part.part_num = std::string(trim_ascii(value(part_col)));
     if (const ColorEntry* entry = colors.find(color_id)) {
       part.color_name = entry->name;
@@ -192,8 +214,8 @@ std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
       part.color_hex = "CCCCCC";
     }
     part.quantity = quantity;
-    parts.push_back(std::move(part));
-  }
+  });
+  if (!columns) read_header({});  // an empty file: no columns at all
   if (parts.empty()) throw Error("No parts found in CSV file.");
   return parts;
 }

@@ -1,7 +1,9 @@
 // Helpers shared by the MOC parsers (not part of the module's interface).
 #pragma once
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,10 @@ std::string read_bytes(const std::filesystem::path& path);
 void require_utf8(std::string_view data, const std::filesystem::path& path);
 
 // `data` without the byte sequences that are not UTF-8.
-std::string drop_invalid_utf8(std::string_view data);
+std::string drop_invalid_utf8(std::string data);
+
+// True when `data` is well-formed UTF-8 (fast for ASCII text).
+bool valid_utf8(std::string_view data);
 
 // Decimal integer: optional sign, ASCII digits, white space around allowed.
 enum class IntStatus { ok, invalid, out_of_range };
@@ -28,17 +33,25 @@ IntStatus parse_int(std::string_view text, int& value);
 // Calls `fn(line)` for each line; lines end at "\n", "\r\n" or "\r".
 template <typename Fn>
 void for_each_line(std::string_view text, Fn&& fn) {
-  std::size_t pos = 0;
-  const std::size_t n = text.size();
-  while (pos < n) {
-    std::size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) {
-      fn(text.substr(pos));
-      return;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* stop = nl ? nl : end;
+    // Lone "\r" also ends a line; "\r\n" is one line end.
+    while (const char* cr =
+               static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)))) {
+      fn(std::string_view(p, static_cast<std::size_t>(cr - p)));
+      p = cr + 1;
+      if (p == stop && nl) {
+        ++p;  // the "\n" of "\r\n"
+        break;
+      }
     }
-    fn(text.substr(pos, end - pos));
-    pos = end + 1;
-    if (text[end] == '\r' && pos < n && text[pos] == '\n') ++pos;
+    if (p > stop) continue;
+    if (!nl && p == end) return;  // the text ended with "\r"
+    fn(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    p = stop + 1;
   }
 }
 
@@ -46,6 +59,8 @@ void for_each_line(std::string_view text, Fn&& fn) {
 // unquoted field is kept, text after a closing quote is appended, line breaks
 // inside quotes are kept, an unterminated quote runs to the end of the data.
 // A blank line gives a record with no fields.
+void for_each_csv_record(std::string_view text,
+                         const std::function<void(const std::vector<std::string>&)>& fn);
 std::vector<std::vector<std::string>> read_csv_records(std::string_view text);
 
 }  // namespace tessaloom::core::moc_detail

@@ -1,6 +1,7 @@
 // LDraw models (.ldr, also inside Studio .io archives).
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -91,7 +92,7 @@ std::optional<Ref> read_type1(std::string_view line) {
 class PairCounter {
  public:
   struct Entry {
-    std::string_view part;
+    std::string part;
     int colour;
     long long count;
   };
@@ -102,7 +103,7 @@ class PairCounter {
     key_.append(reinterpret_cast<const char*>(&colour), sizeof colour);
     auto [it, inserted] = index_.try_emplace(key_, entries_.size());
     if (inserted) {
-      entries_.push_back({part, colour, count});
+      entries_.push_back({std::string(part), colour, count});
     } else {
       Entry& e = entries_[it->second];
       e.count += count;
@@ -123,15 +124,43 @@ bool is_type1(std::string_view line) {
   return line.size() >= 2 && line[0] == '1' && line[1] == ' ';
 }
 
-// Every type-1 line counts once, whatever it references.
-PairCounter count_flat(std::string_view text) {
-  PairCounter counter;
-  for_each_line(text, [&](std::string_view raw) {
-    std::string_view line = trim_ascii(raw);
-    if (!is_type1(line)) return;
-    if (auto ref = read_type1(line)) counter.add(ref->part, ref->colour, 1);
-  });
-  return counter;
+// Calls `fn(text)` for consecutive pieces of the file that end at a line end
+// (the last one at the end of the file), reading it once through a small
+// buffer; stops when `fn` returns false.
+template <typename Fn>
+void read_in_pieces(const fs::path& path, Fn&& fn) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    read_bytes(path);  // throws the system's error
+    throw Error(fmt::format("Cannot open '{}'", path_to_utf8(path)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string buffer(1 << 20, '\0');
+  std::size_t held = 0;  // bytes of an unfinished line carried over
+  while (true) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a very long line
+    const ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(fmt::format("{}: '{}'", std::strerror(errno), path_to_utf8(path)));
+    if (n == 0) {
+      if (held) fn(std::string_view(buffer.data(), held));
+      return;
+    }
+    const std::size_t filled = held + static_cast<std::size_t>(n);
+    // Up to the last "\n": no line and no UTF-8 sequence is cut there.
+    const std::string_view data(buffer.data(), filled);
+    const std::size_t last = data.rfind('\n');
+    if (last == std::string_view::npos) {
+      held = filled;
+      continue;
+    }
+    if (!fn(data.substr(0, last + 1))) return;
+    held = filled - (last + 1);
+    std::memmove(buffer.data(), buffer.data() + last + 1, held);
+  }
 }
 
 // ------------------------------------------------ documents with sub-models
@@ -198,8 +227,6 @@ class Document {
       }
     });
   }
-
-  bool has_sub_models() const { return blocks_.size() > 1; }
 
   PairCounter expand() {
     flat_.assign(blocks_.size(), std::nullopt);
@@ -325,20 +352,39 @@ class TempLdrFile {
 
 std::vector<MocPart> parse_ldr(const fs::path& path) {
   const ColorTable defs = _load_ldraw_color_info();
-  const std::string text = drop_invalid_utf8(read_bytes(path));
 
-  std::optional<PairCounter> counted;
-  if (text.find("FILE") != std::string::npos) {
-    Document doc(text);
-    if (doc.has_sub_models()) counted = doc.expand();
+  // A plain model is counted while it is read. A document that turns out to
+  // define sub-models ("0 FILE") is read whole and expanded instead.
+  std::optional<PairCounter> counted(std::in_place);
+  bool sub_models = false;
+  read_in_pieces(path, [&](std::string_view piece) {
+    std::string cleaned;  // byte sequences that are not UTF-8 are dropped
+    if (!valid_utf8(piece)) {
+      cleaned = drop_invalid_utf8(std::string(piece));
+      piece = cleaned;
+    }
+    for_each_line(piece, [&](std::string_view raw) {
+      if (sub_models) return;
+      std::string_view line = trim_ascii(raw);
+      if (is_type1(line)) {
+        if (auto ref = read_type1(line)) counted->add(ref->part, ref->colour, 1);
+        return;
+      }
+      std::string_view command, rest;
+      if (meta_command(line, command, rest) && command == "FILE") sub_models = true;
+    });
+    return !sub_models;
+  });
+  if (sub_models) {
+    const std::string text = drop_invalid_utf8(read_bytes(path));
+    counted = Document(text).expand();
   }
-  if (!counted) counted = count_flat(text);
 
   std::vector<MocPart> parts;
   parts.reserve(counted->entries().size());
   for (const auto& e : counted->entries()) {
     MocPart part;
-    part.part_num = std::string(e.part);
+    part.part_num = e.part;
     const ColorEntry* def = defs.find(e.colour);
     part.color_name = def ? def->name : fmt::format("Color {}", e.colour);
     if (def) {

@@ -57,6 +57,32 @@ TEST_F(MocParserTest, DispatchIgnoresLetterCase) {
   EXPECT_NE(error_of([&] { parse_moc_file(dir_ / "missing.csv"); }).find("missing.csv"), std::string::npos);
 }
 
+// ------------------------------------------------------------ text helpers
+
+TEST(MocText, LineEndsAndUtf8) {
+  using L = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    L lines;
+  };
+  for (const Case& c : {Case{"a\r\nb\rc\n\nd\r", L{"a", "b", "c", "", "d"}},
+                        {"", L{}},
+                        {"x", L{"x"}},
+                        {"\r\n", L{""}},
+                        {"a\r\r\nb\n", L{"a", "", "b"}},
+                        {"\n\r", L{"", ""}}}) {
+    L lines;
+    moc_detail::for_each_line(c.text, [&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_EQ(lines, c.lines) << c.text;
+  }
+  // Malformed sequences are dropped, well-formed ones kept (also after long ASCII runs).
+  const std::string ascii(21, 'a');
+  EXPECT_EQ(moc_detail::drop_invalid_utf8(ascii + "\xC3\xA9\xFF\xE2\x82 \xF0\x9F\x98\x80\xED\xA0\x80z"),
+            ascii + "\xC3\xA9 \xF0\x9F\x98\x80z");
+  EXPECT_TRUE(moc_detail::valid_utf8(ascii + "\xE2\x80\x94" + ascii));
+  EXPECT_FALSE(moc_detail::valid_utf8(ascii + "\xE2\x80"));
+}
+
 // ------------------------------------------------------------ CSV reader
 
 TEST(CsvReader, QuotingAndLineBreaks) {
