@@ -22,7 +22,9 @@ inline void PrintTo(const MocPart& p, std::ostream* os) {
   *os << "{" << p.part_num << ", " << p.color_name << ", " << p.color_hex << ", " << p.quantity << "}";
 }
 
-inline void PrintTo(const ColorEntry& e, std::ostream* os) { *os << "{" << e.name << ", " << e.hex << "}"; }
+inline void PrintTo(const ColorEntry& e, std::ostream* os) {
+  *os << "{" << e.name << ", " << e.hex << "}";
+}
 
 class MocParserTest : public ::testing::Test {
  protected:
@@ -34,8 +36,10 @@ class MocParserTest : public ::testing::Test {
   }
   void TearDown() override {
     LDCONFIG_PATH = shipped_ldconfig_;
-    if (old_home_.empty()) ::unsetenv("HOME");
-    else ::setenv("HOME", old_home_.c_str(), 1);
+    if (old_home_.empty())
+      ::unsetenv("HOME");
+    else
+      ::setenv("HOME", old_home_.c_str(), 1);
   }
 
   std::filesystem::path write(const std::string& name, std::string_view content) {
