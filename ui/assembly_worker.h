@@ -31,6 +31,8 @@ class AssemblyWorker : public QThread {
   // The window's answer to folder_conflict: "overwrite", "cancel" or
   // "rename:<name>". Safe to call from any thread.
   void set_conflict_response(const QString& reply);
+  // Takes the reply out of the slot (the job's side), or nothing yet.
+  std::optional<QString> _take_conflict_response();
 
   QString set_num;
   QString api_key;
@@ -54,8 +56,6 @@ class AssemblyWorker : public QThread {
   void run() override;
 
  private:
-  // Takes the reply out of the slot, or nothing yet.
-  std::optional<QString> _take_conflict_response();
   std::string _wait_for_conflict_response();
 
   QMutex _conflict_mutex;

@@ -15,6 +15,7 @@ namespace tessaloom::test {
 // opened on top of the dialog active now counts as new).
 inline void on_next_dialog(std::function<void(QWidget*)> answer) {
   auto* timer = new QTimer(qApp);
+  timer->setObjectName(QStringLiteral("dialog-answerer"));
   QPointer<QWidget> before = QApplication::activeModalWidget();
   timer->setInterval(10);
   QObject::connect(timer, &QTimer::timeout, timer, [timer, before, answer = std::move(answer)] {
@@ -25,6 +26,13 @@ inline void on_next_dialog(std::function<void(QWidget*)> answer) {
     answer(active);
   });
   timer->start();
+}
+
+// Drops the answers still waiting for a dialog (at the end of a test).
+inline void drop_dialog_answers() {
+  for (auto* timer :
+       qApp->findChildren<QTimer*>(QStringLiteral("dialog-answerer"), Qt::FindDirectChildrenOnly))
+    delete timer;
 }
 
 // What a message box showed.

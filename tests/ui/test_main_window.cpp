@@ -25,6 +25,7 @@ using tessaloom::test::click_box_button;
 using tessaloom::test::on_next_dialog;
 using tessaloom::test::SeenBox;
 using tessaloom::test::TempDir;
+using tessaloom::ui::AssemblyWorker;
 using tessaloom::ui::KeyStore;
 using tessaloom::ui::MainWindow;
 
@@ -133,6 +134,8 @@ class MainWindowTest : public QObject {
     QSettings s(QStringLiteral("Tessaloom"), QStringLiteral("Desktop"));
     s.clear();
   }
+
+  void cleanup() { tessaloom::test::drop_dialog_answers(); }
 
   void layout_and_defaults() {
     MainWindow w;
@@ -311,35 +314,35 @@ class MainWindowTest : public QObject {
     QVERIFY(!w._last_result.has_value());
   }
 
-  void folder_conflict_data() {
-    QTest::addColumn<QString>("button");  // in the question box
-    QTest::addColumn<int>("input");       // 0: no name dialog, 1: accept, -1: reject
+  // The reply that each way of answering the question writes into the slot.
+  void conflict_reply_data() {
+    QTest::addColumn<QString>("button");  // in the question box; "<Escape>" presses Escape
+    QTest::addColumn<int>("input");       // 0: no name dialog, 1: accept it, -1: reject it
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("written");  // the set folder that gets the copies; empty: cancelled
+    QTest::addColumn<QString>("reply");
     QTest::newRow("overwrite") << "Overwrite" << 0 << ""
-                               << "moc_My_Castle";
-    QTest::newRow("new name, trimmed") << "New name" << 1 << "  My Copy  "
-                                       << "moc_My_Copy";
+                               << "overwrite";
+    QTest::newRow("new name, trimmed") << "New name" << 1 << "  My Copy \t"
+                                       << "rename:My Copy";
     QTest::newRow("new name, blanks only") << "New name" << 1 << "   "
-                                           << "";
+                                           << "cancel";
     QTest::newRow("new name, cancelled") << "New name" << -1 << "x"
-                                         << "";
+                                         << "cancel";
     QTest::newRow("cancel") << "Cancel" << 0 << ""
-                            << "";
+                            << "cancel";
     QTest::newRow("escape") << "<Escape>" << 0 << ""
-                            << "";
+                            << "cancel";
   }
 
-  void folder_conflict() {
+  void conflict_reply() {
     QFETCH(QString, button);
     QFETCH(int, input);
     QFETCH(QString, name);
-    QFETCH(QString, written);
-    Fixture fx;
-    tessaloom::test::write_file(fx.set_folder / "old.txt", "old");
+    QFETCH(QString, reply);
     MainWindow w;
     w.show();
-    fx.fill(w);
+    w.worker =
+        new AssemblyWorker({}, {}, {}, {}, tessaloom::core::NamingMode::KEEP_ORIGINAL);  // never started
 
     SeenBox seen;
     QString input_title, input_label;
@@ -362,11 +365,10 @@ class MainWindowTest : public QObject {
         click_box_button(d, button, &seen);
       }
     });
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
-    wait_idle(w);
+    w._on_folder_conflict(QStringLiteral("/some/where/moc_A<B>"));
 
     QCOMPARE(seen.title, QStringLiteral("Folder already exists"));
-    QCOMPARE(seen.text, QStringLiteral("Folder <b>moc_My_Castle</b> already exists."));
+    QCOMPARE(seen.text, QStringLiteral("Folder <b>moc_A&lt;B&gt;</b> already exists."));
     QCOMPARE(seen.informative, QStringLiteral("What would you like to do?"));
     QVERIFY(seen.buttons.contains(qMakePair(QStringLiteral("Overwrite"), QMessageBox::DestructiveRole)));
     QVERIFY(seen.buttons.contains(qMakePair(QStringLiteral("New name"), QMessageBox::ActionRole)));
@@ -375,6 +377,43 @@ class MainWindowTest : public QObject {
       QCOMPARE(input_title, QStringLiteral("New folder name"));
       QCOMPARE(input_label, QStringLiteral("Enter new name:"));
     }
+    QCOMPARE(w.worker->_take_conflict_response(), std::optional<QString>(reply));
+    QCOMPARE(w.worker->_take_conflict_response(), std::nullopt);  // written once
+  }
+
+  // What the job does with each reply, seen from the window.
+  void folder_conflict_run_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("written");  // the set folder that gets the copies; empty: cancelled
+    QTest::newRow("overwrite") << "Overwrite"
+                               << "moc_My_Castle";
+    QTest::newRow("new name") << "New name"
+                              << "moc_My_Copy";
+    QTest::newRow("cancel") << "Cancel"
+                            << "";
+  }
+
+  void folder_conflict_run() {
+    QFETCH(QString, button);
+    QFETCH(QString, written);
+    Fixture fx;
+    tessaloom::test::write_file(fx.set_folder / "old.txt", "old");
+    MainWindow w;
+    w.show();
+    fx.fill(w);
+    on_next_dialog([&](QWidget* d) {
+      if (button == "New name")
+        on_next_dialog([](QWidget* d2) {
+          auto* dlg = qobject_cast<QInputDialog*>(d2);
+          QVERIFY(dlg);
+          dlg->setTextValue(QStringLiteral("My Copy"));
+          dlg->accept();
+        });
+      click_box_button(d, button);
+    });
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    QVERIFY(!idle(w));  // busy until the question has been answered and the job has ended
+    wait_idle(w);
 
     if (written.isEmpty()) {
       // Cancelled: nothing written, no report, the last message stays.
