@@ -15,6 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// zlib's default level (as Python's zipfile and most ZIP writers use). With
+// libzip's own default, deflating model text took about three times as long
+// for no smaller package.
+constexpr zip_uint32_t DEFLATE_LEVEL = 6;
+
 std::string zip_error_text(int code) {
   zip_error_t err;
   zip_error_init_with_code(&err, code);
@@ -90,7 +95,7 @@ void _write_zip_entries(const std::vector<std::pair<std::string, std::string>>& 
       zip_source_free(src);
       throw Error("Cannot add '" + name + "': " + zip_strerror(z));
     }
-    if (zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+    if (zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0) {
       throw Error("Cannot compress '" + name + "': " + zip_strerror(z));
     }
   }
