@@ -1,6 +1,7 @@
 #include "fsutil.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +24,26 @@ fs::path path_from_utf8(std::string_view s) {
   return fs::path(std::u8string(s.begin(), s.end()));
 }
 
+namespace {
+
+// The permission bits that a newly created file gets (0666 less the umask);
+// mkstemp alone would give 0600.
+mode_t new_file_mode() {
+  static const mode_t mode = [] {
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+}  // namespace
+
 fs::path make_temp_beside(const fs::path& dest) {
   std::string pattern = dest.native() + ".tmp-XXXXXX";
   int fd = ::mkstemp(pattern.data());
   if (fd < 0) throw Error(std::string(std::strerror(errno)) + ": '" + pattern + "'");
+  ::fchmod(fd, new_file_mode());
   ::close(fd);
   return fs::path(pattern);
 }

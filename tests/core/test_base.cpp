@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <sstream>
 
@@ -119,6 +121,16 @@ TEST(FsUtil, AtomicWriteReplacesAndLeavesNoTemporary) {
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++count;
   EXPECT_EQ(count, 1);
   EXPECT_THROW(write_file_atomic(dir / "no/such/folder/x", "data"), Error);
+}
+
+TEST(FsUtil, AtomicWriteGivesTheUsualPermissionsOfANewFile) {
+  tessaloom::test::TempDir dir;
+  mode_t old = ::umask(022);
+  write_file_atomic(dir / "new.txt", "x");
+  ::umask(old);
+  auto perms = fs::status(dir / "new.txt").permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
 }
 
 TEST(Log, LineFormat) {
