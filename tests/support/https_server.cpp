@@ -135,6 +135,8 @@ void HttpsServer::start() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("HttpsServer: could not bind 127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() is lost on a server that has not entered its loop yet.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void HttpsServer::stop() {
