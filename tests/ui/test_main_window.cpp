@@ -314,6 +314,31 @@ class MainWindowTest : public QObject {
     QVERIFY(!w._last_result.has_value());
   }
 
+  // The whole way from the window: MOC file, local library, Orca 3MF.
+  void orca_run_writes_workbook_and_3mf() {
+    Fixture fx;
+    MainWindow w;
+    w.show();
+    fx.fill(w);
+    QTest::mouseClick(w.orca_btn, Qt::LeftButton);
+    wait_idle(w);
+
+    QStringList workbooks, projects;
+    for (const auto& e : fs::directory_iterator(fx.set_folder)) {
+      const QString name = q(e.path().filename());
+      if (name.startsWith("parts_list_") && name.endsWith(".xlsx")) workbooks << name;
+      if (name.startsWith("parts_colored_") && name.endsWith(".3mf")) projects << name;
+    }
+    QCOMPARE(workbooks.size(), 1);
+    QCOMPARE(projects.size(), 1);
+    const QStringList lines = w.log->toPlainText().split('\n');
+    const int block = lines.indexOf("📦 3MF (Orca): 3 parts in 1 file(s)");
+    QVERIFY2(block == 8, qPrintable(w.log->toPlainText()));
+    QCOMPARE(lines[9], "   • " + projects[0]);
+    QCOMPARE(lines[10], QString());
+    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Done — 2/3 parts found • 1 × orca 3MF"));
+  }
+
   // The reply that each way of answering the question writes into the slot.
   void conflict_reply_data() {
     QTest::addColumn<QString>("button");  // in the question box; "<Escape>" presses Escape
@@ -611,6 +636,10 @@ class MainWindowTest : public QObject {
     w.log->moveCursor(QTextCursor::Start);
     QTest::qWait(200);
     QVERIFY(w.grab().save(target));
+    // The same window made tall enough for the whole report.
+    w.resize(860, 1150);
+    QTest::qWait(200);
+    QVERIFY(w.grab().save(QString(target).replace(".png", "-tall.png")));
   }
 };
 
