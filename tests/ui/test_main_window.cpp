@@ -12,7 +12,9 @@
 
 #include "config.h"
 #include "dialog_answerer.h"
+#include "fake_rebrickable.h"
 #include "fsutil.h"
+#include "https_server.h"
 #include "key_store.h"
 #include "log.h"
 #include "main_window.h"
@@ -312,6 +314,69 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Error"));
     QVERIFY(!w.open_btn->isEnabled());
     QVERIFY(!w._last_result.has_value());
+  }
+
+  // A set number from Rebrickable, local library first, then the parts
+  // server: the field shows the resolved number, the typed one is saved.
+  void set_number_run_local_and_server() {
+    using Json = nlohmann::ordered_json;
+    tessaloom::test::FakeRebrickable api("good-key");
+    auto line = [](const char* num, const char* name, int color_id, const char* color, int quantity) {
+      return Json{{"part", {{"part_num", num}, {"name", name}}},
+                  {"color", {{"id", color_id}, {"name", color}}},
+                  {"quantity", quantity},
+                  {"is_spare", false}};
+    };
+    api.add_set("75344-1", Json{{"set_num", "75344-1"}, {"name", "Boba Fett's Starship"}},
+                Json::array({line("3001", "Brick 2 x 4", 4, "Red", 2),
+                             line("4073", "Plate Round 1 x 1", 0, "Black", 1),
+                             line("99999", "Nothing", 0, "Black", 1)}));
+    api.set_colors(Json::array({Json{{"id", 0}, {"name", "Black"}, {"rgb", "05131D"}},
+                                Json{{"id", 4}, {"name", "Red"}, {"rgb", "C91A09"}}}));
+    api.start();
+    tessaloom::test::HttpsServer parts_server;
+    const std::string stl =
+        tessaloom::test::binary_stl(std::vector<tessaloom::test::StlFacet>(12, {0, 0, 0, 1, 0, 0, 0, 1, 0}));
+    parts_server.get("/api/parts/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.matches[1] == "4073.stl") {
+        res.set_content(stl, "model/stl");
+      } else {
+        res.status = 404;
+        res.set_content(R"({"error": "not found"})", "application/json");
+      }
+    });
+    parts_server.start();
+    const QByteArray ca = QByteArray::fromStdString(tessaloom::core::path_to_utf8(api.ca_file()));
+    qputenv("TESSALOOM_REBRICKABLE_API", QByteArray::fromStdString(api.base_url()));
+    qputenv("TESSALOOM_PARTS_SERVER", QByteArray::fromStdString(parts_server.url()));
+    qputenv("TESSALOOM_CA_BUNDLE", ca);
+
+    Fixture fx;
+    {
+      MainWindow w;
+      w.show();
+      QCOMPARE(w.radio_server_only->toolTip(),
+               QStringLiteral("Download all STL files from 127.0.0.1.\n"
+                              "No local library needed — great for new users."));
+      w.lib_edit->setText(q(fx.library));
+      w.out_edit->setText(q(fx.out));
+      w.set_edit->setText(QStringLiteral("75344"));
+      w.api_edit->setText(QStringLiteral("good-key"));
+      w.radio_local_server->click();
+      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      wait_idle(w);
+
+      const QStringList lines = w.log->toPlainText().split('\n');
+      QCOMPARE(lines.value(0), QStringLiteral("✅ Set 75344-1 — done!"));
+      QCOMPARE(lines.value(1), "   Output: " + q(fx.out / "75344-1_Boba_Fetts_Starship"));
+      QCOMPARE(lines.mid(3, 3), QStringList({"   Parts found: 2 / 3", "   Success rate: 67%",
+                                             "   Source: 📁 Local: 1 · 🌐 Server: 1"}));
+      QCOMPARE(w.set_edit->text(), QStringLiteral("75344-1"));
+      QCOMPARE(w.settings.value("set_num").toString(), QStringLiteral("75344"));
+    }
+    qunsetenv("TESSALOOM_REBRICKABLE_API");
+    qunsetenv("TESSALOOM_PARTS_SERVER");
+    qunsetenv("TESSALOOM_CA_BUNDLE");
   }
 
   // The whole way from the window: MOC file, local library, Orca 3MF.
