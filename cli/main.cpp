@@ -1,75 +1,242 @@
-// tessaloom-cli: assembles a set folder from a MOC parts-list file and a local
-// STL library, from a terminal.
+// tessaloom-cli: the whole run of the desktop program from a terminal, for
+// scripts and batch runs: parts list (set number or MOC file) → set folder,
+// Excel parts list and, on request, 3MF projects.
+#include <spdlog/sinks/basic_file_sink.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <exception>
-#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
-#include <vector>
 
-#include "assembler.h"
 #include "error.h"
 #include "fsutil.h"
-#include "library.h"
-#include "moc_parser.h"
+#include "job.h"
+#include "log.h"
 #include "records.h"
 #include "report.h"
+#include "text.h"
 
-namespace fs = std::filesystem;
 using namespace tessaloom::core;
 
 namespace {
 
-void progress(const std::string& message) {
-  std::cout << message << std::endl;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_INVALID = 2;
+constexpr int EXIT_CANCELLED = 3;
+
+const char* const HELP_FOOTER =
+    "The Rebrickable API key (needed for --set) is read from the environment variable TESSALOOM_API_KEY,\n"
+    "or from the file named by --api-key-file. It is never taken from the command line, where every\n"
+    "user of the machine could read it in the process list.\n"
+    "\n"
+    "Exit status: 0 done, 1 the run failed, 2 invalid input, 3 cancelled at an existing set folder.";
+
+// Progress: a bar that redraws itself on a terminal, plain lines elsewhere.
+class ProgressPrinter {
+ public:
+  explicit ProgressPrinter(bool terminal) : terminal_(terminal) {}
+  ~ProgressPrinter() { finish(); }
+
+  void operator()(int current, int total, const std::string& message) {
+    if (!terminal_) {
+      if (total > 0)
+        std::cout << "[" << current << "/" << total << "] " << message << "\n";
+      else
+        std::cout << message << "\n";
+      std::cout.flush();
+      return;
+    }
+    constexpr int WIDTH = 28;
+    if (total > 0) {
+      int filled = static_cast<int>(static_cast<long long>(WIDTH) * current / total);
+      bar_ = "[" + std::string(filled, '#') + std::string(WIDTH - filled, '-') + "] ";
+      counts_ = std::to_string(current) + "/" + std::to_string(total) + " ";
+    }
+    std::string line = bar_ + counts_ + message;
+    // Keep to one screen line so that "\r" returns to its start.
+    std::string shown = clip(line, 100);
+    std::cerr << "\r\x1b[2K" << shown << std::flush;
+    drawn_ = true;
+  }
+
+  void finish() {
+    if (drawn_) std::cerr << "\n" << std::flush;
+    drawn_ = false;
+  }
+
+ private:
+  // At most `width` code points of `s`.
+  static std::string clip(const std::string& s, std::size_t width) {
+    std::size_t count = 0, i = 0;
+    for (; i < s.size(); ++i) {
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && ++count > width) break;
+    }
+    return s.substr(0, i);
+  }
+
+  bool terminal_;
+  bool drawn_ = false;
+  std::string bar_, counts_;
+};
+
+// Asks at the terminal what to do with an existing set folder; the same three
+// choices as the window. End of input counts as "cancel".
+std::string ask_conflict(const std::string& folder) {
+  std::string name = path_to_utf8(path_from_utf8(folder).filename());
+  for (;;) {
+    std::cerr << "Folder " << name << " already exists.\n"
+              << "What would you like to do? [o]verwrite, [n]ew name, [c]ancel: " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return "cancel";
+    std::string a = to_lower_ascii(trim_ascii(answer));
+    if (a == "o" || a == "overwrite") return "overwrite";
+    if (a == "c" || a == "cancel" || a.empty()) return "cancel";
+    if (a == "n" || a == "new name" || a == "new") {
+      std::cerr << "Enter new name: " << std::flush;
+      std::string new_name;
+      if (!std::getline(std::cin, new_name)) return "cancel";
+      std::string trimmed(trim_ascii(new_name));
+      return trimmed.empty() ? "cancel" : "rename:" + trimmed;
+    }
+  }
+}
+
+std::optional<std::string> read_key_file(const std::string& path, std::string& error) {
+  std::ifstream in(path_from_utf8(path), std::ios::binary);
+  if (!in) {
+    error = "Cannot read the API key file " + path + ".";
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::string(trim_ascii(text.str()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Tessaloom: builds an STL folder (one sub-folder per colour) from a MOC parts list."};
-  std::string moc_path, library_path, output_path = "output", naming = "keep";
+  CLI::App app{
+      "tessaloom-cli: builds a set folder of STL copies (one sub-folder per colour), an Excel parts list\n"
+      "and, on request, 3MF projects, from a LEGO set number or a MOC parts-list file."};
+  app.footer(HELP_FOOTER);
+
+  std::string set_num, moc_path, library_path, output_path,
+      naming = "keep", source = "local", output_mode = "stl", on_conflict, api_key_file, log_file;
   bool supports = false;
-  app.add_option("--moc", moc_path, "MOC parts-list file (.csv, .bsx, .pbg, .ldr, .io)")->required();
-  app.add_option("--library", library_path, "your STL library folder")->required();
-  app.add_option("--output", output_path, "folder in which the set folder is made")->capture_default_str();
-  app.add_option("--naming", naming, "file names of the copies: keep (original) or standard")
+  app.add_option("--set", set_num, "LEGO set number, e.g. 75344 or 75344-1 (parts list from Rebrickable)");
+  app.add_option("--moc", moc_path, "MOC parts-list file (.csv, .bsx, .pbg, .ldr, .io); wins over --set");
+  app.add_option("--library", library_path, "your STL library folder (not needed with --source server)");
+  app.add_option("--output", output_path, "folder in which the set folder is made");
+  app.add_option("--naming", naming, "names of the copies: keep (original file names) or standard")
       ->check(CLI::IsMember({"keep", "standard"}))
       ->capture_default_str();
   app.add_flag("--supports", supports, "prefer STL files with printing supports");
+  app.add_option("--source", source, "where STL files come from: local, local_server or server")
+      ->check(CLI::IsMember({"local", "local_server", "server"}))
+      ->capture_default_str();
+  app.add_option("--output-mode", output_mode, "stl (STL folder and Excel only), orca or bambu (also 3MF)")
+      ->check(CLI::IsMember({"stl", "orca", "bambu"}))
+      ->capture_default_str();
+  app.add_option("--on-conflict", on_conflict,
+                 "when the set folder exists: ask, overwrite, cancel or rename:NAME "
+                 "(default: ask on a terminal, cancel otherwise)")
+      ->check([](const std::string& v) -> std::string {
+        if (v == "ask" || v == "overwrite" || v == "cancel") return "";
+        if (v.rfind("rename:", 0) == 0 && !trim_ascii(v.substr(7)).empty()) return "";
+        return "expected ask, overwrite, cancel or rename:NAME";
+      });
+  app.add_option("--api-key-file", api_key_file, "file holding the Rebrickable API key");
+  app.add_option("--log-file", log_file, "write the run's log (every level) to this file");
   CLI11_PARSE(app, argc, argv);
 
-  const NamingMode naming_mode = *naming_mode_from_string(naming);
-  try {
-    progress("Scanning library…");
-    Library library = load_library(path_from_utf8(library_path));
+  const bool terminal_in = ::isatty(STDIN_FILENO) != 0;
+  const bool terminal_err = ::isatty(STDERR_FILENO) != 0;
 
-    progress("Parsing MOC file…");
-    const fs::path moc = path_from_utf8(moc_path);
-    const std::vector<MocPart> entries = parse_moc_file(moc);
-    std::vector<SetPart> parts;
-    parts.reserve(entries.size());
-    for (const MocPart& e : entries) {
-      SetPart p;
-      p.part_num = e.part_num;
-      p.color_name = e.color_name;
-      p.color_id = -1;
-      p.quantity = e.quantity;
-      parts.push_back(std::move(p));
+  JobInputs in;
+  in.set_num = std::string(trim_ascii(set_num));
+  in.moc_path = std::string(trim_ascii(moc_path));
+  in.library_path = std::string(trim_ascii(library_path));
+  in.output_path = std::string(trim_ascii(output_path));
+  in.naming_mode = *naming_mode_from_string(naming);
+  in.prefer_supports = supports;
+  in.source_mode = *source_mode_from_string(source);
+  in.output_mode = output_mode == "stl" ? "stl_only" : "3mf_" + output_mode;
+
+  std::string key_error;
+  if (!api_key_file.empty()) {
+    auto key = read_key_file(api_key_file, key_error);
+    if (!key) {
+      std::cerr << key_error << "\n";
+      return EXIT_INVALID;
     }
-    const std::string set_name = path_to_utf8(moc.stem());
+    in.api_key = *key;
+  } else if (const char* env = std::getenv("TESSALOOM_API_KEY")) {
+    in.api_key = std::string(trim_ascii(env));
+  }
 
-    const AssemblyResult result = assemble(
-        "moc", parts, &library, path_from_utf8(output_path), set_name, naming_mode, nullptr, supports,
-        SourceMode::LOCAL_ONLY, nullptr, [&](int current, int total, const std::string& message) {
-          std::cout << "[" << current << "/" << total << "] " << message << std::endl;
-        });
-    std::cout << "\n" << report_text(result, std::nullopt, naming_mode) << std::endl;
+  // The same checks, in the same order and words, as the window.
+  const char* invalid = nullptr;
+  if (in.source_mode != SourceMode::SERVER_ONLY && in.library_path.empty())
+    invalid = "Please select your STL library folder.";
+  else if (in.output_path.empty())
+    invalid = "Please select an output folder.";
+  else if (in.moc_path.empty() && in.set_num.empty())
+    invalid = "Please enter a set number or select a MOC file.";
+  else if (in.moc_path.empty() && in.api_key.empty())
+    invalid = "Please enter your Rebrickable API key.";
+  if (invalid) {
+    std::cerr << invalid << "\n";
+    return EXIT_INVALID;
+  }
+
+  if (on_conflict.empty()) on_conflict = terminal_in ? "ask" : "cancel";
+
+  if (!log_file.empty()) {
+    try {
+      auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file, true);
+      sink->set_formatter(log::make_formatter());
+      log::add_sink(sink);
+    } catch (const std::exception& e) {
+      std::cerr << "Cannot open the log file " << log_file << ": " << e.what() << "\n";
+      return EXIT_INVALID;
+    }
+  }
+
+  ProgressPrinter printer(terminal_err);
+  std::string conflict_folder;
+  JobCallbacks callbacks;
+  callbacks.progress = [&](int current, int total, const std::string& message) {
+    printer(current, total, message);
+  };
+  callbacks.resolved_set_num = [&](const std::string& resolved) {
+    printer.finish();
+    std::cout << "Set number: " << resolved << "\n" << std::flush;
+  };
+  callbacks.folder_conflict = [&](const std::string& folder) {
+    printer.finish();
+    conflict_folder = folder;
+    std::string reply = on_conflict == "ask" ? ask_conflict(folder) : on_conflict;
+    return reply;
+  };
+
+  try {
+    std::optional<JobPayload> payload = run_job(in, callbacks);
+    printer.finish();
+    if (!payload) {
+      std::cerr << "Cancelled: " << conflict_folder << " already exists; nothing was written.\n";
+      return EXIT_CANCELLED;
+    }
+    std::cout << report_text(payload->result, payload->three_mf, in.naming_mode) << "\n"
+              << status_text(payload->result, payload->three_mf) << "\n";
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << std::endl;
-    return 1;
+    printer.finish();
+    std::cerr << "Error: " << e.what() << "\n";
+    return EXIT_FAILED;
   }
 }

@@ -1,0 +1,146 @@
+#include "job.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include "assembler.h"
+#include "error.h"
+#include "excel_export.h"
+#include "fsutil.h"
+#include "library.h"
+#include "moc_parser.h"
+#include "rebrickable.h"
+#include "remote_library.h"
+#include "resolve.h"
+#include "three_mf.h"
+
+namespace tessaloom::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int MOC_COLOR_ID_BASE = 1000;
+
+// True when `inner` lies strictly below `outer` (both made absolute and
+// normalised lexically, symbolic links left as written).
+bool strictly_inside(const fs::path& inner, const fs::path& outer) {
+  fs::path in = fs::absolute(inner).lexically_normal();
+  fs::path out = fs::absolute(outer).lexically_normal();
+  fs::path rel = in.lexically_relative(out);
+  if (rel.empty() || rel == ".") return false;
+  return *rel.begin() != "..";
+}
+
+// Deletes the existing set folder for "overwrite", but only the folder that
+// the job computed under the output root.
+void delete_set_folder(const fs::path& set_dir, const fs::path& output_root) {
+  if (!strictly_inside(set_dir, output_root))
+    throw Error("Refusing to delete " + path_to_utf8(set_dir) + ": it is not a set folder inside " +
+                path_to_utf8(output_root));
+  std::error_code ec;
+  fs::remove_all(set_dir, ec);
+  if (ec) throw Error(ec.message() + ": '" + path_to_utf8(set_dir) + "'");
+}
+
+}  // namespace
+
+std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
+  auto progress = [&](int current, int total, const std::string& message) {
+    if (cb.progress) cb.progress(current, total, message);
+  };
+  const bool uses_server = in.source_mode != SourceMode::LOCAL_ONLY;
+
+  // 1. Parts server client.
+  std::unique_ptr<RemoteLibrary> remote;
+  if (uses_server) remote = std::make_unique<RemoteLibrary>();
+
+  // 2. Local library.
+  std::optional<Library> library;
+  if (in.source_mode == SourceMode::SERVER_ONLY) {
+    progress(0, 1, "Server only mode — skipping local library…");
+  } else {
+    progress(0, 1, "Scanning library…");
+    library.emplace(load_library(path_from_utf8(in.library_path)));
+  }
+
+  // 3. Parts list.
+  std::string set_num = in.set_num;
+  std::string set_name;
+  std::vector<SetPart> parts;
+  std::vector<MocPart> moc_entries;
+  ColorTable colors;
+  const bool is_moc = !in.moc_path.empty();
+  if (is_moc) {
+    progress(0, 1, "Parsing MOC file…");
+    fs::path moc = path_from_utf8(in.moc_path);
+    moc_entries = parse_moc_file(moc);
+    parts.reserve(moc_entries.size());
+    for (const auto& e : moc_entries)
+      parts.push_back(SetPart{e.part_num, e.color_name, -1, e.quantity, false, ""});
+    set_name = path_to_utf8(moc.stem());
+    set_num = "moc";
+  } else {
+    progress(0, 1, "Fetching parts list…");
+    RebrickableClient client(in.api_key);
+    set_num = _resolve_set_num(set_num, client);
+    if (cb.resolved_set_num) cb.resolved_set_num(set_num);
+    parts = client.get_set_parts(set_num);
+    progress(0, 1, "Fetching set info…");
+    set_name = client.get_set_name(set_num);
+    progress(0, 1, "Fetching colors…");
+    colors = client.get_colors();
+  }
+
+  // 4. Official part names, the last line of a part number winning.
+  std::map<std::string, std::string> part_names;
+  for (const auto& p : parts)
+    if (!p.part_name.empty()) part_names[p.part_num] = p.part_name;
+
+  // 5. An existing set folder: ask what to do.
+  const fs::path output_root = path_from_utf8(in.output_path);
+  const fs::path set_dir = output_root / path_from_utf8(_set_folder_name(set_num, set_name));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(set_dir, ec))) {
+    std::string reply = cb.folder_conflict ? cb.folder_conflict(path_to_utf8(set_dir)) : "cancel";
+    if (reply == "cancel") return std::nullopt;
+    if (reply == "overwrite") {
+      delete_set_folder(set_dir, output_root);
+    } else if (reply.rfind("rename:", 0) == 0) {
+      set_name = reply.substr(7);
+    }
+  }
+
+  // 6. Assembly.
+  AssemblyResult result =
+      assemble(set_num, parts, library ? &*library : nullptr, output_root, set_name, in.naming_mode,
+               &part_names, in.prefer_supports, in.source_mode, remote.get(), progress);
+
+  // 7. Excel.
+  progress(0, 1, "Exporting Excel…");
+  if (is_moc) {
+    ColorTable moc_colors;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      int id = MOC_COLOR_ID_BASE + static_cast<int>(i);
+      parts[i].color_id = id;
+      moc_colors.insert_or_assign(id, ColorEntry{moc_entries[i].color_name, moc_entries[i].color_hex});
+    }
+    export_to_excel(result, parts, set_name, &moc_colors, &result.replaced);
+  } else {
+    export_to_excel(result, parts, set_name, &colors, &result.replaced);
+  }
+
+  // 8. 3MF projects.
+  std::optional<ThreeMfResult> three_mf;
+  if (in.output_mode == "3mf_orca" || in.output_mode == "3mf_bambu") {
+    std::string slicer = in.output_mode == "3mf_orca" ? "orca" : "bambu";
+    auto hex_by_name = is_moc ? color_hex_by_name(moc_entries) : color_hex_by_name(parts, colors);
+    three_mf = build_3mf_files(result.output_dir, slicer, hex_by_name, progress);
+  }
+
+  return JobPayload{std::move(result), std::move(parts), std::move(three_mf)};
+}
+
+}  // namespace tessaloom::core

@@ -1,0 +1,316 @@
+// Whole runs of tessaloom-cli against a fake Rebrickable API and a fake parts
+// server on 127.0.0.1: set-number completion, the three source modes, every
+// answer to an existing set folder, 3MF projects of more than 360 parts, and
+// failures. Outputs are read back with independent readers (openpyxl, Python's
+// zipfile).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fake_rebrickable.h"
+#include "https_server.h"
+#include "run_program.h"
+#include "stl_fixture.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace tessaloom::test;
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const std::string CLI = TESSALOOM_CLI;
+const std::string SOURCE_DIR = TESSALOOM_SOURCE_DIR_PATH;
+
+// A valid binary STL of one facet, well above the parts server's 500-byte minimum.
+std::string stl_bytes(float size) {
+  std::vector<StlFacet> facets;
+  for (int i = 0; i < 12; ++i) facets.push_back({0, 0, 0, size, 0, static_cast<float>(i), 0, size, 1});
+  return binary_stl(facets);
+}
+
+Json part_record(const std::string& num, const std::string& name, int color_id, const std::string& color,
+                 int quantity, bool spare = false) {
+  return Json{{"part", {{"part_num", num}, {"name", name}}},
+              {"color", {{"id", color_id}, {"name", color}}},
+              {"quantity", quantity},
+              {"is_spare", spare}};
+}
+
+std::string python_json(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProgramResult r = run_program(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+bool have_openpyxl() {
+  if (!fs::exists("/usr/bin/python3")) return false;
+  return run_program({"/usr/bin/python3", "-c", "import openpyxl"}).exit_code == 0;
+}
+
+class CliJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Set 75344-1: three local parts, one served by the parts server, one that
+    // nobody has, one spare (dropped); 361 + 10 pieces give two 3MF files.
+    Json parts = Json::array({
+        part_record("3001", "Brick 2 x 4", 4, "Red", 361),
+        part_record("3020p01", "Plate 2 x 4 with print", 1, "Blue", 10),
+        part_record("3003", "Brick 2 x 2", 4, "Red", 2),
+        part_record("4073", "Plate Round 1 x 1", 0, "Black", 1),
+        part_record("99999", "Nothing", 0, "Black", 1),
+        part_record("3001", "Brick 2 x 4", 0, "Black", 1, true),
+    });
+    api_.add_set("75344-1", Json{{"set_num", "75344-1"}, {"name", "Boba Fett's Starship"}}, parts);
+    api_.set_colors(Json::array({Json{{"id", 0}, {"name", "Black"}, {"rgb", "05131D"}},
+                                 Json{{"id", 1}, {"name", "Blue"}, {"rgb", "0055BF"}},
+                                 Json{{"id", 4}, {"name", "Red"}, {"rgb", "C91A09"}}}));
+    api_.start();
+
+    // The parts server knows 3020 (the base of 3020p01), 4073 and 3003.
+    parts_server_.get("/api/parts/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string name = req.matches[1];
+      if (name == "3020.stl" || name == "4073.stl" || name == "3003.stl") {
+        res.set_content(stl_bytes(name == "3020.stl" ? 8.f : 4.f), "model/stl");
+      } else {
+        res.status = 404;
+        res.set_content(R"({"error": "not found"})", "application/json");
+      }
+    });
+    parts_server_.start();
+
+    write_file(library_ / "bricks" / "3001_Brick_2x4.stl", stl_bytes(16.f));
+    write_file(library_ / "3003.stl", stl_bytes(8.f));
+    write_file(library_ / "3020.stl", stl_bytes(8.f));
+    fs::create_directories(home_.path());
+  }
+
+  std::map<std::string, std::string> env(bool with_key = true) const {
+    return {{"HOME", home_.path().string()},
+            {"TESSALOOM_REBRICKABLE_API", api_.base_url()},
+            {"TESSALOOM_PARTS_SERVER", parts_server_.url()},
+            {"TESSALOOM_CA_BUNDLE", api_.ca_file().string()},
+            {"TESSALOOM_API_KEY", with_key ? "test-key" : ""}};
+  }
+
+  ProgramResult cli(std::vector<std::string> args, const std::string& input = "", bool with_key = true) {
+    args.insert(args.begin(), CLI);
+    return run_program(args, env(with_key), input);
+  }
+
+  std::vector<std::string> set_args(const std::string& source, const std::string& mode = "stl") {
+    return {"--set",       "75344",    "--library", library_.string(), "--output",
+            out_.string(), "--source", source,      "--output-mode",   mode};
+  }
+
+  fs::path set_dir() const { return out_ / "75344-1_Boba_Fetts_Starship"; }
+
+  FakeRebrickable api_{"test-key"};
+  HttpsServer parts_server_;
+  TempDir home_, work_;
+  fs::path library_ = work_ / "library";
+  fs::path out_ = work_ / "out";
+};
+
+TEST_F(CliJob, SetNumberRunWithServerFallbackExcelAndTwoOrcaFiles) {
+  ProgramResult r = cli(set_args("local_server", "orca"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Set number: 75344-1\n"));
+  EXPECT_THAT(r.out, HasSubstr("✅ Set 75344-1 — done!"));
+  EXPECT_THAT(r.out, HasSubstr("   Parts found: 4 / 5\n"));
+  EXPECT_THAT(r.out, HasSubstr("   Source: 📁 Local: 3 · 🌐 Server: 1\n"));
+  EXPECT_THAT(r.out, HasSubstr("📦 3MF (Orca): 374 parts in 3 file(s)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Done — 4/5 parts found • 3 × orca 3MF"));
+
+  // Copies: the local library first (3020p01 by its base number), the server for 4073.
+  EXPECT_TRUE(fs::exists(set_dir() / "Red" / "3001_Brick_2x4_361.stl"));
+  EXPECT_FALSE(fs::exists(set_dir() / "Red" / "3001_Brick_2x4_362.stl"));
+  EXPECT_TRUE(fs::exists(set_dir() / "Blue" / "3020_10.stl"));
+  EXPECT_TRUE(fs::exists(set_dir() / "Black" / "4073_1.stl"));
+  EXPECT_TRUE(fs::exists(home_.path() / ".tessaloom" / "stl_cache" / "4073.stl"));
+  EXPECT_EQ(read_file(set_dir() / "missing_parts.txt"),
+            "Set: 75344-1\nMissing parts (1 of 5):\n\n99999 x1 (Black)");
+  // Only numbers the library lacks were asked for (99999 once, 4073 once).
+  EXPECT_EQ(parts_server_.count("/api/parts/3001.stl"), 0);
+  EXPECT_EQ(parts_server_.count("/api/parts/4073.stl"), 1);
+
+  // Colour folders in name order: Black (1 piece), Blue (10), Red (361 + 2).
+  // Black and Blue share the first file; Red is too large for one file, so it
+  // fills the second and its last 3 pieces make the third.
+  fs::path f1 = set_dir() / "parts_colored_orca_1.3mf", f2 = set_dir() / "parts_colored_orca_2.3mf",
+           f3 = set_dir() / "parts_colored_orca_3.3mf";
+  ASSERT_TRUE(fs::exists(f1));
+  ASSERT_TRUE(fs::exists(f2));
+  ASSERT_TRUE(fs::exists(f3));
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is absent: 3MF files not read back";
+  // Count the objects that carry a part (name metadata of the parts) and read
+  // the filament colours of the project settings.
+  const char* script = R"PY(
+import json, re, sys, zipfile
+out = []
+for path in sys.argv[1:]:
+    z = zipfile.ZipFile(path)
+    assert z.testzip() is None
+    cfg = z.read('Metadata/model_settings.config').decode()
+    names = re.findall(r'<part id="\d+" subtype="normal_part">\s*<metadata key="name" value="([^"]*)"', cfg)
+    settings = json.loads(z.read('Metadata/project_settings.config'))
+    out.append({'parts': len(names), 'first': names[0] if names else '',
+                'colours': settings['filament_colour']})
+print(json.dumps(out))
+)PY";
+  Json files = Json::parse(python_json(script, {f1.string(), f2.string(), f3.string()}));
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0]["parts"], 11);
+  EXPECT_EQ(files[1]["parts"], 360);
+  EXPECT_EQ(files[2]["parts"], 3);
+  EXPECT_EQ(files[0]["colours"][0], "#05131D");  // Black on plate 1
+  EXPECT_EQ(files[0]["colours"][1], "#0055BF");  // Blue on plate 2
+  EXPECT_EQ(files[1]["colours"][0], "#C91A09");
+}
+
+TEST_F(CliJob, WorkbookReadBackWithOpenpyxl) {
+  ProgramResult r = cli(set_args("local_server"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("3MF")));
+  fs::path book;
+  for (const auto& e : fs::directory_iterator(set_dir()))
+    if (e.path().extension() == ".xlsx") book = e.path();
+  ASSERT_FALSE(book.empty());
+  EXPECT_THAT(book.filename().string(), HasSubstr("parts_list_75344-1"));
+  if (!have_openpyxl())
+    GTEST_SKIP() << "openpyxl is not installed for /usr/bin/python3: workbook not read back";
+  Json dump = Json::parse(python_json(
+      R"PY(
+import json, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb.worksheets[0]
+rows = [[c.value for c in row] for row in ws.iter_rows()]
+print(json.dumps({'sheets': wb.sheetnames, 'rows': rows}, default=str))
+)PY",
+      {book.string()}));
+  EXPECT_EQ(dump["sheets"], Json::array({"Parts", "Unique Parts"}));
+  // One row per line of the parts list (spare dropped), in list order.
+  std::vector<std::string> parts_column;
+  for (const auto& row : dump["rows"])
+    if (!row.empty() && row[0].is_string()) parts_column.push_back(row[0]);
+  EXPECT_THAT(parts_column, ::testing::IsSupersetOf({"3001", "3020p01", "3003", "4073", "99999"}));
+}
+
+TEST_F(CliJob, SourceModes) {
+  // Local only: the parts server is never asked; 4073 is missing.
+  ProgramResult local = cli(set_args("local"));
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  EXPECT_THAT(local.out, HasSubstr("   Parts found: 3 / 5\n"));
+  EXPECT_THAT(local.out, HasSubstr("   Source: 📁 Local: 3\n"));
+  EXPECT_EQ(parts_server_.count(), 0);
+
+  // Server only: no library needed, every file from the server (3001 is absent there).
+  fs::remove_all(out_);
+  ProgramResult server = cli({"--set", "75344-1", "--output", out_.string(), "--source", "server"});
+  ASSERT_EQ(server.exit_code, 0) << server.err;
+  EXPECT_THAT(server.out, HasSubstr("Server only mode — skipping local library…"));
+  EXPECT_THAT(server.out, HasSubstr("   Parts found: 3 / 5\n"));
+  EXPECT_THAT(server.out, HasSubstr("   Source: 🌐 Server: 3\n"));
+  EXPECT_TRUE(fs::exists(set_dir() / "Blue" / "3020_1.stl"));
+  EXPECT_FALSE(fs::exists(set_dir() / "Red" / "3001_1.stl"));
+}
+
+TEST_F(CliJob, EveryAnswerToAnExistingSetFolder) {
+  ASSERT_EQ(cli(set_args("local")).exit_code, 0);
+  write_file(set_dir() / "marker.txt", "mine");
+
+  // cancel (the default without a terminal): nothing written, exit 3.
+  ProgramResult cancelled = cli(set_args("local"));
+  EXPECT_EQ(cancelled.exit_code, 3);
+  EXPECT_THAT(cancelled.err, HasSubstr("already exists"));
+  EXPECT_TRUE(fs::exists(set_dir() / "marker.txt"));
+
+  // rename: a new set name and folder; the workbook takes the new name.
+  auto rename_args = set_args("local");
+  rename_args.insert(rename_args.end(), {"--on-conflict", "rename:My Copy"});
+  ProgramResult renamed = cli(rename_args);
+  ASSERT_EQ(renamed.exit_code, 0) << renamed.err;
+  EXPECT_TRUE(fs::exists(out_ / "75344-1_My_Copy" / "Red" / "3001_Brick_2x4_1.stl"));
+  EXPECT_TRUE(fs::exists(out_ / "75344-1_My_Copy" / "parts_list_75344-1_My_Copy.xlsx"));
+
+  // ask, answered on standard input: "n" and a name with blanks around it.
+  auto ask_args = set_args("local");
+  ask_args.insert(ask_args.end(), {"--on-conflict", "ask"});
+  ProgramResult asked = cli(ask_args, "n\n  Second  \n");
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  EXPECT_THAT(asked.err, HasSubstr("Folder 75344-1_Boba_Fetts_Starship already exists."));
+  EXPECT_TRUE(fs::exists(out_ / "75344-1_Second"));
+
+  // overwrite: the old folder and everything in it are gone first.
+  auto over_args = set_args("local");
+  over_args.insert(over_args.end(), {"--on-conflict", "overwrite"});
+  ProgramResult overwritten = cli(over_args);
+  ASSERT_EQ(overwritten.exit_code, 0) << overwritten.err;
+  EXPECT_FALSE(fs::exists(set_dir() / "marker.txt"));
+  EXPECT_TRUE(fs::exists(set_dir() / "Red" / "3001_Brick_2x4_1.stl"));
+}
+
+TEST_F(CliJob, MocFileWinsOverSetNumberAndNeedsNoKey) {
+  write_file(work_ / "My Castle.csv", "Part,Color,Quantity\n3001,4,2\n3003,4,1\n");
+  ProgramResult r = cli({"--set", "75344", "--moc", (work_ / "My Castle.csv").string(), "--library",
+                         library_.string(), "--output", out_.string(), "--output-mode", "bambu"},
+                        "", /*with_key=*/false);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Set number:")));
+  EXPECT_THAT(r.out, HasSubstr("✅ Set moc — done!"));
+  EXPECT_THAT(r.out, HasSubstr("📦 3MF (Bambu): 3 parts in 1 file(s)\n   • parts_colored_bambu.3mf"));
+  EXPECT_EQ(api_.server().count(), 0);
+  EXPECT_TRUE(fs::exists(out_ / "moc_My_Castle" / "parts_colored_bambu.3mf"));
+}
+
+TEST_F(CliJob, InvalidInputAndFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    bool key;
+    int code;
+    std::string err;
+  };
+  const std::string lib = library_.string(), out = out_.string();
+  const Case cases[] = {
+      {{"--set", "75344", "--output", out}, true, 2, "Please select your STL library folder."},
+      {{"--set", "75344", "--library", lib}, true, 2, "Please select an output folder."},
+      {{"--library", lib, "--output", out}, true, 2, "Please enter a set number or select a MOC file."},
+      {{"--set", "75344", "--library", lib, "--output", out},
+       false,
+       2,
+       "Please enter your Rebrickable API key."},
+      {{"--set", "12345", "--library", lib, "--output", out}, true, 1, "Error: Rebrickable API error 404"},
+      {{"--set", "75344", "--library", (work_ / "nowhere").string(), "--output", out},
+       true,
+       1,
+       "Error: Directory not found: "},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = cli(c.args, "", c.key);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+  EXPECT_FALSE(fs::exists(out_ / "set_12345"));
+}
+
+TEST_F(CliJob, ServerModeWithoutAConfiguredServerFailsAtTheStart) {
+  auto e = env();
+  e["TESSALOOM_PARTS_SERVER"] = "";
+  ProgramResult r = run_program({CLI, "--set", "75344", "--output", out_.string(), "--source", "server"}, e);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: "));
+  EXPECT_THAT(r.err, HasSubstr("parts server"));
+  EXPECT_EQ(api_.server().count(), 0);
+}
+
+}  // namespace
