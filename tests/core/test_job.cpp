@@ -1,0 +1,210 @@
+// One whole run: stage messages, the MOC and Rebrickable paths, part names,
+// folder-conflict answers and failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "error.h"
+#include "fake_rebrickable.h"
+#include "https_server.h"
+#include "job.h"
+#include "stl_fixture.h"
+#include "test_support.h"
+
+using namespace tessaloom::core;
+using namespace tessaloom::test;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+
+namespace {
+
+std::string stl() {
+  return binary_stl(std::vector<StlFacet>(12, StlFacet{0, 0, 0, 1, 0, 0, 0, 1, 0}));
+}
+
+// Points HOME at a folder of its own for the lifetime of the object.
+class HomeGuard {
+ public:
+  explicit HomeGuard(const fs::path& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeGuard() { ::setenv("HOME", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+struct Recorder {
+  std::vector<std::string> messages;
+  std::vector<std::string> resolved;
+  std::vector<std::string> conflicts;
+  std::string reply = "cancel";
+
+  JobCallbacks callbacks() {
+    JobCallbacks cb;
+    cb.progress = [this](int, int, const std::string& m) { messages.push_back(m); };
+    cb.resolved_set_num = [this](const std::string& s) { resolved.push_back(s); };
+    cb.folder_conflict = [this](const std::string& f) {
+      conflicts.push_back(f);
+      return reply;
+    };
+    return cb;
+  }
+  // Messages of the job's own stages (the assembler's are left out).
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+      if (m.rfind("Looking for", 0) != 0 && m != "Done") out.push_back(m);
+    return out;
+  }
+};
+
+class Job : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "lib" / "3001.stl", stl());
+    write_file(dir_ / "lib" / "3003_Brick.stl", stl());
+    write_file(dir_ / "Tower.csv", "Part,Color,Quantity\n3001,4,2\n3003,4,1\n3001,4,1\n");
+    in_.library_path = (dir_ / "lib").string();
+    in_.output_path = (dir_ / "out").string();
+    in_.moc_path = (dir_ / "Tower.csv").string();
+  }
+
+  TempDir dir_;
+  HomeGuard home_{dir_.path()};
+  JobInputs in_;
+  Recorder rec_;
+};
+
+TEST_F(Job, MocRunGivesLineColourIdsAndNoThreeMfResult) {
+  in_.set_num = "75344-1";  // the MOC file wins
+  auto payload = run_job(in_, rec_.callbacks());
+  ASSERT_TRUE(payload);
+  EXPECT_THAT(rec_.stages(), ElementsAre("Scanning library…", "Parsing MOC file…", "Exporting Excel…"));
+  EXPECT_TRUE(rec_.resolved.empty());
+  EXPECT_EQ(payload->result.set_num, "moc");
+  EXPECT_EQ(payload->result.output_dir, dir_ / "out" / "moc_Tower");
+  ASSERT_EQ(payload->parts.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(payload->parts[i].color_id, 1000 + i);
+  EXPECT_FALSE(payload->three_mf.has_value());
+  EXPECT_EQ(payload->result.copied_files, 4);
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "moc_Tower" / "parts_list_moc_Tower.xlsx"));
+}
+
+TEST_F(Job, CancelAtAnExistingFolderWritesNothing) {
+  fs::create_directories(dir_ / "out" / "moc_Tower");
+  rec_.reply = "cancel";
+  EXPECT_FALSE(run_job(in_, rec_.callbacks()).has_value());
+  ASSERT_EQ(rec_.conflicts.size(), 1u);
+  EXPECT_EQ(rec_.conflicts[0], (dir_ / "out" / "moc_Tower").string());
+  EXPECT_TRUE(fs::is_empty(dir_ / "out" / "moc_Tower"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 1);
+}
+
+TEST_F(Job, OverwriteDeletesTheOldFolderFirstAndRenameChangesTheSetName) {
+  write_file(dir_ / "out" / "moc_Tower" / "old.txt", "old");
+  rec_.reply = "overwrite";
+  ASSERT_TRUE(run_job(in_, rec_.callbacks()));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "moc_Tower" / "old.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "moc_Tower" / "Unknown" / "3001_1.stl"));
+
+  rec_.reply = "rename:My Copy";
+  auto renamed = run_job(in_, rec_.callbacks());
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->result.output_dir, dir_ / "out" / "moc_My_Copy");
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "moc_My_Copy" / "parts_list_moc_My_Copy.xlsx"));
+
+  // Any other reply goes on into the existing folder.
+  rec_.reply = "something else";
+  auto reused = run_job(in_, rec_.callbacks());
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->result.output_dir, dir_ / "out" / "moc_Tower");
+}
+
+TEST_F(Job, OverwriteNeverDeletesASymlinkedFolderTarget) {
+  // The set folder is a link to a folder elsewhere: only the link goes.
+  write_file(dir_ / "elsewhere" / "keep.txt", "keep");
+  fs::create_directories(dir_ / "out");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "out" / "moc_Tower");
+  rec_.reply = "overwrite";
+  ASSERT_TRUE(run_job(in_, rec_.callbacks()));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "keep.txt"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "out" / "moc_Tower"));
+}
+
+TEST_F(Job, MissingLibraryFailsAfterScanningMessage) {
+  in_.library_path = (dir_ / "nowhere").string();
+  try {
+    run_job(in_, rec_.callbacks());
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Directory not found: " + (dir_ / "nowhere").string());
+  }
+  EXPECT_EQ(rec_.messages.back(), "Scanning library…");
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+TEST_F(Job, ServerOnlyNeverLooksAtTheLibraryPath) {
+  HttpsServer server;
+  server.get("/api/parts/(.*)", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.matches[1] == "3001.stl") return res.set_content(stl(), "model/stl");
+    res.status = 404;
+  });
+  server.start();
+  ::setenv("TESSALOOM_PARTS_SERVER", server.url().c_str(), 1);
+  ::setenv("TESSALOOM_CA_BUNDLE", server.pki().ca_file().c_str(), 1);
+  in_.library_path = (dir_ / "nowhere").string();
+  in_.source_mode = SourceMode::SERVER_ONLY;
+  auto payload = run_job(in_, rec_.callbacks());
+  ::unsetenv("TESSALOOM_PARTS_SERVER");
+  ::unsetenv("TESSALOOM_CA_BUNDLE");
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(rec_.stages().front(), "Server only mode — skipping local library…");
+  EXPECT_EQ(payload->result.server_parts, std::set<std::string>{"3001"});
+  EXPECT_EQ(payload->result.missing, std::vector<std::string>{"3003 x1 (Unknown)"});
+}
+
+TEST_F(Job, RebrickableRunResolvesAnnouncesAndUsesTheLastPartName) {
+  FakeRebrickable api("k");
+  Json part_a = {{"part", {{"part_num", "3001"}, {"name", "Brick 2 x 4"}}},
+                 {"color", {{"id", 4}, {"name", "Red"}}},
+                 {"quantity", 1}};
+  Json part_b = part_a;
+  part_b["part"]["name"] = "Brick 2 x 4 (new name)";
+  part_b["color"] = {{"id", 1}, {"name", "Blue"}};
+  api.add_set("75344-1", {{"set_num", "75344-1"}, {"name", "Boba Fett's Starship"}},
+              Json::array({part_a, part_b}));
+  api.set_colors(Json::array({Json{{"id", 1}, {"name", "Blue"}, {"rgb", "0055BF"}},
+                              Json{{"id", 4}, {"name", "Red"}, {"rgb", "C91A09"}}}));
+  api.start();
+  ::setenv("TESSALOOM_REBRICKABLE_API", api.base_url().c_str(), 1);
+  ::setenv("TESSALOOM_CA_BUNDLE", api.ca_file().c_str(), 1);
+  in_.moc_path.clear();
+  in_.set_num = "75344";
+  in_.api_key = "k";
+  in_.naming_mode = NamingMode::STANDARD;
+  in_.output_mode = "3mf_bambu";
+  auto payload = run_job(in_, rec_.callbacks());
+  ::unsetenv("TESSALOOM_REBRICKABLE_API");
+  ::unsetenv("TESSALOOM_CA_BUNDLE");
+  ASSERT_TRUE(payload);
+  EXPECT_THAT(rec_.resolved, ElementsAre("75344-1"));
+  EXPECT_THAT(rec_.stages(), ElementsAre("Scanning library…", "Fetching parts list…", "Fetching set info…",
+                                         "Fetching colors…", "Exporting Excel…", "Building Bambu 3MF 1/1…",
+                                         "Bambu 3MF done"));
+  fs::path set_dir = dir_ / "out" / "75344-1_Boba_Fetts_Starship";
+  EXPECT_EQ(payload->result.output_dir, set_dir);
+  // Both lines take the name of the last line of that part number.
+  EXPECT_TRUE(fs::exists(set_dir / "Red" / "3001_Brick_2_x_4_(new_name)_1.stl"));
+  EXPECT_TRUE(fs::exists(set_dir / "Blue" / "3001_Brick_2_x_4_(new_name)_1.stl"));
+  EXPECT_EQ(payload->parts[0].color_id, 4);
+  ASSERT_TRUE(payload->three_mf.has_value());
+  EXPECT_EQ(payload->three_mf->total_parts, 2);
+  EXPECT_TRUE(payload->three_mf->ok());
+}
+
+}  // namespace
