@@ -15,10 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// zlib's default level (as Python's zipfile and most ZIP writers use). With
-// libzip's own default, deflating model text took about three times as long
-// for no smaller package.
-constexpr zip_uint32_t DEFLATE_LEVEL = 6;
+// Deflate at zlib's fastest level. Deflating the model text is most of the
+// time a project takes to write: on meshes of 20,000 triangles level 1 takes
+// half the time of level 6 for a package about a third larger, and libzip's
+// own default (9) is three times slower again for no smaller package.
+constexpr zip_uint32_t DEFLATE_LEVEL = 1;
 
 std::string zip_error_text(int code) {
   zip_error_t err;
