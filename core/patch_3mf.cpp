@@ -478,14 +478,12 @@ std::vector<Slot> load_slots(const VariantDescription& v, const fs::path& templa
 }
 
 // Moves the finished package into place: same permissions as the file it
-// replaces, else rw-r--r--.
+// replaces; a new file keeps the temporary file's mode, that of any new file
+// (0666 less the umask).
 void move_into_place(const fs::path& tmp, const fs::path& dest) {
   std::error_code ec;
   auto perms = fs::status(dest, ec).permissions();
-  if (ec || perms == fs::perms::unknown) {
-    perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-  }
-  fs::permissions(tmp, perms, ec);
+  if (!ec && perms != fs::perms::unknown) fs::permissions(tmp, perms, ec);
   fs::rename(tmp, dest, ec);
   if (ec) throw Error("Cannot write '" + path_to_utf8(dest) + "': " + ec.message());
 }

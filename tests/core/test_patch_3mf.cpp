@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "patch_3mf.h"
@@ -14,6 +16,10 @@ namespace {
 using core::SlicerVariant;
 using core::ThreeMfPart;
 using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// These tests make their files under umask 027, so that a new file's mode shows
+// whether it follows the umask or a fixed mode.
+[[maybe_unused]] const mode_t previous_umask = ::umask(027);
 
 bool patch(SlicerVariant v, const std::vector<ThreeMfPart>& parts, const fs::path& out,
            const std::optional<fs::path>& tpl = std::nullopt) {
@@ -458,8 +464,9 @@ TEST_F(PatchTest, ReplacesAnExistingOutput) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::path fresh = dir / "fresh.3mf";
   ASSERT_TRUE(core::create_3mf_bambu({part("a", "Red", "C91A09")}, fresh.string()));
+  // A new file gets the mode of any new file: 0666 less the umask.
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST(PlateCentres, TextsFollowTheGrid) {
