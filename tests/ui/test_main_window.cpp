@@ -157,6 +157,16 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Ready"));
     QCOMPARE(w.api_edit->echoMode(), QLineEdit::Password);
     QCOMPARE(w.api_edit->placeholderText(), QStringLiteral("Rebrickable API key  (rebrickable.com/api/)"));
+    // The link goes to the page that the placeholder names.
+    const QString key_page = QString::fromUtf8(tessaloom::core::config::REBRICKABLE_API_KEY_URL);
+    QCOMPARE(QUrl(key_page).host() + QUrl(key_page).path(), QStringLiteral("rebrickable.com/api/"));
+    const auto hints = w.findChildren<QLabel*>();
+    const auto key_hint = std::find_if(hints.begin(), hints.end(),
+                                       [](QLabel* l) { return l->text().startsWith(QStringLiteral("🔑")); });
+    QVERIFY(key_hint != hints.end() && (*key_hint)->openExternalLinks());
+    QCOMPARE((*key_hint)->text(), QStringLiteral("🔑 You need a free API key from <a href=\"") + key_page +
+                                      QStringLiteral("\">rebrickable.com</a> — register and copy your key "
+                                                     "from the API section"));
     QCOMPARE(w.run_btn->text(), QStringLiteral("📂  Create STL folder"));
     QCOMPARE(w.orca_btn->toolTip(),
              QStringLiteral(
