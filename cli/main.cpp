@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
   }
 
   if (on_conflict.empty()) on_conflict = terminal_in ? "ask" : "cancel";
+  // A new name is trimmed, as the window and the question at the terminal do.
+  if (on_conflict.rfind("rename:", 0) == 0)
+    on_conflict = "rename:" + std::string(trim_ascii(on_conflict.substr(7)));
 
   if (!log_file.empty()) {
     try {

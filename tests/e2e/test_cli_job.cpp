@@ -237,7 +237,7 @@ TEST_F(CliJob, EveryAnswerToAnExistingSetFolder) {
 
   // rename: a new set name and folder; the workbook takes the new name.
   auto rename_args = set_args("local");
-  rename_args.insert(rename_args.end(), {"--on-conflict", "rename:My Copy"});
+  rename_args.insert(rename_args.end(), {"--on-conflict", "rename: My Copy "});
   ProgramResult renamed = cli(rename_args);
   ASSERT_EQ(renamed.exit_code, 0) << renamed.err;
   EXPECT_TRUE(fs::exists(out_ / "75344-1_My_Copy" / "Red" / "3001_Brick_2x4_1.stl"));
