@@ -203,9 +203,9 @@ ColorTable _load_ldraw_color_info() {
     if (line.find('!') == std::string_view::npos) return;
     std::string name, code, hex;
     if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), pattern, &name, &code, &hex)) return;
+    // A code beyond int names no colour that a model can use; leave it out.
     int id = 0;
-    if (parse_int(code, id) != IntStatus::ok)
-      throw Error(fmt::format("Colour code out of range in {}: {}", path_to_utf8(path.filename()), code));
+    if (parse_int(code, id) != IntStatus::ok) return;
     for (char& c : name) {
       if (c == '_') c = ' ';
     }
@@ -236,7 +236,8 @@ ColorTable _load_rebrickable_colors() {
     throw Error(fmt::format("Cannot read the colour cache {}: not a JSON object", path_to_utf8(path)));
   for (const auto& [key, value] : doc.items()) {
     int id = 0;
-    if (parse_int(key, id) != IntStatus::ok)
+    const IntStatus status = parse_int(key, id);
+    if (status == IntStatus::invalid)
       throw Error(fmt::format("Invalid colour id in the colour cache {}: '{}'", path_to_utf8(path), key));
     const auto name = value.is_object() ? value.find("name") : value.end();
     const auto hex = value.is_object() ? value.find("hex") : value.end();
@@ -245,6 +246,8 @@ ColorTable _load_rebrickable_colors() {
       throw Error(
           fmt::format("Invalid colour entry {} in the colour cache {}: expected \"name\" and \"hex\" texts",
                       key, path_to_utf8(path)));
+    // An id beyond int can never be looked up by a CSV row; leave it out.
+    if (status == IntStatus::out_of_range) continue;
     table.insert_or_assign(id, ColorEntry{name->get<std::string>(), hex->get<std::string>()});
   }
   return table;

@@ -187,7 +187,9 @@ TEST_F(MocParserTest, CsvColoursWithoutCacheAreUnknown) {
 }
 
 TEST_F(MocParserTest, RebrickableColourCache) {
+  // An id beyond int can never be looked up: it is left out, not an error.
   write_colors_json(R"({"4": {"name": "Red", "hex": "C91A09"}, "-1": {"name": "Unknown", "hex": "0033B2"},
+                        "99999999999": {"name": "Far", "hex": "000000"},
                         "4": {"name": "Red again", "hex": "C91A0A"}})");
   const ColorTable table = _load_rebrickable_colors();
   ASSERT_EQ(table.size(), 2u);
@@ -313,10 +315,12 @@ constexpr const char* SMALL_LDCONFIG =
     "0 // 0 !COLOUR Commented_Out CODE 7 VALUE #A0A5A9 EDGE #333333\r\n"
     "0 !colour lower_case code 9 value #abcdef\r\n"
     "0 !COLOUR No_Hex CODE 10 VALUE #12345\r\n"
+    "0 !COLOUR Beyond_Int CODE 99999999999 VALUE #123456\r\n"
     "0 !COLOUR Red CODE 4 VALUE #C91A09 EDGE #333333\r\n";
 
 TEST_F(MocParserTest, LdrawColourDefinitions) {
   EXPECT_TRUE(_load_ldraw_color_info().empty());  // no file: no definitions
+  // A code beyond int names no colour a file can use: it is left out.
   use_ldconfig(SMALL_LDCONFIG);
   const ColorTable defs = _load_ldraw_color_info();
   ASSERT_EQ(defs.size(), 4u);
