@@ -7,9 +7,11 @@
 #include "key_store.h"
 
 #include "main_window.h"
+#include "memory.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
+  tessaloom::core::tune_allocator();
   // Before anything else, so every record of the run reaches app.log. Without
   // a usable log folder the program still runs.
   tessaloom::ui::setup_logging(tessaloom::ui::home_folder());

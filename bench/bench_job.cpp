@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "job.h"
+#include "memory.h"
 
 namespace fs = std::filesystem;
 using namespace tessaloom::core;
@@ -74,7 +75,8 @@ struct Fixture {
       out << "0 Benchmark model\n0 Name: bench_moc.ldr\n";
       for (int i = 0; i < lines; ++i)
         for (int k = 0; k < 3; ++k)
-          out << "1 " << colours[i % 20] << " 0 0 0 1 0 0 0 1 0 0 0 1 " << (10000 + (i * 7) % files) << ".dat\n";
+          out << "1 " << colours[i % 20] << " 0 0 0 1 0 0 0 1 0 0 0 1 " << (10000 + (i * 7) % files)
+              << ".dat\n";
       std::ofstream(root / "ready") << "ok";
     }
   }
@@ -101,11 +103,16 @@ void BM_OrcaRun(benchmark::State& state) {
     };
     JobCallbacks cb;
     cb.progress = [&](int, int, const std::string& m) {
-      if (m == "Scanning library…") enter("1_scan");
-      else if (m == "Parsing MOC file…") enter("2_parse");
-      else if (m.rfind("Looking for", 0) == 0) enter("3_assemble");
-      else if (m == "Exporting Excel…") enter("4_excel");
-      else if (m.rfind("Building Orca 3MF", 0) == 0) enter("5_3mf");
+      if (m == "Scanning library…")
+        enter("1_scan");
+      else if (m == "Parsing MOC file…")
+        enter("2_parse");
+      else if (m.rfind("Looking for", 0) == 0)
+        enter("3_assemble");
+      else if (m == "Exporting Excel…")
+        enter("4_excel");
+      else if (m.rfind("Building Orca 3MF", 0) == 0)
+        enter("5_3mf");
     };
     auto payload = run_job(in, cb);
     enter("end");
@@ -120,4 +127,12 @@ BENCHMARK(BM_OrcaRun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The programs' allocator settings, so the figures are the programs' own.
+int main(int argc, char** argv) {
+  tessaloom::core::tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "memory.h"
 #include "patch_3mf.h"
 
 namespace {
@@ -109,4 +110,12 @@ BENCHMARK(BM_DeflateAndWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The programs' allocator settings, so the figures are the programs' own.
+int main(int argc, char** argv) {
+  tessaloom::core::tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -17,6 +17,7 @@
 #include "fsutil.h"
 #include "job.h"
 #include "log.h"
+#include "memory.h"
 #include "records.h"
 #include "report.h"
 #include "text.h"
@@ -120,6 +121,7 @@ std::optional<std::string> read_key_file(const std::string& path, std::string& e
 }  // namespace
 
 int main(int argc, char** argv) {
+  tune_allocator();
   CLI::App app{
       "tessaloom-cli: builds a set folder of STL copies (one sub-folder per colour), an Excel parts list\n"
       "and, on request, 3MF projects, from a LEGO set number or a MOC parts-list file."};

@@ -5,11 +5,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -464,6 +468,39 @@ std::string part_model(long long inner_id, const TriangleList& triangles) {
   return text;
 }
 
+// The part model text of every assignment (nothing where the STL gave no
+// triangles), in assignment order. Reading and meshing are independent per
+// part, so they run on all cores.
+std::vector<std::optional<std::string>> build_part_models(const std::vector<Assignment>& assignments) {
+  std::vector<std::optional<std::string>> models(assignments.size());
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= assignments.size()) return;
+      try {
+        const Assignment& a = assignments[i];
+        TriangleList triangles = read_stl_triangles(a.part->stl_path);
+        if (!triangles.empty()) models[i] = part_model(a.slot.outer_id * OBJECT_ID_FACTOR, triangles);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = assignments.size();
+      }
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, assignments.size()});
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return models;
+}
+
 std::vector<Slot> load_slots(const VariantDescription& v, const fs::path& template_path) {
   SlotCache& cache = slot_cache(v.variant);
   std::lock_guard lock(cache.mutex);
@@ -547,13 +584,15 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
     // Meshes, components and (Orca) placement.
     std::string model = text_entry(package, MODEL_ENTRY);
     const std::vector<std::string> template_meshes = component_paths(model);
+    std::vector<std::optional<std::string>> part_models = build_part_models(assignments);
     std::vector<long long> written;  // slot object ids whose part file was written
-    for (const Assignment& a : assignments) {
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+      const Assignment& a = assignments[i];
       const long long n = a.slot.outer_id;
-      TriangleList triangles = read_stl_triangles(a.part->stl_path);
-      if (triangles.empty()) continue;
+      if (!part_models[i]) continue;
       const std::string path = "/3D/Objects/part_" + std::to_string(n) + ".model";
-      package.set(entry_of_path(path), part_model(n * OBJECT_ID_FACTOR, triangles));
+      package.set(entry_of_path(path), std::move(*part_models[i]));
+      part_models[i].reset();
       written.push_back(n);
       rewrite_component(model, n, path, n * OBJECT_ID_FACTOR);
       if (v.move_items_to_plate_centre) {
