@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "job.h"
-#include "memory.h"
+#include "program_main.h"
 
 namespace fs = std::filesystem;
 using namespace tessaloom::core;
@@ -127,12 +127,4 @@ BENCHMARK(BM_OrcaRun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-// The programs' allocator settings, so the figures are the programs' own.
-int main(int argc, char** argv) {
-  tessaloom::core::tune_allocator();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+TESSALOOM_BENCHMARK_MAIN()

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "memory.h"
 #include "patch_3mf.h"
+#include "program_main.h"
 
 namespace {
 
@@ -110,12 +110,4 @@ BENCHMARK(BM_DeflateAndWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
-// The programs' allocator settings, so the figures are the programs' own.
-int main(int argc, char** argv) {
-  tessaloom::core::tune_allocator();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+TESSALOOM_BENCHMARK_MAIN()
