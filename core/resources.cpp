@@ -22,25 +22,38 @@ fs::path program_dir() {
   return exe.parent_path();
 }
 
-fs::path find_root() {
-  // A packaged build: resources installed beside the program.
-  if (fs::path dir = program_dir(); !dir.empty()) {
-    for (const fs::path& candidate : {dir.parent_path() / "share" / "tessaloom", dir}) {
-      if (holds_resources(candidate)) return candidate;
-    }
-  }
-  return fs::path(TESSALOOM_SOURCE_DIR);
-}
+fs::path data_dir_of(const fs::path& prefix) { return prefix / "share" / "tessaloom"; }
 
 }  // namespace
 
+fs::path find_resource_root(const fs::path& program_dir) {
+  const fs::path dir = program_dir.lexically_normal();
+  const fs::path installed = data_dir_of(dir.parent_path());
+  if (holds_resources(installed)) return installed;
+
+  std::error_code ec;
+  for (fs::path up = dir; !up.empty(); up = up.parent_path()) {
+    if (fs::is_regular_file(up / "CMakeCache.txt", ec)) {
+      if (holds_resources(data_dir_of(up))) return data_dir_of(up);
+      break;  // the nearest build tree is the program's own; one further up is not
+    }
+    if (up == up.root_path()) break;
+  }
+  return installed;
+}
+
 fs::path resource_root() {
-  static const fs::path root = find_root();
+  static const fs::path root = find_resource_root(program_dir());
   return root;
 }
 
 fs::path resource_path(std::string_view relative) {
   return resource_root() / fs::path(std::string(relative)).relative_path();
+}
+
+fs::path icon_path() {
+  return resource_root().parent_path() / "icons" / "hicolor" / "scalable" / "apps" /
+         (std::string(config::APP_ID) + ".svg");
 }
 
 }  // namespace tessaloom::core

@@ -6,13 +6,16 @@
 #include <QDir>
 #include <QFont>
 #include <QFontInfo>
+#include <QIcon>
 #include <QStyleFactory>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
+#include "config.h"
 #include "fsutil.h"
 #include "log.h"
+#include "resources.h"
 
 namespace tessaloom::ui {
 
@@ -48,6 +51,13 @@ std::optional<std::filesystem::path> setup_logging(const std::filesystem::path& 
 void configure_application(QApplication& app) {
   QApplication::setApplicationName(QStringLiteral("Tessaloom Desktop"));
   QApplication::setOrganizationName(QStringLiteral("Tessaloom"));
+  // The desktop entry's name: Wayland compositors and task bars match the
+  // window to its menu entry (and its icon) by it.
+  QGuiApplication::setDesktopFileName(QString::fromUtf8(core::config::APP_ID));
+  // The installed SVG (the build tree links the same file), so window, task
+  // entry and menu show one icon; an icon that cannot be read leaves Qt's default.
+  const QIcon icon(QString::fromStdString(core::path_to_utf8(core::icon_path())));
+  if (!icon.pixmap(16, 16).isNull()) QApplication::setWindowIcon(icon);
   if (auto* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
   // Qt takes the first font that has a glyph, and the default fonts draw some
   // emoji in monochrome or not at all.

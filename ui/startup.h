@@ -18,8 +18,9 @@ std::optional<std::filesystem::path> setup_logging(const std::filesystem::path& 
 // The user's home folder ($HOME, else Qt's idea of it).
 std::filesystem::path home_folder();
 
-// Names the application ("Tessaloom Desktop", organisation "Tessaloom"), sets
-// the "Fusion" style and lets the fonts fall back to a colour emoji font.
+// Names the application ("Tessaloom Desktop", organisation "Tessaloom") and
+// its desktop entry, sets the window icon from the installed SVG, sets the
+// "Fusion" style and lets the fonts fall back to a colour emoji font.
 void configure_application(QApplication& app);
 
 }  // namespace tessaloom::ui

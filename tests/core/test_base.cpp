@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "error.h"
 #include "fsutil.h"
@@ -79,8 +80,50 @@ TEST(Resources, PathUnderTheRootEvenWhenAbsent) {
   fs::path p = resource_path("templates/template_bambu.3mf");
   EXPECT_EQ(p, resource_root() / "templates" / "template_bambu.3mf");
   EXPECT_EQ(resource_path("nothing/here.txt").filename(), "here.txt");
-  // Running from the build tree, the root is the source tree.
-  EXPECT_TRUE(fs::exists(resource_root() / "core" / "records.h"));
+  // Running from the build tree, the root is the build tree's share/tessaloom,
+  // which links the source tree's resources.
+  EXPECT_EQ(resource_root(), fs::path(TESSALOOM_BUILD_DIR) / "share" / "tessaloom");
+  EXPECT_TRUE(fs::exists(resource_path("templates/template_orca.3mf")));
+  EXPECT_TRUE(fs::exists(icon_path()));
+}
+
+TEST(Resources, RootFoundFromTheProgramsFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // made under a fresh folder; a trailing "/" makes a folder
+    std::string program_dir, root;
+  };
+  const Case cases[] = {
+      {"installed", {"usr/share/tessaloom/templates/"}, "usr/bin", "usr/share/tessaloom"},
+      {"build tree, program deeper down",
+       {"b/CMakeCache.txt", "b/share/tessaloom/ldraw/"},
+       "b/tests/ui",
+       "b/share/tessaloom"},
+      {"an unpacked package inside a build tree wins",
+       {"b/CMakeCache.txt", "b/share/tessaloom/ldraw/", "b/pkg/usr/share/tessaloom/ldraw/"},
+       "b/pkg/usr/bin",
+       "b/pkg/usr/share/tessaloom"},
+      {"a share folder without resources does not count",
+       {"b/CMakeCache.txt", "b/share/tessaloom/ldraw/", "b/x/share/tessaloom/"},
+       "b/x/bin",
+       "b/share/tessaloom"},
+      {"only the nearest build tree",
+       {"outer/CMakeCache.txt", "outer/share/tessaloom/ldraw/", "outer/inner/CMakeCache.txt"},
+       "outer/inner/bin",
+       "outer/inner/share/tessaloom"},
+      {"nothing found: the installed place", {"opt/t/bin/"}, "opt/t/bin", "opt/t/share/tessaloom"},
+  };
+  for (const auto& c : cases) {
+    tessaloom::test::TempDir tmp;
+    for (const auto& f : c.files) {
+      if (f.back() == '/') {
+        fs::create_directories(tmp / f);
+      } else {
+        tessaloom::test::write_file(tmp / f, "");
+      }
+    }
+    EXPECT_EQ(find_resource_root(tmp / c.program_dir), tmp / c.root) << c.name;
+  }
 }
 
 TEST(Text, LenientDecodingMatchesMaximalSubpartRule) {
