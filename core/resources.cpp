@@ -22,7 +22,9 @@ fs::path program_dir() {
   return exe.parent_path();
 }
 
-fs::path data_dir_of(const fs::path& prefix) { return prefix / "share" / "tessaloom"; }
+fs::path data_dir_of(const fs::path& prefix) {
+  return prefix / "share" / "tessaloom";
+}
 
 }  // namespace
 
