@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "memory.h"
 #include "records.h"
 #include "report.h"
+#include "stop.h"
 #include "text.h"
 
 using namespace tessaloom::core;
@@ -29,6 +31,28 @@ namespace {
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_INVALID = 2;
 constexpr int EXIT_CANCELLED = 3;
+
+// SIGINT (Ctrl-C) and SIGTERM ask the job to stop at its next safe point; the
+// program then exits with 128 + the signal's number, as a shell expects. The
+// handlers go back to the default after the first signal, so a second Ctrl-C
+// ends the program at once (a later run sweeps what that leaves).
+StopFlag g_stop;
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void on_stop_signal(int sig) {
+  g_stop_signal = sig;
+  g_stop.request();
+}
+
+void install_stop_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a question waiting at the terminal returns at once.
+  sa.sa_flags = SA_RESETHAND;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
 
 const char* const HELP_FOOTER =
     "The Rebrickable API key (needed for --set) is read from the environment variable TESSALOOM_API_KEY,\n"
@@ -215,6 +239,8 @@ int main(int argc, char** argv) {
   ProgressPrinter printer(terminal_err);
   std::string conflict_folder;
   JobCallbacks callbacks;
+  callbacks.stop = &g_stop;
+  install_stop_handlers();
   callbacks.progress = [&](int current, int total, const std::string& message) {
     printer(current, total, message);
   };
@@ -239,6 +265,10 @@ int main(int argc, char** argv) {
     std::cout << report_text(payload->result, payload->three_mf, in.naming_mode) << "\n"
               << status_text(payload->result, payload->three_mf) << "\n";
     return 0;
+  } catch (const Stopped& e) {
+    printer.finish();
+    std::cerr << e.what() << "\n";
+    return 128 + (g_stop_signal ? static_cast<int>(g_stop_signal) : SIGINT);
   } catch (const std::exception& e) {
     printer.finish();
     std::cerr << "Error: " << e.what() << "\n";

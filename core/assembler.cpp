@@ -209,7 +209,7 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
                         const fs::path& output_root, const std::string& set_name, NamingMode naming_mode,
                         const std::map<std::string, std::string>* part_names, bool prefer_supports,
                         SourceMode source_mode, StlSource* remote_library,
-                        const ProgressCallback& progress_cb) {
+                        const ProgressCallback& progress_cb, const StopFlag* stop) {
   const fs::path set_dir = output_root / path_from_utf8(_set_folder_name(set_num, set_name));
   make_folder(set_dir, true);
 
@@ -230,7 +230,16 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
   std::map<std::pair<std::string, std::string>, long long> counter;
   std::set<std::string> made_folders;
 
-  for (int i = 0; i < total; ++i) {
+  int lines_done = 0;
+  auto stop_here = [&] {
+    if (stop_requested(stop))
+      throw Stopped(std::to_string(lines_done) + " of " + std::to_string(total) +
+                    " lines of the parts list done (" + std::to_string(result.copied_files) +
+                    " files copied)");
+  };
+
+  for (int i = 0; i < total; ++i, lines_done = i) {
+    stop_here();
     const SetPart& line = parts[static_cast<std::size_t>(i)];
     report(i, "Looking for " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
 
@@ -246,7 +255,13 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
     }
     if (!hit && use_server) {
       report(i, "Downloading " + line.part_num + " from server" + ELLIPSIS);
-      auto files = remote_library->find(line.part_num, prefer_supports);
+      std::vector<LibraryPart> files;
+      try {
+        files = remote_library->find(line.part_num, prefer_supports);
+      } catch (const Stopped&) {
+        stop_here();  // the same words as any other stop of the copying
+        throw;
+      }
       if (!files.empty()) hit = Hit{std::move(files.front()), Origin::SERVER};
     }
     if (!hit) {
@@ -279,6 +294,7 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
     const long long first = last_used + 1;
     const long long last = first + line.quantity - 1;
     for (long long n = first; n <= last; ++n) {
+      stop_here();
       copy_file_keep(source, color_dir / path_from_utf8(base + "_" + std::to_string(n) + ".stl"));
       ++result.copied_files;
     }

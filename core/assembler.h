@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records.h"
+#include "stop.h"
 
 namespace tessaloom::core {
 
@@ -23,12 +24,15 @@ inline constexpr const char* LINE_SEPARATOR = "\n";
 // missing_parts.txt. `library` and `remote_library` may be null. Throws Error
 // with the file system's message when a folder or a copy cannot be made
 // (copies already made stay; missing_parts.txt is then not written).
+// Once `stop` is requested it throws Stopped between two copies, saying how
+// far it got; every copy made is whole.
 AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,
                         const std::filesystem::path& output_root, const std::string& set_name = "",
                         NamingMode naming_mode = NamingMode::KEEP_ORIGINAL,
                         const std::map<std::string, std::string>* part_names = nullptr,
                         bool prefer_supports = false, SourceMode source_mode = SourceMode::LOCAL_ONLY,
-                        StlSource* remote_library = nullptr, const ProgressCallback& progress_cb = {});
+                        StlSource* remote_library = nullptr, const ProgressCallback& progress_cb = {},
+                        const StopFlag* stop = nullptr);
 
 // Name of the set folder: "{safe_num}_{safe set name}", or "set_{safe_num}"
 // when the safe set name is empty. The safe set number has every "/" and

@@ -34,6 +34,8 @@ struct Transfer {
   bool headers_done = false;  // the current answer's header block is complete
   bool idle_abort = false;    // stopped by the idle time-out
   bool status_stop = false;   // stopped at the body of a non-2xx answer
+  const StopFlag* stop = nullptr;
+  bool stop_abort = false;  // ended because the run is asked to stop
   Clock::time_point last_data{};
 };
 
@@ -94,6 +96,10 @@ int on_prereq(void* user, char*, char*, int, int) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (stop_requested(t->stop)) {
+    t->stop_abort = true;
+    return 1;
+  }
   if (!t->request_sent) return 0;  // connecting: the connect time-out applies
   if (Clock::now() - t->last_data > t->idle_timeout) {
     t->idle_abort = true;
@@ -157,6 +163,7 @@ Response Client::get(const std::string& url, const std::vector<std::string>& hea
 
   Transfer t;
   t.idle_timeout = options_.idle_timeout;
+  t.stop = options_.stop;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_slist* header_list = nullptr;
@@ -214,6 +221,8 @@ Response Client::get(const std::string& url, const std::vector<std::string>& hea
   if (mc != CURLM_OK) throw HttpError(FailureKind::other, curl_multi_strerror(mc));
 
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+
+  if (t.stop_abort) throw Stopped("Stopped during a download");
 
   if (t.idle_abort) {
     if (t.headers_done)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "stop.h"
 
 namespace tessaloom::core::http {
 
@@ -55,6 +56,9 @@ struct Options {
   std::chrono::milliseconds idle_timeout{30'000};
   // Redirects followed at most (https targets only).
   long max_redirects = 5;
+  // The run's stop request: a request under way ends within a moment (get
+  // throws Stopped) instead of running into its time-outs.
+  const StopFlag* stop = nullptr;
 };
 
 // A 2xx answer.

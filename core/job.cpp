@@ -45,6 +45,8 @@ void delete_set_folder(const fs::path& set_dir, const fs::path& output_root) {
   if (ec) throw Error(ec.message() + ": '" + path_to_utf8(set_dir) + "'");
 }
 
+constexpr const char* NOTHING_WRITTEN = "Stopped before anything was written.";
+
 }  // namespace
 
 std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
@@ -52,10 +54,17 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
     if (cb.progress) cb.progress(current, total, message);
   };
   const bool uses_server = in.source_mode != SourceMode::LOCAL_ONLY;
+  const StopFlag* stop = cb.stop;
+  // Before the set folder is touched, a stop has nothing to report but that.
+  auto stop_before_writing = [&] { stop_point(stop, NOTHING_WRITTEN); };
 
   // 1. Parts server client.
   std::unique_ptr<RemoteLibrary> remote;
-  if (uses_server) remote = std::make_unique<RemoteLibrary>();
+  if (uses_server) {
+    RemoteLibrary::Tuning tuning;
+    tuning.stop = stop;
+    remote = std::make_unique<RemoteLibrary>(std::nullopt, std::nullopt, std::move(tuning));
+  }
 
   // 2. Local library.
   std::optional<Library> library;
@@ -65,6 +74,7 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
     progress(0, 1, "Scanning library…");
     library.emplace(load_library(path_from_utf8(in.library_path)));
   }
+  stop_before_writing();
 
   // 3. Parts list.
   std::string set_num = in.set_num;
@@ -84,7 +94,9 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
     set_num = "moc";
   } else {
     progress(0, 1, "Fetching parts list…");
-    RebrickableClient client(in.api_key);
+    rebrickable::Settings settings;
+    settings.stop = stop;
+    RebrickableClient client(in.api_key, std::move(settings));
     set_num = _resolve_set_num(set_num, client);
     if (cb.resolved_set_num) cb.resolved_set_num(set_num);
     parts = client.get_set_parts(set_num);
@@ -93,6 +105,7 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
     progress(0, 1, "Fetching colors…");
     colors = client.get_colors();
   }
+  stop_before_writing();
 
   // 4. Official part names, the last line of a part number winning.
   std::map<std::string, std::string> part_names;
@@ -105,6 +118,7 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(set_dir, ec))) {
     std::string reply = cb.folder_conflict ? cb.folder_conflict(path_to_utf8(set_dir)) : "cancel";
+    stop_before_writing();
     if (reply == "cancel") return std::nullopt;
     if (reply == "overwrite") {
       delete_set_folder(set_dir, output_root);
@@ -112,11 +126,26 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
       set_name = reply.substr(7);
     }
   }
+  const bool wants_3mf = in.output_mode == "3mf_orca" || in.output_mode == "3mf_bambu";
+  const std::string later_3mf = wants_3mf ? " and the 3MF projects" : "";
 
   // 6. Assembly.
-  AssemblyResult result =
-      assemble(set_num, parts, library ? &*library : nullptr, output_root, set_name, in.naming_mode,
-               &part_names, in.prefer_supports, in.source_mode, remote.get(), progress);
+  AssemblyResult result;
+  try {
+    result = assemble(set_num, parts, library ? &*library : nullptr, output_root, set_name, in.naming_mode,
+                      &part_names, in.prefer_supports, in.source_mode, remote.get(), progress, stop);
+  } catch (const Stopped& e) {
+    throw Stopped("Stopped: " + std::string(e.what()) + " in " +
+                  path_to_utf8(output_root / path_from_utf8(_set_folder_name(set_num, set_name))) +
+                  ". Not done: the rest of the parts list, missing_parts.txt, the Excel parts list" +
+                  later_3mf + ".");
+  }
+  // Temporary files that a killed run left in this set folder.
+  sweep_temp_files(result.output_dir);
+  const std::string folder_text = path_to_utf8(result.output_dir);
+  if (stop_requested(stop))
+    throw Stopped("Stopped: the set folder " + folder_text + " is complete. Not done: the Excel parts list" +
+                  later_3mf + ".");
 
   // 7. Excel.
   progress(0, 1, "Exporting Excel…");
@@ -134,10 +163,17 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
 
   // 8. 3MF projects.
   std::optional<ThreeMfResult> three_mf;
-  if (in.output_mode == "3mf_orca" || in.output_mode == "3mf_bambu") {
+  if (wants_3mf) {
+    const std::string done =
+        "Stopped: the set folder " + folder_text + " and the Excel parts list are complete";
+    if (stop_requested(stop)) throw Stopped(done + ". Not done: the 3MF projects.");
     std::string slicer = in.output_mode == "3mf_orca" ? "orca" : "bambu";
     auto hex_by_name = is_moc ? color_hex_by_name(moc_entries) : color_hex_by_name(parts, colors);
-    three_mf = build_3mf_files(result.output_dir, slicer, hex_by_name, progress);
+    try {
+      three_mf = build_3mf_files(result.output_dir, slicer, hex_by_name, progress, stop);
+    } catch (const Stopped& e) {
+      throw Stopped(done + "; " + e.what() + ".");
+    }
   }
 
   return JobPayload{std::move(result), std::move(parts), std::move(three_mf)};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "records.h"
+#include "stop.h"
 
 namespace tessaloom::core {
 
@@ -18,7 +19,7 @@ struct JobInputs {
   std::string library_path;  // not used in SourceMode::SERVER_ONLY
   std::string output_path;   // the output root
   NamingMode naming_mode = NamingMode::KEEP_ORIGINAL;
-  std::string moc_path;      // when non-empty, used instead of the set number
+  std::string moc_path;  // when non-empty, used instead of the set number
   bool prefer_supports = false;
   std::string output_mode = "stl_only";  // "stl_only", "3mf_orca" or "3mf_bambu"
   SourceMode source_mode = SourceMode::LOCAL_ONLY;
@@ -38,11 +39,16 @@ struct JobCallbacks {
   // The set folder exists: returns "overwrite", "cancel" or "rename:<name>".
   // Without this callback an existing folder is answered with "cancel".
   std::function<std::string(const std::string& folder)> folder_conflict;
+  // A request to stop early, set from another thread or a signal handler.
+  // The job checks it at safe points and then throws Stopped, whose message
+  // says what was done and what was not; no temporary file stays behind.
+  const StopFlag* stop = nullptr;
 };
 
 // Runs the job on the calling thread. Gives the payload, or nothing when the
-// folder conflict was answered "cancel". Throws Error (or another
-// std::exception) whose message is the one text to show on failure.
+// folder conflict was answered "cancel". Throws Stopped after a stop request,
+// and Error (or another std::exception) whose message is the one text to show
+// on failure.
 std::optional<JobPayload> run_job(const JobInputs& inputs, const JobCallbacks& callbacks);
 
 }  // namespace tessaloom::core

@@ -471,7 +471,8 @@ std::string part_model(long long inner_id, const TriangleList& triangles) {
 // The part model text of every assignment (nothing where the STL gave no
 // triangles), in assignment order. Reading and meshing are independent per
 // part, so they run on all cores.
-std::vector<std::optional<std::string>> build_part_models(const std::vector<Assignment>& assignments) {
+std::vector<std::optional<std::string>> build_part_models(const std::vector<Assignment>& assignments,
+                                                          const StopFlag* stop) {
   std::vector<std::optional<std::string>> models(assignments.size());
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
@@ -481,6 +482,7 @@ std::vector<std::optional<std::string>> build_part_models(const std::vector<Assi
       const std::size_t i = next.fetch_add(1);
       if (i >= assignments.size()) return;
       try {
+        stop_point(stop, "Stopped between two parts");
         const Assignment& a = assignments[i];
         TriangleList triangles = read_stl_triangles(a.part->stl_path);
         if (!triangles.empty()) models[i] = part_model(a.slot.outer_id * OBJECT_ID_FACTOR, triangles);
@@ -526,7 +528,7 @@ void move_into_place(const fs::path& tmp, const fs::path& dest) {
 }
 
 bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-           const std::optional<std::string>& template_path_arg) {
+           const std::optional<std::string>& template_path_arg, const StopFlag* stop) {
   auto logger = log::root();
   const std::string template_text = template_path_arg ? *template_path_arg : TEMPLATE_PATH(v.variant);
   const fs::path template_path = path_from_utf8(template_text);
@@ -584,7 +586,7 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
     // Meshes, components and (Orca) placement.
     std::string model = text_entry(package, MODEL_ENTRY);
     const std::vector<std::string> template_meshes = component_paths(model);
-    std::vector<std::optional<std::string>> part_models = build_part_models(assignments);
+    std::vector<std::optional<std::string>> part_models = build_part_models(assignments, stop);
     std::vector<long long> written;  // slot object ids whose part file was written
     for (std::size_t i = 0; i < assignments.size(); ++i) {
       const Assignment& a = assignments[i];
@@ -665,12 +667,19 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
     // Write beside the destination, then move into place.
     const fs::path dest = path_from_utf8(output_path);
     tmp = make_temp_beside(dest);
-    _write_zip_entries(package.entries(), tmp);
+    _write_zip_entries(package.entries(), tmp, stop);
     move_into_place(tmp, dest);
     tmp.clear();
     logger->info(message(v.success_message, fmt::arg("path", output_path),
                          fmt::arg("assigned", assignments.size()), fmt::arg("colours", colours.size())));
     return true;
+  } catch (const Stopped&) {
+    if (!tmp.empty()) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+    }
+    logger->info("{}: stopped at the user's request; {} not written", v.function_name, output_path);
+    throw;
   } catch (const std::exception& e) {
     if (!tmp.empty()) {
       std::error_code ec;
@@ -695,21 +704,23 @@ std::string TEMPLATE_PATH(SlicerVariant variant) {
 }
 
 bool patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                    const std::optional<std::string>& template_path) {
-  return patch(ORCA, parts, output_path, template_path);
+                    const std::optional<std::string>& template_path, const StopFlag* stop) {
+  return patch(ORCA, parts, output_path, template_path, stop);
 }
 
 bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                     const std::optional<std::string>& template_path) {
-  return patch(BAMBU, parts, output_path, template_path);
+                     const std::optional<std::string>& template_path, const StopFlag* stop) {
+  return patch(BAMBU, parts, output_path, template_path, stop);
 }
 
-bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path) {
-  return patch_3mf_orca(parts, output_path);
+bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                     const StopFlag* stop) {
+  return patch_3mf_orca(parts, output_path, std::nullopt, stop);
 }
 
-bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path) {
-  return patch_3mf_bambu(parts, output_path);
+bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                      const StopFlag* stop) {
+  return patch_3mf_bambu(parts, output_path, std::nullopt, stop);
 }
 
 std::vector<Slot> _load_slots(SlicerVariant variant, const std::string& template_path) {

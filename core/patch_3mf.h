@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "records.h"
+#include "stop.h"
 
 namespace tessaloom::core {
 
@@ -61,15 +62,22 @@ std::string TEMPLATE_PATH(SlicerVariant variant);
 
 // Write a project at `output_path` (replacing any file there) from `parts`,
 // using `template_path` or the variant's default template. True when the file
-// was written; false after any failure, which is logged. Never throws.
+// was written; false after any failure, which is logged. Throws nothing but
+// Stopped: once `stop` is requested, between two parts or while the package
+// is written, after removing its temporary file (an existing file at
+// `output_path` stays as it was).
 bool patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                    const std::optional<std::string>& template_path = std::nullopt);
+                    const std::optional<std::string>& template_path = std::nullopt,
+                    const StopFlag* stop = nullptr);
 bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                     const std::optional<std::string>& template_path = std::nullopt);
+                     const std::optional<std::string>& template_path = std::nullopt,
+                     const StopFlag* stop = nullptr);
 
 // The patcher of each variant with its default template.
-bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path);
-bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path);
+bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                     const StopFlag* stop = nullptr);
+bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                      const StopFlag* stop = nullptr);
 
 // The variant's slot list: loaded from `template_path` by the first successful
 // call and then served from the variant's process-wide cache, whatever path is
@@ -85,7 +93,8 @@ std::vector<std::pair<std::string, std::string>> _read_zip_entries(const std::fi
 // One entry by name; nullopt when the package has no such entry.
 std::optional<std::string> _read_zip_entry(const std::filesystem::path& path, const std::string& name);
 // Writes a new package at `path` holding `entries` in order, each deflated.
+// A requested `stop` ends the writing (Stopped) and leaves no file at `path`.
 void _write_zip_entries(const std::vector<std::pair<std::string, std::string>>& entries,
-                        const std::filesystem::path& path);
+                        const std::filesystem::path& path, const StopFlag* stop = nullptr);
 
 }  // namespace tessaloom::core

@@ -82,11 +82,20 @@ std::optional<std::string> _read_zip_entry(const std::filesystem::path& path, co
 }
 
 void _write_zip_entries(const std::vector<std::pair<std::string, std::string>>& entries,
-                        const std::filesystem::path& path) {
+                        const std::filesystem::path& path, const StopFlag* stop) {
+  stop_point(stop, "Stopped before writing the package");
   int code = 0;
   zip_t* z = zip_open(path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!z) throw Error("Cannot create '" + path_to_utf8(path) + "': " + zip_error_text(code));
   Archive archive(z);
+  if (stop) {
+    // Deflating a large project takes seconds; libzip asks this between
+    // blocks and, when told to cancel, leaves no file behind.
+    auto cancel = [](zip_t*, void* flag) -> int {
+      return static_cast<const StopFlag*>(flag)->requested() ? 1 : 0;
+    };
+    zip_register_cancel_callback_with_state(z, cancel, nullptr, const_cast<StopFlag*>(stop));
+  }
   for (const auto& [name, data] : entries) {
     // The buffers stay alive in `entries` until zip_close has read them.
     zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
@@ -101,6 +110,11 @@ void _write_zip_entries(const std::vector<std::pair<std::string, std::string>>& 
     }
   }
   if (zip_close(z) != 0) {
+    if (stop_requested(stop)) {
+      std::error_code ec;
+      fs::remove(path, ec);
+      throw Stopped("Stopped while writing the package");
+    }
     throw Error("Cannot write '" + path_to_utf8(path) + "': " + zip_strerror(z));
   }
   (void)archive.release();  // closed and freed by zip_close

@@ -227,6 +227,7 @@ RebrickableClient::RebrickableClient(std::string key, rebrickable::Settings sett
   options.ca_file = settings.ca_file ? *settings.ca_file : http::default_ca_bundle();
   options.connect_timeout = settings.timeout;
   options.idle_timeout = settings.timeout;
+  options.stop = settings.stop;
   client_ = std::make_unique<http::Client>(std::move(options));
 }
 

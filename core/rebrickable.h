@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records.h"
+#include "stop.h"
 
 namespace tessaloom::core {
 
@@ -38,6 +39,8 @@ struct Settings {
   std::optional<std::string> base_url;             // default BASE_URL()
   std::optional<std::filesystem::path> ca_file;    // default http::default_ca_bundle()
   std::chrono::milliseconds timeout{TIMEOUT * 1000};
+  // The run's stop request: a request under way ends within a moment (Stopped).
+  const StopFlag* stop = nullptr;
 };
 
 // The text of a cache file: two-space indentation, one element or member per

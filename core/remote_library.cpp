@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -44,6 +45,16 @@ std::string lower(const std::string& s) {
 // short) are never fetched.
 bool is_fetchable(const std::string& part_num) {
   return part_num.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
+}
+
+// Waits before a repetition, ending early (Stopped) when the run is asked to stop.
+void wait_before_retry(std::chrono::milliseconds wait, const StopFlag* stop) {
+  constexpr std::chrono::milliseconds SLICE{50};
+  for (auto left = wait; left.count() > 0; left -= SLICE) {
+    stop_point(stop, "Stopped while waiting for the parts server");
+    std::this_thread::sleep_for(std::min(left, SLICE));
+  }
+  stop_point(stop, "Stopped while waiting for the parts server");
 }
 
 std::string fill_template(const std::string& tmpl, const std::string& segment) {
@@ -94,6 +105,7 @@ RemoteLibrary::RemoteLibrary(std::optional<fs::path> cache_dir_, std::optional<s
   options.ca_file = tuning_.ca_file ? *tuning_.ca_file : http::default_ca_bundle();
   options.connect_timeout = tuning_.timeout;
   options.idle_timeout = tuning_.timeout;
+  options.stop = tuning_.stop;
   client_ = std::make_unique<http::Client>(std::move(options));
 }
 
@@ -144,6 +156,7 @@ std::optional<fs::path> RemoteLibrary::_download(const std::string& part_num) {
   const long wait_s = static_cast<long>(tuning_.retry_wait.count() / 1000);
 
   for (int attempt = 1; attempt <= attempts; ++attempt) {
+    stop_point(tuning_.stop, "Stopped between downloads");
     log->info("Downloading {} (attempt {})…", part_num, attempt);
     try {
       http::Response res = client_->get(url);
@@ -160,6 +173,8 @@ std::optional<fs::path> RemoteLibrary::_download(const std::string& part_num) {
       write_file_atomic(dest, res.body);
       log->info("Downloaded {} → {}", part_num, path_to_utf8(dest));
       return dest;
+    } catch (const Stopped&) {
+      throw;
     } catch (const http::HttpError& e) {
       using http::FailureKind;
       if (e.kind() == FailureKind::status) {
@@ -170,7 +185,7 @@ std::optional<fs::path> RemoteLibrary::_download(const std::string& part_num) {
         if (e.status() == 503) {
           if (attempt <= tuning_.max_retry) {
             log->warn("Server busy for {}, retrying in {}s…", part_num, wait_s);
-            std::this_thread::sleep_for(tuning_.retry_wait);
+            wait_before_retry(tuning_.retry_wait, tuning_.stop);
             continue;
           }
           log->warn("Server still busy after {} attempts for {}", attempts, part_num);
@@ -185,7 +200,7 @@ std::optional<fs::path> RemoteLibrary::_download(const std::string& part_num) {
         log->warn("Timeout downloading {} (attempt {})", part_num, attempt);
         _cleanup(dest);
         if (attempt <= tuning_.max_retry) {
-          std::this_thread::sleep_for(tuning_.retry_wait);
+          wait_before_retry(tuning_.retry_wait, tuning_.stop);
           continue;
         }
         return std::nullopt;

@@ -38,6 +38,9 @@ struct Tuning {
   int max_retry = MAX_RETRY;
   std::chrono::milliseconds retry_wait{RETRY_WAIT * 1000};
   std::optional<std::filesystem::path> ca_file;  // default: http::default_ca_bundle()
+  // The run's stop request: find throws Stopped between downloads, during a
+  // wait before a repetition and within a moment during a download.
+  const StopFlag* stop = nullptr;
 };
 
 }  // namespace remote_library

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "stop.h"
+
 namespace tessaloom::core {
 
 std::string _resolve_set_num(const std::string& set_num, RebrickableClient& client) {
@@ -11,6 +13,8 @@ std::string _resolve_set_num(const std::string& set_num, RebrickableClient& clie
     try {
       client.get_set_name(candidate);
       return candidate;
+    } catch (const Stopped&) {
+      throw;
     } catch (const std::exception&) {
       // No such set, a refused key, no connection: try the next variant.
     }

@@ -167,7 +167,7 @@ std::vector<int> _plan_chunks(const std::vector<int>& run_lengths) {
 
 ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path& set_dir,
                                     const std::string& slicer, const ColorHexMap& color_hex,
-                                    const ProgressCallback& progress_cb) {
+                                    const ProgressCallback& progress_cb, const StopFlag* stop) {
   check_slicer(slicer);
   ThreeMfResult result;
   result.label = slicer;
@@ -184,8 +184,19 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
   result.chunks = n;
   const std::string label_text = capitalised(slicer);
 
+  // The files written and those not, for the message of a stop.
+  auto stopped = [&](int first_not_written) {
+    std::string written, not_written;
+    for (const auto& f : result.files) written += (written.empty() ? "" : ", ") + path_to_utf8(f.filename());
+    for (int k = first_not_written; k <= n; ++k)
+      not_written += (not_written.empty() ? "" : ", ") + file_name(slicer, k, n);
+    return Stopped("3MF files written: " + (written.empty() ? std::string("none") : written) +
+                   "; not written: " + not_written);
+  };
+
   auto begin = parts.begin();
   for (int i = 1; i <= n; ++i) {
+    if (stop_requested(stop)) throw stopped(i);
     const std::vector<ThreeMfPart> chunk(begin, begin + plan[i - 1]);
     begin += plan[i - 1];
     const fs::path out = set_dir / file_name(slicer, i, n);
@@ -195,7 +206,13 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
           i - 1, n,
           "Building " + label_text + " 3MF " + std::to_string(i) + "/" + std::to_string(n) + "\u2026");
     }
-    if (writer(chunk, out_text)) {
+    bool written = false;
+    try {
+      written = writer(chunk, out_text);
+    } catch (const Stopped&) {
+      throw stopped(i);
+    }
+    if (written) {
       result.files.push_back(out);
       log::root()->info("3MF {} {}/{}: {} parts -> {}", slicer, i, n, chunk.size(), out_text);
     } else {
@@ -207,11 +224,13 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
 }
 
 ThreeMfResult build_3mf_files(const fs::path& set_dir, const std::string& slicer,
-                              const ColorHexMap& color_hex, const ProgressCallback& progress_cb) {
+                              const ColorHexMap& color_hex, const ProgressCallback& progress_cb,
+                              const StopFlag* stop) {
   check_slicer(slicer);
-  const ThreeMfWriter writer =
-      slicer == "orca" ? ThreeMfWriter(create_3mf_orca) : ThreeMfWriter(create_3mf_bambu);
-  return _build_3mf_files_with(writer, set_dir, slicer, color_hex, progress_cb);
+  const auto create = slicer == "orca" ? create_3mf_orca : create_3mf_bambu;
+  const ThreeMfWriter writer = [create, stop](const std::vector<ThreeMfPart>& parts,
+                                              const std::string& path) { return create(parts, path, stop); };
+  return _build_3mf_files_with(writer, set_dir, slicer, color_hex, progress_cb, stop);
 }
 
 ColorHexMap color_hex_by_name(const std::vector<MocPart>& moc_parts) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "records.h"
+#include "stop.h"
 
 namespace tessaloom::core {
 
@@ -26,9 +27,12 @@ using ColorHexMap = std::map<std::string, std::string>;
 // `set_dir` for `slicer` "orca" or "bambu". Throws Error for any other slicer
 // and when the set folder cannot be listed; a file that cannot be written is
 // only missing from the result's files. An absent map is an empty one.
+// Once `stop` is requested it throws Stopped between files or between the
+// parts of one file, naming the files written and those not written; the file
+// under way leaves no temporary file behind.
 ThreeMfResult build_3mf_files(const std::filesystem::path& set_dir, const std::string& slicer,
                               const ColorHexMap& color_hex = {},
-                              const ProgressCallback& progress_cb = nullptr);
+                              const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr);
 
 // Colour-name → hex map of a MOC file's entries, in file order (later entries win).
 ColorHexMap color_hex_by_name(const std::vector<MocPart>& moc_parts);
@@ -45,7 +49,8 @@ using ThreeMfWriter =
 // build_3mf_files with the given writer in place of the slicer's patcher.
 ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const std::filesystem::path& set_dir,
                                     const std::string& slicer, const ColorHexMap& color_hex = {},
-                                    const ProgressCallback& progress_cb = nullptr);
+                                    const ProgressCallback& progress_cb = nullptr,
+                                    const StopFlag* stop = nullptr);
 
 // Every STL copy in the colour sub-folders of `set_dir`, in build order.
 std::vector<ThreeMfPart> _gather_parts(const std::filesystem::path& set_dir,

@@ -38,6 +38,8 @@ std::string AssemblyWorker::_wait_for_conflict_response() {
   // The lock is held only inside _take_conflict_response, never while sleeping.
   for (;;) {
     if (auto reply = _take_conflict_response()) return reply->toStdString();
+    // A stop while the question is open ends the job before anything is written.
+    if (_stop.requested()) return "cancel";
     QThread::msleep(CONFLICT_POLL_MS);
   }
 }
@@ -55,6 +57,7 @@ void AssemblyWorker::run() {
   inputs.source_mode = source_mode;
 
   core::JobCallbacks callbacks;
+  callbacks.stop = &_stop;
   callbacks.progress = [this](int current, int total, const std::string& message) {
     emit progress(current, total, QString::fromStdString(message));
   };
@@ -68,6 +71,9 @@ void AssemblyWorker::run() {
 
   try {
     if (auto payload = core::run_job(inputs, callbacks)) emit finished(*payload);
+  } catch (const core::Stopped& e) {
+    core::log::get("ui")->info("Job stopped: {}", e.what());
+    emit stopped(QString::fromStdString(e.what()));
   } catch (const std::exception& e) {
     core::log::get("ui")->error("Job failed: {}", e.what());
     emit error(QString::fromStdString(e.what()));

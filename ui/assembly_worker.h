@@ -34,6 +34,10 @@ class AssemblyWorker : public QThread {
   // Takes the reply out of the slot (the job's side), or nothing yet.
   std::optional<QString> _take_conflict_response();
 
+  // Asks the job to stop at its next safe point; it then emits `stopped`
+  // instead of `finished` or `error`. Safe to call from any thread.
+  void request_stop() { _stop.request(); }
+
   QString set_num;
   QString api_key;
   QString library_path;
@@ -51,6 +55,8 @@ class AssemblyWorker : public QThread {
   void error(const QString& message);
   void resolved_set_num(const QString& set_num);
   void folder_conflict(const QString& folder);
+  // The job stopped on request; the message says what was done and what was not.
+  void stopped(const QString& message);
 
  protected:
   void run() override;
@@ -60,6 +66,7 @@ class AssemblyWorker : public QThread {
 
   QMutex _conflict_mutex;
   std::optional<QString> _conflict_response;
+  core::StopFlag _stop;
 };
 
 }  // namespace tessaloom::ui

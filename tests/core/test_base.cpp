@@ -13,6 +13,7 @@
 #include "log.h"
 #include "records.h"
 #include "resources.h"
+#include "stop.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -164,6 +165,31 @@ TEST(FsUtil, AtomicWriteReplacesAndLeavesNoTemporary) {
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++count;
   EXPECT_EQ(count, 1);
   EXPECT_THROW(write_file_atomic(dir / "no/such/folder/x", "data"), Error);
+}
+
+TEST(Stop, SweepRemovesOnlyTheTemporaryFilesOfProjectsAndWorkbooks) {
+  tessaloom::test::TempDir dir;
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"parts_colored_orca.3mf.tmp-a1B2c3", true},
+      {"parts_colored_bambu_2.3mf.tmp-ZZZZZZ", true},
+      {"parts_list_75344-1_Boba.xlsx.tmp-000000", true},
+      {"parts_colored_orca.3mf", false},
+      {"parts_list_75344-1.xlsx", false},
+      {"parts_colored_orca.3mf.tmp-abc", false},  // not mkstemp's six characters
+      {"parts_colored_orca.3mf.tmp-abc.de", false},
+      {"my_notes.txt.tmp-a1B2c3", false},  // not ours
+      {"parts_colored_orca.stl.tmp-a1B2c3", false},
+  };
+  for (const auto& c : cases) tessaloom::test::write_file(dir / c.name, "x");
+  fs::create_directory(dir / "parts_list_x.xlsx.tmp-abcdef");  // a folder is never removed
+  EXPECT_EQ(sweep_temp_files(dir.path()), 3);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir / "parts_list_x.xlsx.tmp-abcdef"));
+  EXPECT_EQ(sweep_temp_files(dir / "absent"), 0);
 }
 
 TEST(FsUtil, AtomicWriteGivesTheUsualPermissionsOfANewFile) {

@@ -95,6 +95,76 @@ TEST_F(Job, MocRunGivesLineColourIdsAndNoThreeMfResult) {
   EXPECT_TRUE(fs::exists(dir_ / "out" / "moc_Tower" / "parts_list_moc_Tower.xlsx"));
 }
 
+TEST_F(Job, AStopAtEachSafePointSaysWhatWasDoneAndLeavesNoTemporaryFile) {
+  in_.output_mode = "3mf_orca";
+  const fs::path set = dir_ / "out" / "moc_Tower";
+  const std::string folder = set.string();
+  struct Case {
+    std::string at;  // the progress message at which the stop is requested
+    std::string message;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"Parsing MOC file…", "Stopped before anything was written.", {}, {""}},
+      {"Looking for 3003 (Unknown)…",
+       "Stopped: 1 of 3 lines of the parts list done (2 files copied) in " + folder +
+           ". Not done: the rest of the parts list, missing_parts.txt, the Excel parts list and the 3MF "
+           "projects.",
+       {"Unknown/3001_2.stl"},
+       {"Unknown/3003_Brick_1.stl", "parts_list_moc_Tower.xlsx"}},
+      {"Done",
+       "Stopped: the set folder " + folder +
+           " is complete. Not done: the Excel parts list and the 3MF projects.",
+       {"Unknown/3001_3.stl"},
+       {"parts_list_moc_Tower.xlsx"}},
+      {"Exporting Excel…",
+       "Stopped: the set folder " + folder +
+           " and the Excel parts list are complete. Not done: the 3MF projects.",
+       {"parts_list_moc_Tower.xlsx"},
+       {"parts_colored_orca.3mf"}},
+      {"Building Orca 3MF 1/1…",
+       "Stopped: the set folder " + folder +
+           " and the Excel parts list are complete; 3MF files written: none; not written: "
+           "parts_colored_orca.3mf.",
+       {"parts_list_moc_Tower.xlsx"},
+       {"parts_colored_orca.3mf"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "out");
+    StopFlag stop;
+    JobCallbacks cb = rec_.callbacks();
+    cb.stop = &stop;
+    cb.progress = [&](int, int, const std::string& m) {
+      if (m == c.at) stop.request();
+    };
+    try {
+      run_job(in_, cb);
+      ADD_FAILURE() << "no stop at " << c.at;
+    } catch (const Stopped& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    for (const auto& f : c.present) EXPECT_TRUE(fs::exists(set / f)) << c.at << ": " << f;
+    for (const auto& f : c.absent) EXPECT_FALSE(fs::exists(set / f)) << c.at << ": " << f;
+    EXPECT_FALSE(fs::exists(set / "missing_parts.txt"));
+    if (fs::exists(set)) {
+      for (const auto& e : fs::directory_iterator(set))
+        EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST_F(Job, TemporaryFilesOfAKilledRunAreSweptByTheNextRunIntoTheFolder) {
+  const fs::path set = dir_ / "out" / "moc_Tower";
+  write_file(set / "parts_colored_orca.3mf.tmp-Ab12Cd", std::string(1000, 'x'));
+  write_file(set / "parts_list_moc_Tower.xlsx.tmp-Zz9999", "");
+  write_file(set / "notes.txt.tmp-Ab12Cd", "mine");
+  rec_.reply = "keep";  // neither overwrite nor rename: the run goes on into the folder
+  ASSERT_TRUE(run_job(in_, rec_.callbacks()));
+  EXPECT_FALSE(fs::exists(set / "parts_colored_orca.3mf.tmp-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(set / "parts_list_moc_Tower.xlsx.tmp-Zz9999"));
+  EXPECT_TRUE(fs::exists(set / "notes.txt.tmp-Ab12Cd"));
+}
+
 TEST_F(Job, CancelAtAnExistingFolderWritesNothing) {
   fs::create_directories(dir_ / "out" / "moc_Tower");
   rec_.reply = "cancel";

@@ -469,6 +469,21 @@ TEST_F(PatchTest, ReplacesAnExistingOutput) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+TEST_F(PatchTest, AStopLeavesTheOldFileAndNoTemporaryFile) {
+  fs::path out = dir / "out.3mf";
+  write_file(out, "previous");
+  core::StopFlag stop;
+  stop.request();
+  EXPECT_THROW(
+      core::create_3mf_orca({part("a", "Red", "C91A09"), part("b", "Red", "C91A09")}, out.string(), &stop),
+      core::Stopped);
+  EXPECT_EQ(read_file(out), "previous");
+  EXPECT_TRUE(leftovers().empty());
+  // The package writer itself, asked to stop, leaves no file.
+  EXPECT_THROW(core::_write_zip_entries({{"a.txt", "a"}}, dir / "z.zip", &stop), core::Stopped);
+  EXPECT_FALSE(fs::exists(dir / "z.zip"));
+}
+
 TEST(PlateCentres, TextsFollowTheGrid) {
   for (int p = 1; p <= core::MAX_PLATES; ++p) {
     auto c = core::plate_center(p);

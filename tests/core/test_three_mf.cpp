@@ -138,6 +138,45 @@ TEST(ThreeMfBuild, FailedChunkIsReportedAndTheRestWritten) {
                                        "INFO root: 3MF orca 3/3: 1 parts -> " + f3.string()));
 }
 
+TEST(ThreeMfBuild, AStopNamesTheFilesWrittenAndThoseNot) {
+  TempDir dir;
+  const fs::path set = dir.path();
+  add_colour(set, "A", 360);
+  add_colour(set, "B", 360);
+  add_colour(set, "C", 360);
+  struct Case {
+    int stop_in_call;     // the writer call during which the stop comes
+    bool writer_notices;  // the writer throws Stopped itself (between parts)
+    std::string message;
+  };
+  const Case cases[] = {
+      {1, true,
+       "3MF files written: none; not written: parts_colored_orca_1.3mf, parts_colored_orca_2.3mf, "
+       "parts_colored_orca_3.3mf"},
+      {2, false,
+       "3MF files written: parts_colored_orca_1.3mf, parts_colored_orca_2.3mf; not written: "
+       "parts_colored_orca_3.3mf"},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    StopFlag flag;
+    auto writer = [&](const std::vector<ThreeMfPart>&, const std::string&) {
+      if (++calls == c.stop_in_call) {
+        flag.request();
+        if (c.writer_notices) throw Stopped("Stopped between two parts");
+      }
+      return true;
+    };
+    try {
+      _build_3mf_files_with(writer, set, "orca", {}, nullptr, &flag);
+      ADD_FAILURE() << "no stop";
+    } catch (const Stopped& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_EQ(calls, c.stop_in_call);
+  }
+}
+
 TEST(ThreeMfBuild, FileNamesAndProgressPerSlicer) {
   struct Case {
     std::string slicer;

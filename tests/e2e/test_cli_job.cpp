@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -301,6 +302,54 @@ TEST_F(CliJob, InvalidInputAndFailures) {
     EXPECT_THAT(r.err, HasSubstr(c.err));
   }
   EXPECT_FALSE(fs::exists(out_ / "set_12345"));
+}
+
+// Files whose names hold ".tmp-" anywhere below `dir`.
+std::vector<std::string> temporary_files(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().find(".tmp-") != std::string::npos)
+      found.push_back(it->path().string());
+  return found;
+}
+
+TEST_F(CliJob, SigtermDuringADownloadStopsThereAndExits143) {
+  // 4073 comes from the parts server, which holds its answer back; the run
+  // must not wait for it once it is asked to stop.
+  HttpsServer slow;
+  slow.get("/api/parts/(.*)", [&slow](const httplib::Request&, httplib::Response& res) {
+    slow.wait_unless_stopped(std::chrono::seconds(30));
+    res.set_content(stl_bytes(4.f), "model/stl");
+  });
+  slow.start();
+  auto e = env();
+  e["TESSALOOM_PARTS_SERVER"] = slow.url();
+  std::vector<std::string> args = set_args("local_server", "orca");
+  args.insert(args.begin(), CLI);
+  ProgramResult r = run_program(args, e, "", {SIGTERM, "Downloading 4073"});
+  EXPECT_EQ(r.exit_code, 143) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Stopped: 3 of 5 lines of the parts list done (373 files copied) in " +
+                               set_dir().string() +
+                               ". Not done: the rest of the parts list, missing_parts.txt, the Excel parts "
+                               "list and the 3MF projects."));
+  EXPECT_FALSE(fs::exists(set_dir() / "missing_parts.txt"));
+  EXPECT_TRUE(fs::exists(set_dir() / "Red" / "3003_2.stl"));
+  EXPECT_THAT(temporary_files(set_dir()), ::testing::IsEmpty());
+  EXPECT_THAT(temporary_files(home_.path()), ::testing::IsEmpty());
+}
+
+TEST_F(CliJob, CtrlCDuringThe3mfStageLeavesNoTemporaryFileAndExits130) {
+  ProgramResult r = run_program({CLI, "--set", "75344", "--library", library_.string(), "--output",
+                                 out_.string(), "--output-mode", "orca"},
+                                env(), "", {SIGINT, "Building Orca 3MF 1/3"});
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Stopped: the set folder " + set_dir().string() +
+                               " and the Excel parts list are complete; 3MF files written: "));
+  EXPECT_THAT(r.err, HasSubstr("parts_colored_orca_3.3mf."));
+  EXPECT_FALSE(fs::exists(set_dir() / "parts_colored_orca_3.3mf"));
+  EXPECT_THAT(temporary_files(set_dir()), ::testing::IsEmpty());
 }
 
 TEST_F(CliJob, ServerModeWithoutAConfiguredServerFailsAtTheStart) {

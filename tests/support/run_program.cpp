@@ -15,7 +15,7 @@ extern char** environ;
 namespace tessaloom::test {
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          const std::string& input) {
+                          const std::string& input, const SignalWhen& signal) {
   ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe(in_pipe) || ::pipe(out_pipe) || ::pipe(err_pipe)) throw std::runtime_error("pipe failed");
@@ -58,6 +58,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::map<s
   ::close(err_pipe[1]);
 
   ProgramResult result;
+  bool signalled = false;
   std::size_t written = 0;
   int in_fd = in_pipe[1];
   if (input.empty()) {
@@ -93,6 +94,12 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::map<s
         (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
       } else {
         (fds[i].fd == out_fd ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+        if (signal.signal != 0 && !signalled &&
+            (result.out.find(signal.when_output_holds) != std::string::npos ||
+             result.err.find(signal.when_output_holds) != std::string::npos)) {
+          ::kill(pid, signal.signal);
+          signalled = true;
+        }
       }
     }
   }

@@ -493,6 +493,28 @@ class MainWindowTest : public QObject {
                             << "";
   }
 
+  // A stop while the job waits for the answer to a folder question ends it
+  // with `stopped` alone; nothing is written.
+  void worker_stop_while_a_folder_question_is_open() {
+    Fixture fx;
+    tessaloom::test::write_file(fx.set_folder / "old.txt", "old");
+    AssemblyWorker worker({}, {}, q(fx.library), q(fx.out), tessaloom::core::NamingMode::KEEP_ORIGINAL,
+                          q(fx.moc));
+    QSignalSpy stopped(&worker, &AssemblyWorker::stopped);
+    QSignalSpy finished(&worker, &AssemblyWorker::finished);
+    QSignalSpy errors(&worker, &AssemblyWorker::error);
+    connect(
+        &worker, &AssemblyWorker::folder_conflict, &worker, [&worker] { worker.request_stop(); },
+        Qt::DirectConnection);
+    worker.start();
+    QVERIFY(worker.wait(20000));
+    QCOMPARE(stopped.size(), 1);
+    QCOMPARE(stopped[0][0].toString(), QStringLiteral("Stopped before anything was written."));
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(errors.size(), 0);
+    QCOMPARE(std::distance(fs::directory_iterator(fx.set_folder), fs::directory_iterator()), 1);
+  }
+
   void folder_conflict_run() {
     QFETCH(QString, button);
     QFETCH(QString, written);
