@@ -1,0 +1,91 @@
+// Packing the parts of one colour onto build plates: every part's footprint
+// stays a margin inside the printable area, clear of the printer's excluded
+// areas and a gap away from its neighbours, so each plate slices as it is.
+// Pure geometry: no files, no slicer formats; the 3MF writer calls it.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tessaloom::core {
+
+// Clearance between two parts' footprints, mm.
+inline constexpr double ARRANGE_GAP = 4.0;
+// Clearance from the edge of the printable area and from excluded areas, mm.
+inline constexpr double ARRANGE_MARGIN = 3.0;
+// Parts on one plate at most (the slots of a template plate).
+inline constexpr std::size_t ARRANGE_MAX_PARTS = 40;
+
+struct Point2 {
+  double x = 0.0;
+  double y = 0.0;
+
+  bool operator==(const Point2&) const = default;
+};
+
+// An axis-aligned rectangle in mm.
+struct Rect2 {
+  double min_x = 0.0;
+  double min_y = 0.0;
+  double max_x = 0.0;
+  double max_y = 0.0;
+
+  double width() const { return max_x - min_x; }
+  double depth() const { return max_y - min_y; }
+  bool operator==(const Rect2&) const = default;
+};
+
+// A part's XY bounds around its own origin, as its mesh is written.
+using Footprint = Rect2;
+
+// The bed of one plate in bed coordinates: the printable area and the areas
+// the printer keeps clear (both polygons as the slicers' settings give them;
+// each is taken by its bounding rectangle).
+struct PlateBed {
+  std::vector<Point2> printable_area;
+  std::vector<std::vector<Point2>> excluded_areas;
+};
+
+struct ArrangeOptions {
+  double gap = ARRANGE_GAP;
+  double margin = ARRANGE_MARGIN;
+  bool allow_rotation = true;
+  std::size_t max_parts = ARRANGE_MAX_PARTS;
+};
+
+// Where a part goes: turned by 90° about Z (counter-clockwise seen from above,
+// x' = -y, y' = x) when `rotated`, then its origin moved to (x, y) of the bed.
+struct Placement {
+  std::size_t part = 0;  // index into the footprints given
+  double x = 0.0;
+  double y = 0.0;
+  bool rotated = false;
+
+  bool operator==(const Placement&) const = default;
+};
+
+struct ArrangedPlate {
+  std::vector<Placement> placements;
+  // One part that does not fit the bed even alone: centred on the bed, on a
+  // plate of its own; the margin and the excluded areas may not hold.
+  bool oversize = false;
+
+  bool operator==(const ArrangedPlate&) const = default;
+};
+
+// Packs `parts` onto as few plates as a greedy packer finds: largest parts
+// first (longer side, then shorter side), each plate filled before the next is
+// begun, with at most options.max_parts parts a plate. Oversize parts come
+// first, one plate each. Every part lands on exactly one plate. Deterministic:
+// the same footprints in the same order give the same plates.
+// An empty or degenerate printable area makes every part oversize.
+std::vector<ArrangedPlate> arrange_plates(const std::vector<Footprint>& parts, const PlateBed& bed,
+                                          const ArrangeOptions& options = {});
+
+// The footprint of a part as placed, in bed coordinates.
+Rect2 placed_footprint(const Footprint& footprint, const Placement& placement);
+
+// The bounding rectangle of a polygon (all zeros for no points).
+Rect2 bounding_rect(const std::vector<Point2>& polygon);
+
+}  // namespace tessaloom::core
