@@ -61,8 +61,7 @@ class MaxRects {
       const double s = std::min(left_w, left_d), l = std::max(left_w, left_d);
       // Ties go to the lower, then the more left position, which keeps plates filled from one corner.
       if (!found || s < short_side || (s == short_side && l < long_side) ||
-          (s == short_side && l == long_side &&
-           (f.min_y < at.y || (f.min_y == at.y && f.min_x < at.x)))) {
+          (s == short_side && l == long_side && (f.min_y < at.y || (f.min_y == at.y && f.min_x < at.x)))) {
         found = true;
         at = {f.min_x, f.min_y};
         short_side = s;
@@ -104,9 +103,9 @@ class MaxRects {
 };
 
 struct Packing {
-  Rect2 area;                   // where the grown parts must stay
+  Rect2 area;                    // where the grown parts must stay
   std::vector<Rect2> obstacles;  // grown excluded areas
-  double grow_by = 0.0;         // half the gap plus the slack
+  double grow_by = 0.0;          // half the gap plus the slack
 };
 
 // Places part `index` on `plate` if it fits; the placement goes into `out`.
@@ -178,7 +177,8 @@ std::vector<ArrangedPlate> arrange_plates(const std::vector<Footprint>& parts, c
     const double w = parts[i].width(), d = parts[i].depth();
     return std::pair{std::max(w, d), std::min(w, d)};
   };
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sides(a) > sides(b); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return sides(a) > sides(b); });
 
   std::vector<ArrangedPlate> plates;
   std::vector<std::size_t> remaining;

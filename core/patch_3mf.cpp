@@ -3,10 +3,12 @@
 #include "patch_3mf.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -42,9 +44,8 @@ constexpr std::string_view MODEL_REL_TYPE = "http://schemas.microsoft.com/3dmanu
 
 struct VariantDescription {
   SlicerVariant variant;
-  std::string_view function_name;  // "patch_3mf_orca": prefix of the failure message
-  std::string_view template_file;  // relative to the resource root
-  bool move_items_to_plate_centre;
+  std::string_view function_name;     // "patch_3mf_orca": prefix of the failure message
+  std::string_view template_file;     // relative to the resource root
   std::string_view template_missing;  // {path}
   std::string_view out_of_slots;      // {index}
   std::string_view start_message;     // {parts} {colours} {slots}
@@ -55,7 +56,6 @@ constexpr VariantDescription ORCA = {
     SlicerVariant::ORCA,
     "patch_3mf_orca",
     "templates/template_orca.3mf",
-    true,
     "Orca template not found: {path}",
     "Ran out of slots at {index}",
     "patch_3mf_orca: {parts} parts, {colours} colors, {slots} slots",
@@ -66,7 +66,6 @@ constexpr VariantDescription BAMBU = {
     SlicerVariant::BAMBU,
     "patch_3mf_bambu",
     "templates/template_bambu.3mf",
-    false,
     "Bambu template not found: {path}",
     "Ran out of slots at part {index}",
     "patch_3mf_bambu: {parts} parts, {colours} colors",
@@ -202,7 +201,7 @@ void rewrite_component(std::string& text, long long n, std::string_view path, lo
   }
 }
 
-// Orca placement: the transform of each item tag beginning `<item objectid="N"`.
+// Placement: the transform of each item tag beginning `<item objectid="N"`.
 void rewrite_item_transform(std::string& text, long long n, std::string_view transform) {
   const std::string head = "<item objectid=\"" + std::to_string(n) + "\"";
   constexpr std::string_view attr = "transform=\"";
@@ -244,6 +243,22 @@ void rewrite_names(std::string& text, long long n, std::string_view name) {
       }
     }
     pos = after;
+  }
+}
+
+// The part of slot object N in the plate settings (the nearest `<part id="`
+// after `<object id="N">`) takes the id of the mesh object its component now
+// names; the slicers match a part's name and matrix to the mesh by this id.
+void rewrite_part_id(std::string& text, long long n, long long id) {
+  const std::string head = "<object id=\"" + std::to_string(n) + "\">";
+  constexpr std::string_view part = "<part id=\"";
+  const std::string id_text = std::to_string(id);
+  std::size_t pos = 0;
+  while ((pos = text.find(head, pos)) != std::string::npos) {
+    pos += head.size();
+    std::size_t p = text.find(part, pos);
+    if (p == std::string::npos) return;
+    replace_quoted(text, p + part.size(), id_text);
   }
 }
 
@@ -442,14 +457,15 @@ std::string& text_entry(Package& package, std::string_view name) {
 
 struct Assignment {
   Slot slot;
-  const ThreeMfPart* part;
-  std::size_t colour;  // index into the colour list
+  std::size_t part;     // index into the parts
+  std::size_t colour;   // index into the colour list
+  Placement placement;  // on the bed of the slot's plate
 };
 
 struct Colour {
   std::string name;
   std::string hex;
-  std::vector<const ThreeMfPart*> parts;
+  std::vector<std::size_t> parts;  // indices into the parts
 };
 
 std::string colour_hex(const ThreeMfPart& part) {
@@ -468,39 +484,100 @@ std::string part_model(long long inner_id, const TriangleList& triangles) {
   return text;
 }
 
-// The part model text of every assignment (nothing where the STL gave no
-// triangles), in assignment order. Reading and meshing are independent per
-// part, so they run on all cores.
-std::vector<std::optional<std::string>> build_part_models(const std::vector<Assignment>& assignments,
-                                                          const StopFlag* stop) {
-  std::vector<std::optional<std::string>> models(assignments.size());
+// Footprint of a mesh as build_object_model writes it: centred on X and Y,
+// every coordinate rounded to 4 decimals (rounding keeps the order, so the
+// rounded extremes are the extremes of the rounded vertices).
+Footprint written_footprint(const TriangleList& triangles) {
+  const Bounds b = get_bbox(triangles);
+  const double cx = (b[0] + b[1]) / 2, cy = (b[2] + b[3]) / 2;
+  return {round4(b[0] - cx), round4(b[2] - cy), round4(b[1] - cx), round4(b[3] - cy)};
+}
+
+// The mesh object id that part models are built with, before their slot is
+// known; set_model_id puts the real one in its place.
+constexpr long long PENDING_ID = 0;
+
+void set_model_id(std::string& model, long long id) {
+  constexpr std::string_view head = "<object id=\"0\"";
+  std::size_t at = model.find(head);
+  if (at != std::string::npos) model.replace(at + head.size() - 2, 1, std::to_string(id));
+}
+
+// Runs work(i) for i in [0, count) on all cores; the first failure is rethrown.
+template <typename Work>
+void for_each_index(std::size_t count, Work work) {
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  auto work = [&] {
+  auto run = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= assignments.size()) return;
+      if (i >= count) return;
       try {
-        stop_point(stop, "Stopped between two parts");
-        const Assignment& a = assignments[i];
-        TriangleList triangles = read_stl_triangles(a.part->stl_path);
-        if (!triangles.empty()) models[i] = part_model(a.slot.outer_id * OBJECT_ID_FACTOR, triangles);
+        work(i);
       } catch (...) {
         std::lock_guard lock(failure_mutex);
         if (!failure) failure = std::current_exception();
-        next = assignments.size();
+        next = count;
       }
     }
   };
   const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, assignments.size()});
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, count});
   std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
   for (auto& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// One part read for the project: its model text (none when the STL gave no
+// triangles) and its footprint.
+struct PartModel {
+  std::optional<std::string> text;
+  Footprint footprint = PLACEHOLDER_FOOTPRINT;
+};
+
+// Every part's model, in part order. Reading and meshing are independent per
+// part, so they run on all cores.
+std::vector<PartModel> build_part_models(const std::vector<ThreeMfPart>& parts, const StopFlag* stop) {
+  std::vector<PartModel> models(parts.size());
+  for_each_index(parts.size(), [&](std::size_t i) {
+    stop_point(stop, "Stopped between two parts");
+    TriangleList triangles = read_stl_triangles(parts[i].stl_path);
+    if (triangles.empty()) return;
+    models[i].footprint = written_footprint(triangles);
+    models[i].text = part_model(PENDING_ID, triangles);
+  });
   return models;
+}
+
+// The transform of a build item: the quarter turn, if any, then the move.
+std::string item_transform(const Placement& p, const Point2& origin) {
+  const std::string x = format_coordinate(round4(p.x + origin.x));
+  const std::string y = format_coordinate(round4(p.y + origin.y));
+  return (p.rotated ? "0 1 0 -1 0 0 0 0 1 " : "1 0 0 0 1 0 0 0 1 ") + x + " " + y + " 0";
+}
+
+Point2 parse_point(const std::string& text) {
+  const std::size_t x = text.find_first_of("xX");
+  if (x == std::string::npos) throw Error("Invalid bed point: " + text);
+  auto number = [&](std::string_view t) {
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || ptr != t.data() + t.size()) throw Error("Invalid bed point: " + text);
+    return v;
+  };
+  return {number(std::string_view(text).substr(0, x)), number(std::string_view(text).substr(x + 1))};
+}
+
+std::vector<Point2> parse_polygon(const nlohmann::json& value) {
+  std::vector<Point2> out;
+  if (!value.is_array()) return out;
+  for (const auto& v : value) {
+    if (v.is_string()) out.push_back(parse_point(v.get<std::string>()));
+  }
+  return out;
 }
 
 std::vector<Slot> load_slots(const VariantDescription& v, const fs::path& template_path) {
@@ -547,31 +624,16 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
     // Colours, in order of first appearance.
     std::vector<Colour> colours;
     std::unordered_map<std::string, std::size_t> colour_index;
-    for (const ThreeMfPart& part : parts) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const ThreeMfPart& part = parts[i];
       const std::string name = part.color_name.empty() ? "Unknown" : part.color_name;
       auto [it, fresh] = colour_index.emplace(name, colours.size());
       if (fresh) colours.push_back(Colour{name, colour_hex(part), {}});
-      colours[it->second].parts.push_back(&part);
+      colours[it->second].parts.push_back(i);
     }
     logger->info(message(v.start_message, fmt::arg("parts", parts.size()),
                          fmt::arg("colours", colours.size()), fmt::arg("slots", slots.size())));
-
-    // Assignment: each colour starts on a fresh plate.
-    std::vector<Assignment> assignments;
-    std::size_t index = 0;
-    for (std::size_t c = 0; c < colours.size(); ++c) {
-      for (const ThreeMfPart* part : colours[c].parts) {
-        if (index >= slots.size()) {
-          logger->warn(message(v.out_of_slots, fmt::arg("index", index)));
-          break;
-        }
-        assignments.push_back(Assignment{slots[index], part, c});
-        ++index;
-      }
-      std::size_t rest = colours[c].parts.size() % PARTS_PER_PLATE;
-      if (rest != 0) index += PARTS_PER_PLATE - rest;
-    }
-    if (assignments.empty()) {
+    if (parts.empty() || slots.empty()) {
       logger->error("No assignments made");
       return false;
     }
@@ -582,34 +644,71 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
       if (!entry.first.ends_with(".png")) template_entries.push_back(std::move(entry));
     }
     Package package(std::move(template_entries));
-
-    // Meshes, components and (Orca) placement.
     std::string model = text_entry(package, MODEL_ENTRY);
-    const std::vector<std::string> template_meshes = component_paths(model);
-    std::vector<std::optional<std::string>> part_models = build_part_models(assignments, stop);
-    std::vector<long long> written;  // slot object ids whose part file was written
-    for (std::size_t i = 0; i < assignments.size(); ++i) {
-      const Assignment& a = assignments[i];
-      const long long n = a.slot.outer_id;
-      if (!part_models[i]) continue;
-      const std::string path = "/3D/Objects/part_" + std::to_string(n) + ".model";
-      package.set(entry_of_path(path), std::move(*part_models[i]));
-      part_models[i].reset();
-      written.push_back(n);
-      rewrite_component(model, n, path, n * OBJECT_ID_FACTOR);
-      if (v.move_items_to_plate_centre) {
-        const PlateCenter centre = plate_center(a.slot.plate_num);
-        rewrite_item_transform(model, n, fmt::format("1 0 0 0 1 0 0 0 1 {} {} 0", centre.x, centre.y));
+    const PlateBed bed = package.find(PROJECT_SETTINGS_ENTRY)
+                             ? _bed_from_project_settings(text_entry(package, PROJECT_SETTINGS_ENTRY))
+                             : _bed_from_project_settings("");
+    int plate_count = 0;
+    for (const Slot& slot : slots) plate_count = std::max(plate_count, slot.plate_num);
+    if (const std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
+      plate_count = std::max(plate_count, static_cast<int>(blocks(*settings, "<plate>", "</plate>").size()));
+    }
+
+    // Every part's mesh and footprint.
+    std::vector<PartModel> part_models = build_part_models(parts, stop);
+
+    // Assignment: each colour is arranged on plates of its own; each plate
+    // begins on a fresh template plate.
+    std::vector<Assignment> assignments;
+    std::size_t index = 0;
+    for (std::size_t c = 0; c < colours.size(); ++c) {
+      std::vector<Footprint> footprints;
+      for (std::size_t i : colours[c].parts) footprints.push_back(part_models[i].footprint);
+      bool out_of_slots = false;
+      for (const ArrangedPlate& plate : _arrange_parts(footprints, bed)) {
+        if (out_of_slots) break;
+        for (const Placement& placement : plate.placements) {
+          if (index >= slots.size()) {
+            logger->warn(message(v.out_of_slots, fmt::arg("index", index)));
+            out_of_slots = true;
+            break;
+          }
+          const std::size_t part = colours[c].parts[placement.part];
+          if (plate.oversize) logger->warn("too large for the plate: {}", parts[part].name);
+          assignments.push_back(Assignment{slots[index], part, c, placement});
+          ++index;
+        }
+        const std::size_t rest = plate.placements.size() % PARTS_PER_PLATE;
+        if (!out_of_slots && rest != 0) index += PARTS_PER_PLATE - rest;
       }
     }
 
-    // Names.
+    // Meshes, components, part ids and placement.
+    const std::vector<std::string> template_meshes = component_paths(model);
+    std::vector<long long> written;  // slot object ids whose part file was written
+    for (const Assignment& a : assignments) {
+      const long long n = a.slot.outer_id;
+      rewrite_item_transform(model, n,
+                             item_transform(a.placement, _plate_origin(a.slot.plate_num, plate_count, bed)));
+      std::optional<std::string>& text = part_models[a.part].text;
+      if (!text) continue;
+      const std::string path = "/3D/Objects/part_" + std::to_string(n) + ".model";
+      set_model_id(*text, n * OBJECT_ID_FACTOR);
+      package.set(entry_of_path(path), std::move(*text));
+      text.reset();
+      written.push_back(n);
+      rewrite_component(model, n, path, n * OBJECT_ID_FACTOR);
+    }
+
+    // Names, and the part ids of the meshes written.
     if (package.find(MODEL_SETTINGS_ENTRY)) {
       std::string& settings = text_entry(package, MODEL_SETTINGS_ENTRY);
       for (const Assignment& a : assignments) {
         const long long n = a.slot.outer_id;
-        rewrite_names(settings, n, safe_name(a.part->name.empty() ? std::to_string(n) : a.part->name));
+        const std::string& name = parts[a.part].name;
+        rewrite_names(settings, n, safe_name(name.empty() ? std::to_string(n) : name));
       }
+      for (long long n : written) rewrite_part_id(settings, n, n * OBJECT_ID_FACTOR);
     }
 
     // The slots that took no part leave the project.
@@ -694,9 +793,56 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
 
 }  // namespace
 
-PlateCenter plate_center(int plate) {
-  if (plate < 1 || plate > MAX_PLATES) return PLATE_CENTERS[0];
-  return PLATE_CENTERS[static_cast<std::size_t>(plate - 1)];
+PlateBed _bed_from_project_settings(std::string_view project_settings) {
+  PlateBed bed;
+  const nlohmann::json settings = nlohmann::json::parse(project_settings, nullptr, false);
+  if (settings.is_object()) {
+    if (auto it = settings.find("printable_area"); it != settings.end())
+      bed.printable_area = parse_polygon(*it);
+    if (auto it = settings.find("bed_exclude_area"); it != settings.end()) {
+      std::vector<Point2> excluded = parse_polygon(*it);
+      if (!excluded.empty()) bed.excluded_areas.push_back(std::move(excluded));
+    }
+  }
+  if (bed.printable_area.empty()) {
+    bed.printable_area = {
+        {0, 0}, {DEFAULT_BED_SIZE, 0}, {DEFAULT_BED_SIZE, DEFAULT_BED_SIZE}, {0, DEFAULT_BED_SIZE}};
+  }
+  return bed;
+}
+
+PlateBed _template_bed(const std::string& template_path) {
+  auto settings = _read_zip_entry(path_from_utf8(template_path), std::string(PROJECT_SETTINGS_ENTRY));
+  return _bed_from_project_settings(settings ? *settings : std::string());
+}
+
+std::vector<Footprint> _part_footprints(const std::vector<ThreeMfPart>& parts) {
+  std::vector<Footprint> out(parts.size(), PLACEHOLDER_FOOTPRINT);
+  for_each_index(parts.size(), [&](std::size_t i) {
+    std::string cause;
+    TriangleList triangles = _read_stl_triangles_quietly(parts[i].stl_path, cause);
+    if (!triangles.empty()) out[i] = written_footprint(triangles);
+  });
+  return out;
+}
+
+std::vector<ArrangedPlate> _arrange_parts(const std::vector<Footprint>& footprints, const PlateBed& bed) {
+  ArrangeOptions options;
+  options.max_parts = PARTS_PER_PLATE;
+  return arrange_plates(footprints, bed, options);
+}
+
+Point2 _plate_origin(int plate, int plate_count, const PlateBed& bed) {
+  const int n = std::max(plate_count, 1);
+  int columns = static_cast<int>(std::lround(std::sqrt(static_cast<double>(n))));
+  if (columns * columns < n && std::sqrt(static_cast<double>(n)) > columns) ++columns;
+  columns = std::max(columns, 1);
+  const Rect2 area = bounding_rect(bed.printable_area);
+  // The slicers take the bed size as whole millimetres.
+  const double stride_x = static_cast<double>(static_cast<long long>(area.width())) * 1.2;
+  const double stride_y = static_cast<double>(static_cast<long long>(area.depth())) * 1.2;
+  const int i = std::max(plate, 1) - 1;
+  return {(i % columns) * stride_x, -(i / columns) * stride_y};
 }
 
 std::string TEMPLATE_PATH(SlicerVariant variant) {

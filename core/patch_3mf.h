@@ -1,8 +1,8 @@
 // The slicer template patcher: writes one OrcaSlicer or Bambu Studio 3MF
 // project from a list of coloured parts, starting from a template project with
-// 9 plates of 40 prepared objects (360 slots). Both slicers share one
-// implementation; they differ only in a small table of texts and in whether
-// the build items are moved to the plate centres.
+// 9 plates of 40 prepared objects (360 slots). Each colour's parts are
+// arranged on plates of their own, every part placed where it prints. Both
+// slicers share one implementation; they differ only in a small table of texts.
 #pragma once
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "arrange.h"
 #include "records.h"
 #include "stop.h"
 
@@ -25,25 +26,14 @@ inline constexpr int PARTS_PER_PLATE = 40;
 // The mesh object of a part gets the id: slot object id * OBJECT_ID_FACTOR.
 inline constexpr long long OBJECT_ID_FACTOR = 10000;
 
-// Centre of a plate in build coordinates, as the texts written into an Orca
-// build item transform (plate p: 128.0 + 307.2 * ((p-1) mod 3), 128.0 - 307.2 * ((p-1) div 3)).
-struct PlateCenter {
-  std::string_view x;
-  std::string_view y;
-};
-inline constexpr std::array<PlateCenter, MAX_PLATES> PLATE_CENTERS = {{
-    {"128.0", "128.0"},
-    {"435.2", "128.0"},
-    {"742.4", "128.0"},
-    {"128.0", "-179.2"},
-    {"435.2", "-179.2"},
-    {"742.4", "-179.2"},
-    {"128.0", "-486.4"},
-    {"435.2", "-486.4"},
-    {"742.4", "-486.4"},
-}};
-// The centre of plate `plate` (1..9); any other number gives plate 1's centre.
-PlateCenter plate_center(int plate);
+// A part whose STL gives no triangles keeps the template's placeholder mesh;
+// it is arranged with the footprint of the shipped templates' placeholder, an
+// 8 mm cube centred on its origin.
+inline constexpr Footprint PLACEHOLDER_FOOTPRINT{-4.0, -4.0, 4.0, 4.0};
+
+// Used when a template's project settings name no printable area: the 256 mm
+// bed that the shipped templates' plate grid is laid out for.
+inline constexpr double DEFAULT_BED_SIZE = 256.0;
 
 // The two slicers a project can be written for.
 enum class SlicerVariant { ORCA, BAMBU };
@@ -83,6 +73,27 @@ bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& 
 // call and then served from the variant's process-wide cache, whatever path is
 // given. Throws Error when the template cannot be read (the cache stays empty).
 std::vector<Slot> _load_slots(SlicerVariant variant, const std::string& template_path);
+
+// The bed of a template: `printable_area` and `bed_exclude_area` of its
+// project settings (points written "XxY"). Without a printable area, the
+// DEFAULT_BED_SIZE square. Throws Error when the template cannot be read.
+PlateBed _template_bed(const std::string& template_path);
+PlateBed _bed_from_project_settings(std::string_view project_settings);
+
+// Each part's footprint as its model is written (centred on X and Y, rounded
+// as the model text), read from its STL on all cores; a part whose STL gives
+// no triangles gets PLACEHOLDER_FOOTPRINT. Failures are not logged here: the
+// patcher logs them when it reads the file for its mesh.
+std::vector<Footprint> _part_footprints(const std::vector<ThreeMfPart>& parts);
+
+// The plates of one colour's parts, as the patcher lays them out: at most
+// PARTS_PER_PLATE a plate, the arranger's gap and margin.
+std::vector<ArrangedPlate> _arrange_parts(const std::vector<Footprint>& footprints, const PlateBed& bed);
+
+// Origin of plate `plate` (1-based) of `plate_count` in build coordinates, as
+// the slicers lay plates out: a grid of round(sqrt(n)) columns (one more when
+// that falls short), 1.2 bed widths apart, rows toward -Y.
+Point2 _plate_origin(int plate, int plate_count, const PlateBed& bed);
 
 // Empties the variant's slot cache (for tests that need a fresh process state).
 void _clear_slot_cache(SlicerVariant variant);

@@ -110,6 +110,9 @@ struct ThreeMfResult {
   int total_parts = 0;
   int chunks = 0;
   std::string label;
+  // What the user should know about the projects, one line each, e.g.
+  // "too large for the plate: 3811_1".
+  std::vector<std::string> warnings;
 
   bool ok() const { return !files.empty(); }
 };

@@ -57,6 +57,7 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
       lines.push_back("📦 3MF (" + capitalized(three_mf->label) + "): " + std::to_string(three_mf->total_parts) +
                       " parts in " + std::to_string(three_mf->chunks) + " file(s)");
       for (const auto& f : three_mf->files) lines.push_back("   • " + path_to_utf8(f.filename()));
+      for (const auto& w : three_mf->warnings) lines.push_back("   ⚠️ " + w);
     } else {
       lines.push_back("⚠️ 3MF (" + three_mf->label + "): no files produced — check that STL files were copied");
     }

@@ -379,7 +379,15 @@ std::string format_coordinate(double value) {
 }
 
 TriangleList read_stl_triangles(const std::string& stl_path) {
+  std::string cause;
+  TriangleList triangles = _read_stl_triangles_quietly(stl_path, cause);
+  if (!cause.empty()) log::root()->warn("STL read error {}: {}", stl_path, cause);
+  return triangles;
+}
+
+TriangleList _read_stl_triangles_quietly(const std::string& stl_path, std::string& cause) {
   TriangleList triangles;
+  cause.clear();
   try {
     FileBytes file = read_whole_file(path_from_utf8(stl_path));
     if (file.size < HEADER_BYTES) return triangles;
@@ -389,9 +397,9 @@ TriangleList read_stl_triangles(const std::string& stl_path) {
     }
     parse_ascii(std::string_view(file.data.get(), file.size), triangles);
   } catch (const ReadFailure& failure) {
-    log::root()->warn("STL read error {}: {}", stl_path, failure.cause);
+    cause = failure.cause;
   } catch (const std::exception& e) {
-    log::root()->warn("STL read error {}: {}", stl_path, e.what());
+    cause = e.what();
   }
   return triangles;
 }

@@ -33,6 +33,11 @@ inline constexpr std::uint32_t MAX_BINARY_FACETS = 500000;
 // triangles completed before it (possibly none).
 TriangleList read_stl_triangles(const std::string& stl_path);
 
+// read_stl_triangles without the warning: the cause of a failure goes into
+// `cause` (empty when there was none). For a second look at a file whose
+// failure is logged elsewhere.
+TriangleList _read_stl_triangles_quietly(const std::string& stl_path, std::string& cause);
+
 // Axis-aligned bounds of all corners. Meant for at least one triangle (an
 // empty list gives all zeros).
 Bounds get_bbox(const TriangleList& triangles);

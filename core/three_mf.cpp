@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <numeric>
 #include <system_error>
 
 #include "error.h"
@@ -54,10 +55,6 @@ std::string clean_hex(std::string_view hex) {
   std::size_t start = hex.find_first_not_of('#');
   if (start == std::string_view::npos) return {};
   return to_upper_ascii(hex.substr(start));
-}
-
-int slot_need(int count) {
-  return (count + PLATE_SIZE - 1) / PLATE_SIZE * PLATE_SIZE;
 }
 
 std::string file_name(const std::string& label, int i, int n) {
@@ -135,34 +132,70 @@ std::vector<int> _color_runs(const std::vector<ThreeMfPart>& parts) {
   return runs;
 }
 
-std::vector<int> _plan_chunks(const std::vector<int>& run_lengths) {
+std::vector<int> _plan_chunks(const std::vector<std::vector<int>>& run_plates) {
   std::vector<int> chunks;
   int current = 0;  // entries in the open chunk
-  int slots = 0;    // its slot count
+  int plates = 0;   // its plates
   auto close = [&] {
     if (current > 0) chunks.push_back(current);
     current = 0;
-    slots = 0;
+    plates = 0;
   };
-  for (int c : run_lengths) {
-    if (c <= 0) continue;
-    const int s = slot_need(c);
-    if (c > MAX_3MF_PARTS) {
+  auto sum = [](auto begin, auto end) { return std::accumulate(begin, end, 0); };
+  for (const std::vector<int>& run : run_plates) {
+    const int k = static_cast<int>(run.size());
+    const int entries = sum(run.begin(), run.end());
+    if (entries <= 0) continue;
+    if (k > MAX_PLATES) {
+      // A run longer than a file: whole files of its first plates, the rest left open.
       close();
-      for (int k = 0; k < c / MAX_3MF_PARTS; ++k) chunks.push_back(MAX_3MF_PARTS);
-      current = c % MAX_3MF_PARTS;
-      slots = slot_need(current);
-    } else if (slots + s > MAX_3MF_PARTS) {
+      int p = 0;
+      for (; p + MAX_PLATES <= k; p += MAX_PLATES)
+        chunks.push_back(sum(run.begin() + p, run.begin() + p + MAX_PLATES));
+      current = sum(run.begin() + p, run.end());
+      plates = k - p;
+    } else if (plates + k > MAX_PLATES) {
       close();
-      current = c;
-      slots = s;
+      current = entries;
+      plates = k;
     } else {
-      current += c;
-      slots += s;
+      current += entries;
+      plates += k;
     }
   }
   close();
   return chunks;
+}
+
+std::vector<std::vector<int>> _plan_plates(std::vector<ThreeMfPart>& parts,
+                                           const std::vector<Footprint>& footprints, const PlateBed& bed,
+                                           std::vector<std::string>* warnings) {
+  std::vector<std::vector<int>> run_plates;
+  std::size_t begin = 0;
+  for (int length : _color_runs(parts)) {
+    const std::size_t n = static_cast<std::size_t>(length);
+    const std::vector<Footprint> run(footprints.begin() + static_cast<std::ptrdiff_t>(begin),
+                                     footprints.begin() + static_cast<std::ptrdiff_t>(begin + n));
+    const std::vector<ArrangedPlate> plates = _arrange_parts(run, bed);
+    std::vector<int> sizes;
+    std::vector<ThreeMfPart> in_plate_order;
+    for (const ArrangedPlate& plate : plates) {
+      sizes.push_back(static_cast<int>(plate.placements.size()));
+      for (const Placement& p : plate.placements) {
+        if (plate.oversize && warnings)
+          warnings->push_back("too large for the plate: " + parts[begin + p.part].name);
+        in_plate_order.push_back(parts[begin + p.part]);
+      }
+    }
+    // A run cut into several files must be cut between its plates.
+    if (plates.size() > static_cast<std::size_t>(MAX_PLATES)) {
+      std::move(in_plate_order.begin(), in_plate_order.end(),
+                parts.begin() + static_cast<std::ptrdiff_t>(begin));
+    }
+    run_plates.push_back(std::move(sizes));
+    begin += n;
+  }
+  return run_plates;
 }
 
 ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path& set_dir,
@@ -172,14 +205,23 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
   ThreeMfResult result;
   result.label = slicer;
 
-  const std::vector<ThreeMfPart> parts = _gather_parts(set_dir, color_hex);
+  std::vector<ThreeMfPart> parts = _gather_parts(set_dir, color_hex);
   if (parts.empty()) {
     log::root()->warn("build_3mf_files: no STL files under {}", path_to_utf8(set_dir));
     return result;
   }
   result.total_parts = static_cast<int>(parts.size());
 
-  const std::vector<int> plan = _plan_chunks(_color_runs(parts));
+  // Plates by fit: each colour run takes as many plates as the arranger fills.
+  PlateBed bed;
+  try {
+    bed = _template_bed(TEMPLATE_PATH(slicer == "orca" ? SlicerVariant::ORCA : SlicerVariant::BAMBU));
+  } catch (const std::exception&) {
+    // The patcher reports the unreadable template for each file; plan for the default bed meanwhile.
+    bed = _bed_from_project_settings("");
+  }
+  const std::vector<int> plan =
+      _plan_chunks(_plan_plates(parts, _part_footprints(parts), bed, &result.warnings));
   const int n = static_cast<int>(plan.size());
   result.chunks = n;
   const std::string label_text = capitalised(slicer);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arrange.h"
 #include "records.h"
 #include "stop.h"
 
@@ -17,7 +18,8 @@ namespace tessaloom::core {
 
 // Slot budget of one 3MF file: 9 plates of 40 slots.
 inline constexpr int MAX_3MF_PARTS = 360;
-// Slots per plate; each colour starts on a fresh plate.
+// Parts per plate at most; each colour starts on a fresh plate and takes as
+// many plates as the arranger fills.
 inline constexpr int PLATE_SIZE = 40;
 
 // Colour name → colour hex (as the source gave it; "#" and case are cleaned on use).
@@ -62,8 +64,17 @@ std::string _color_folder_to_name(std::string_view folder_name);
 // Lengths of the colour runs (stretches of equal color_name) of `parts`.
 std::vector<int> _color_runs(const std::vector<ThreeMfPart>& parts);
 
-// The chunk plan for runs of the given lengths, in order: the number of
-// consecutive entries in each file.
-std::vector<int> _plan_chunks(const std::vector<int>& run_lengths);
+// The chunk plan for colour runs given by their plates' part counts, in
+// order: the number of consecutive entries in each file. A file holds at most
+// MAX_PLATES plates; a run that fits in one file is never split.
+std::vector<int> _plan_chunks(const std::vector<std::vector<int>>& run_plates);
+
+// The plates' part counts of each colour run of `parts` as the patcher will
+// arrange them on `bed`. The entries of a run that needs more than one file
+// are put in plate order, so that files can be cut between plates. Each
+// oversize part adds "too large for the plate: {name}" to `warnings`.
+std::vector<std::vector<int>> _plan_plates(std::vector<ThreeMfPart>& parts,
+                                           const std::vector<Footprint>& footprints, const PlateBed& bed,
+                                           std::vector<std::string>* warnings = nullptr);
 
 }  // namespace tessaloom::core

@@ -58,8 +58,9 @@ double distance(const Rect2& a, const Rect2& b) {
 }
 
 // Every rule of a finished arrangement; failures name the plate and part.
-void check_plates(const std::vector<Footprint>& parts, const PlateBed& bed, const std::vector<ArrangedPlate>& plates,
-                  double gap = core::ARRANGE_GAP, double margin = core::ARRANGE_MARGIN) {
+void check_plates(const std::vector<Footprint>& parts, const PlateBed& bed,
+                  const std::vector<ArrangedPlate>& plates, double gap = core::ARRANGE_GAP,
+                  double margin = core::ARRANGE_MARGIN) {
   const Rect2 area = core::bounding_rect(bed.printable_area);
   std::multiset<std::size_t> seen;
   for (std::size_t p = 0; p < plates.size(); ++p) {
@@ -121,8 +122,11 @@ TEST(Arrange, PlatesByFit) {
       {"1x16 plates", many(40, centred(7.8, 127.8)), x1_bed(), {30, 10}, {false, false}},
       {"mixed sizes share a plate", mixed, x1_bed(), {34}, {false}},
       {"a footprint off its origin", many(3, Footprint{10, 20, 40, 35}), x1_bed(), {3}, {false}},
-      {"a 32x32 baseplate is oversize and comes first", {centred(7.8, 7.8), centred(255.8, 255.8)}, x1_bed(),
-       {1, 1}, {true, false}},
+      {"a 32x32 baseplate is oversize and comes first",
+       {centred(7.8, 7.8), centred(255.8, 255.8)},
+       x1_bed(),
+       {1, 1},
+       {true, false}},
       {"too large beside the excluded corner", {centred(245, 245)}, x1_bed(), {1}, {true}},
       {"beside the excluded corner it still fits", {centred(230, 200)}, x1_bed(), {1}, {false}},
       {"no printable area: every part oversize", many(2, centred(5, 5)), PlateBed{}, {1, 1}, {true, true}},

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
+#include "error.h"
 #include "patch_3mf.h"
 #include "patch_3mf_test_util.h"
 
@@ -93,6 +96,17 @@ std::string between(const std::string& text, const std::string& from, const std:
   return text.substr(a, b == std::string::npos ? std::string::npos : b + to.size() - a);
 }
 
+// The translation (x, y) of the build item of object `id`.
+std::pair<double, double> item_translation(const std::string& model, long long id) {
+  std::string tag = between(model, "<item objectid=\"" + std::to_string(id) + "\"", ">");
+  auto t0 = tag.find("transform=\"");
+  if (t0 == std::string::npos) return {-1e9, -1e9};
+  t0 += 11;
+  std::istringstream in(tag.substr(t0, tag.find('"', t0) - t0));
+  std::vector<double> m{std::istream_iterator<double>(in), std::istream_iterator<double>()};
+  return m.size() == 12 ? std::pair{m[9], m[10]} : std::pair{-1e9, -1e9};
+}
+
 // ---------------------------------------------------------------------------
 
 class VariantTest : public PatchTest, public ::testing::WithParamInterface<SlicerVariant> {};
@@ -129,20 +143,21 @@ TEST_P(VariantTest, ColoursStartOnFreshPlates) {
   // The template's indentation before the key stays.
   EXPECT_NE(project.find("\n    \"filament_colour\": [\n"), std::string::npos);
 
-  // Orca moves each used item to its plate's centre; Bambu keeps the template's place.
+  // Both variants place each used item on its own plate (the 8.7 mm
+  // tetrahedra in one corner of it): plate 2 begins at x = 307.2, plate 4 at y = -307.2.
   const std::string& model = entries.at("3D/3dmodel.model");
-  const std::string template_model = entry_map(template_file(v)).at("3D/3dmodel.model");
-  auto item = [](const std::string& text, long long id) {
-    return between(text, "<item objectid=\"" + std::to_string(id) + "\"", ">");
+  auto translation = [&](long long id) { return item_translation(model, id); };
+  struct Where {
+    int slot;
+    double x0, y0;  // the plate's origin
   };
-  EXPECT_EQ(
-      item(model, slot_object(40)).find("transform=\"1 0 0 0 1 0 0 0 1 435.2 128.0 0\"") != std::string::npos,
-      orca);
-  EXPECT_EQ(item(model, slot_object(120)).find("transform=\"1 0 0 0 1 0 0 0 1 128.0 -179.2 0\"") !=
-                std::string::npos,
-            orca);
-  if (!orca) {
-    EXPECT_EQ(item(model, slot_object(40)), item(template_model, slot_object(40)));
+  for (const Where& w :
+       {Where{0, 0, 0}, Where{39, 0, 0}, Where{40, 307.2, 0}, Where{80, 614.4, 0}, Where{120, 0, -307.2}}) {
+    auto [x, y] = translation(slot_object(w.slot));
+    EXPECT_GT(x, w.x0 + 3) << w.slot;
+    EXPECT_LT(x, w.x0 + 253) << w.slot;
+    EXPECT_GT(y, w.y0 + 3) << w.slot;
+    EXPECT_LT(y, w.y0 + 253) << w.slot;
   }
   EXPECT_NE(model.find("<component p:path=\"/3D/Objects/part_82.model\" objectid=\"820000\" p:UUID="),
             std::string::npos);
@@ -233,15 +248,12 @@ TEST_F(PatchTest, EmptyStlKeepsTheTemplateMesh) {
     const std::string& model = entries.at("3D/3dmodel.model");
     const bool first_has_mesh = stls[0] == "part.stl";
 
-    // Slot 1 (object 4): template mesh object_3, template transform.
+    // Slot 1 (object 4): template mesh object_3, placed like any part.
     EXPECT_FALSE(entries.count("3D/Objects/part_4.model"));
     EXPECT_TRUE(entries.count("3D/Objects/object_3.model"));
     EXPECT_NE(model.find("<component p:path=\"/3D/Objects/object_3.model\" objectid=\"3\""),
               std::string::npos);
-    EXPECT_NE(
-        model.find("<item objectid=\"4\" p:UUID=\"00000004-b1ec-4553-aec9-835e5b724bb4\" transform=\"1 0 0 0 "
-                   "1 0 0 0 1 53 28 0\""),
-        std::string::npos);
+    EXPECT_EQ(model.find("1 0 0 0 1 0 0 0 1 53 28 0"), std::string::npos);
     EXPECT_EQ(entries.count("3D/Objects/part_2.model"), first_has_mesh ? 1u : 0u);
     EXPECT_EQ(entries.count("3D/Objects/object_1.model"), first_has_mesh ? 0u : 1u);
     EXPECT_NE(entries.at("Metadata/model_settings.config").find("<metadata key=\"name\" value=\"second\"/>"),
@@ -312,8 +324,12 @@ TEST_F(PatchTest, SlotCacheIsPerVariantAndOutlivesTheTemplate) {
   EXPECT_EQ(log.matching("INFO")[0], "INFO root: patch_3mf_orca: 2 parts, 1 colors, 1 slots");
   auto entries = entry_map(out);
   EXPECT_EQ(entries.at("Metadata/marker.txt"), "second");
-  EXPECT_NE(entries.at("3D/3dmodel.model").find("transform=\"1 0 0 0 1 0 0 0 1 435.2 -179.2 0\""),
-            std::string::npos);
+  // Placed on plate 5, which begins at (307.2, -307.2).
+  auto [x, y] = item_translation(entries.at("3D/3dmodel.model"), 2);
+  EXPECT_GT(x, 307.2 + 3);
+  EXPECT_LT(x, 307.2 + 253);
+  EXPECT_GT(y, -307.2 + 3);
+  EXPECT_LT(y, -307.2 + 253);
 
   // The other variant has a cache of its own.
   EXPECT_EQ(core::_load_slots(SlicerVariant::BAMBU, template_file(SlicerVariant::BAMBU).string()).size(),
@@ -484,18 +500,56 @@ TEST_F(PatchTest, AStopLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_FALSE(fs::exists(dir / "z.zip"));
 }
 
-TEST(PlateCentres, TextsFollowTheGrid) {
-  for (int p = 1; p <= core::MAX_PLATES; ++p) {
-    auto c = core::plate_center(p);
-    EXPECT_DOUBLE_EQ(std::stod(std::string(c.x)), 128.0 + 307.2 * ((p - 1) % 3)) << p;
-    EXPECT_DOUBLE_EQ(std::stod(std::string(c.y)), 128.0 - 307.2 * ((p - 1) / 3)) << p;
+TEST(PlateOrigins, FollowTheSlicersGrid) {
+  struct Case {
+    int plate;
+    int plates;
+    double bed;
+    core::Point2 origin;
+  };
+  const std::vector<Case> cases = {
+      {1, 9, 256, {0, 0}},          {2, 9, 256, {307.2, 0}},  {5, 9, 256, {307.2, -307.2}},
+      {9, 9, 256, {614.4, -614.4}}, {3, 4, 256, {0, -307.2}}, {4, 5, 256, {0, -307.2}},
+      {4, 5, 350.5, {0, -420}},     {2, 1, 256, {0, -307.2}}, {0, 9, 256, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("plate " + std::to_string(c.plate) + " of " + std::to_string(c.plates));
+    core::PlateBed bed{{{0, 0}, {c.bed, 0}, {c.bed, c.bed}, {0, c.bed}}, {}};
+    auto o = core::_plate_origin(c.plate, c.plates, bed);
+    EXPECT_NEAR(o.x, c.origin.x, 1e-9);
+    EXPECT_NEAR(o.y, c.origin.y, 1e-9);
   }
-  EXPECT_EQ(core::plate_center(5).x, "435.2");
-  EXPECT_EQ(core::plate_center(9).y, "-486.4");
-  for (int p : {0, 10, -1}) {
-    EXPECT_EQ(core::plate_center(p).x, "128.0");
-    EXPECT_EQ(core::plate_center(p).y, "128.0");
+}
+
+// The bed comes from the template's project settings; without a printable area, the 256 mm square.
+TEST(TemplateBed, FromProjectSettings) {
+  struct Case {
+    const char* what;
+    std::string settings;
+    core::Rect2 area;
+    std::vector<core::Rect2> excluded;
+  };
+  const std::vector<Case> cases = {
+      {"X1 Carbon",
+       R"({"printable_area": ["0x0", "256x0", "256x256", "0x256"], "bed_exclude_area": ["0x0", "18x0", "18x28", "0x28"]})",
+       {0, 0, 256, 256},
+       {{0, 0, 18, 28}}},
+      {"another printer, no excluded area",
+       R"({"printable_area": ["-5x-2.5", "345x-2.5", "345x317.5", "-5x317.5"], "bed_exclude_area": []})",
+       {-5, -2.5, 345, 317.5},
+       {}},
+      {"no printable area", R"({"filament_colour": ["#FFFFFF"]})", {0, 0, 256, 256}, {}},
+      {"not JSON", "not json", {0, 0, 256, 256}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::PlateBed bed = core::_bed_from_project_settings(c.settings);
+    EXPECT_EQ(core::bounding_rect(bed.printable_area), c.area);
+    std::vector<core::Rect2> excluded;
+    for (const auto& e : bed.excluded_areas) excluded.push_back(core::bounding_rect(e));
+    EXPECT_EQ(excluded, c.excluded);
   }
+  EXPECT_THROW(core::_bed_from_project_settings(R"({"printable_area": ["0x0", "256"]})"), core::Error);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <sstream>
+
 #include "patch_3mf.h"
 #include "patch_3mf_test_util.h"
 #include "stl_mesh.h"
@@ -29,7 +32,9 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
   write_file(dir / "broken.stl", "solid x\nvertex 1 2\nendsolid x\n");  // no triangles
 
   // 41 red parts (slots 0-40), then 320 blue ones: slots 80-359 take 280 of
-  // them, the rest find none. Blue part 5 (slot 85) has an STL without triangles.
+  // them, the rest find none. Blue part 5 has an STL without triangles: with
+  // the placeholder's 8 mm footprint it is the largest blue part, so it is
+  // arranged first and takes slot 80.
   std::vector<core::ThreeMfPart> parts;
   for (int i = 0; i < 41; ++i) {
     parts.push_back({"3001 Red #" + std::to_string(i), (dir / "red.stl").string(), "c91a09", "Red", 1});
@@ -55,7 +60,8 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
   std::vector<Used> used;
   for (int k = 0; k <= 40; ++k) used.push_back({k, "3001 Red #" + std::to_string(k), true, true});
   for (int k = 80; k < 360; ++k) {
-    used.push_back({k, "3002 _Blue_ #" + std::to_string(k - 80), k != 85, false});
+    const int blue = k == 80 ? 5 : k <= 85 ? k - 81 : k - 80;
+    used.push_back({k, "3002 _Blue_ #" + std::to_string(blue), k != 80, false});
   }
   auto object_id = [](int slot) { return std::to_string(2 * (slot + 1)); };
   auto mesh_id = [](int slot) { return std::to_string(2 * slot + 1); };
@@ -72,7 +78,7 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
                                       "_rels/.rels",
                                       "3D/3dmodel.model",
                                       "3D/_rels/3dmodel.model.rels",
-                                      "3D/Objects/object_" + mesh_id(85) + ".model",
+                                      "3D/Objects/object_" + mesh_id(80) + ".model",
                                       "Metadata/model_settings.config",
                                       "Metadata/project_settings.config"};
   json rels = json::array();
@@ -83,33 +89,47 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
     rels.push_back(
         {"/3D/Objects/part_" + object_id(u.slot) + ".model", "rel-" + object_id(u.slot), model_type});
   }
-  rels.push_back({"/3D/Objects/object_" + mesh_id(85) + ".model", "rel-t1", model_type});
+  rels.push_back({"/3D/Objects/object_" + mesh_id(80) + ".model", "rel-t1", model_type});
   EXPECT_EQ(got["entries"], json(entries));
   EXPECT_EQ(got["rels"], rels);
   EXPECT_EQ(got["root_rels"], json::parse(R"([["/3D/3dmodel.model", "rel-1", ")" + model_type + R"("]])"));
 
   // Objects, components, build items.
-  const auto template_model = entry_map(template_file(v)).at("3D/3dmodel.model");
   json objects = json::object();
-  json items = json::array();
+  json part_ids = json::object();
+  std::vector<std::string> item_ids;
   for (const Used& u : used) {
     const std::string id = object_id(u.slot);
     const std::string identity = "1 0 0 0 1 0 0 0 1 0 0 0";
     objects[id] = u.has_mesh
                       ? json{{"/3D/Objects/part_" + id + ".model", id + "0000", identity}}
                       : json{{"/3D/Objects/object_" + mesh_id(u.slot) + ".model", mesh_id(u.slot), identity}};
-    // The template's transform of this item.
-    auto at = template_model.find("<item objectid=\"" + id + "\"");
-    auto t0 = template_model.find("transform=\"", at) + 11;
-    std::string transform = template_model.substr(t0, template_model.find('"', t0) - t0);
-    if (orca && u.has_mesh) {
-      auto c = core::plate_center(u.slot / 40 + 1);
-      transform = "1 0 0 0 1 0 0 0 1 " + std::string(c.x) + " " + std::string(c.y) + " 0";
-    }
-    items.push_back({id, transform});
+    // The part in the plate settings names the mesh that the component uses.
+    part_ids[id] = u.has_mesh ? id + "0000" : mesh_id(u.slot);
+    item_ids.push_back(id);
   }
   EXPECT_EQ(got["objects"], objects);
-  EXPECT_EQ(got["items"], items);
+  EXPECT_EQ(got["part_ids"], part_ids);
+
+  // Every item placed on its slot's plate (a quarter turn at most); the
+  // arrangement itself is checked in full by the plate tests.
+  ASSERT_EQ(got["items"].size(), item_ids.size());
+  for (std::size_t i = 0; i < item_ids.size(); ++i) {
+    const std::string& id = item_ids[i];
+    EXPECT_EQ(got["items"][i][0], id);
+    std::istringstream t(got["items"][i][1].get<std::string>());
+    std::vector<double> m{std::istream_iterator<double>(t), std::istream_iterator<double>()};
+    ASSERT_EQ(m.size(), 12u) << id;
+    const bool straight = m[0] == 1 && m[1] == 0 && m[3] == 0 && m[4] == 1;
+    const bool turned = m[0] == 0 && m[1] == 1 && m[3] == -1 && m[4] == 0;
+    EXPECT_TRUE(straight || turned) << id;
+    const int p = (std::stoi(id) / 2 - 1) / 40;  // the slot's plate, from 0
+    EXPECT_GT(m[9], (p % 3) * 307.2 + 3) << id;
+    EXPECT_LT(m[9], (p % 3) * 307.2 + 253) << id;
+    EXPECT_GT(m[10], -(p / 3) * 307.2 + 3) << id;
+    EXPECT_LT(m[10], -(p / 3) * 307.2 + 253) << id;
+    EXPECT_EQ(m[11], 0.0) << id;
+  }
 
   // Part files: the mesh model of the part's STL, id = object id x 10000.
   const auto written = entry_map(out);

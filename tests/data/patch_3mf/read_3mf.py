@@ -12,6 +12,7 @@ what the tests check, as JSON on stdout:
   part_files      {entry: {"ids": [...], "vertices": n, "triangles": m,
                            "min": [x, y, z], "max": [x, y, z]}}  for 3D/Objects/*
   names           {object id: [object name, first part name, extruder]}
+  part_ids        {object id: id of its first part}
   plates          [[plater_id, [object ids of the instances]], ...]
   filament_colour the array in Metadata/project_settings.config (parsed as JSON)
 """
@@ -78,14 +79,17 @@ def main(path):
 
         settings = ET.fromstring(z.read("Metadata/model_settings.config"))
         names = {}
+        part_ids = {}
         for obj in settings.findall("object"):
             meta = {m.get("key"): m.get("value") for m in obj.findall("metadata")}
             part = obj.find("part")
             part_name = None
             if part is not None:
+                part_ids[obj.get("id")] = part.get("id")
                 part_name = {m.get("key"): m.get("value") for m in part.findall("metadata")}.get("name")
             names[obj.get("id")] = [meta.get("name"), part_name, meta.get("extruder")]
         out["names"] = names
+        out["part_ids"] = part_ids
         plates = []
         for plate in settings.findall("plate"):
             meta = {m.get("key"): m.get("value") for m in plate.findall("metadata")}
