@@ -70,6 +70,33 @@ TEST(ThreeMfPlan, ChunksKeepColoursTogetherWhereTheyFit) {
       {"runs that fill a file exactly", {40, 80, 240, 1}, {360, 1}},
       {"nothing", {}, {}},
   };
+  // Runs of full plates of 40, the last one partly filled.
+  auto full_plates = [](const std::vector<int>& runs) {
+    std::vector<std::vector<int>> out;
+    for (int n : runs) {
+      out.emplace_back();
+      for (; n > 0; n -= 40) out.back().push_back(std::min(n, 40));
+    }
+    return out;
+  };
+  for (const auto& c : cases) EXPECT_EQ(_plan_chunks(full_plates(c.runs)), c.chunks) << c.what;
+}
+
+// Plates by fit: a run takes the plates that the arranger fills.
+TEST(ThreeMfPlan, RunsTakeThePlatesTheyNeed) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<int>> runs;
+    std::vector<int> chunks;
+  };
+  const Case cases[] = {
+      {"60 bricks on 3 plates and 40 on 1: together", {{18, 18, 24}, {40}}, {100}},
+      {"seven runs of 2 plates: 4 in the first file",
+       {{30, 30}, {30, 30}, {30, 30}, {30, 30}, {30, 30}, {30, 30}, {30, 30}},
+       {240, 180}},
+      {"a run of 10 small plates is cut after 9", {{5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, {2}}, {45, 7}},
+      {"an oversize part alone on its plate", {{1}, {40, 3}}, {44}},
+  };
   for (const auto& c : cases) EXPECT_EQ(_plan_chunks(c.runs), c.chunks) << c.what;
 }
 
@@ -279,4 +306,32 @@ TEST(ThreeMfColours, LaterEntriesWin) {
                                    {"3002", "Mystery", 12345, 1, false, ""},
                                    {"3003", "Red", 999, 1, false, ""}};
   EXPECT_EQ(color_hex_by_name(parts, table), (ColorHexMap{{"Red", "FF0000"}, {"Mystery", "FFFFFF"}}));
+}
+
+// The plan of each run's plates; a run that needs more than one file is put
+// in plate order so that files are cut between plates; oversize parts warn.
+TEST(ThreeMfPlan, PlatesOfEachRun) {
+  const PlateBed bed{{{0, 0}, {256, 0}, {256, 256}, {0, 256}}, {{{0, 0}, {18, 0}, {18, 28}, {0, 28}}}};
+  const Footprint brick{-15.9, -7.9, 15.9, 7.9}, stud{-3.9, -3.9, 3.9, 3.9},
+      baseplate{-127.9, -127.9, 127.9, 127.9};
+  std::vector<ThreeMfPart> parts;
+  std::vector<Footprint> footprints;
+  auto add = [&](const std::string& name, const std::string& colour, const Footprint& f) {
+    parts.push_back({name, name + ".stl", "FFFFFF", colour, 1});
+    footprints.push_back(f);
+  };
+  add("3001_1", "Red", brick);
+  add("3811_1", "Red", baseplate);
+  add("3001_2", "Red", brick);
+  for (int i = 0; i < 400; ++i)
+    add(i % 20 == 7 ? "b" + std::to_string(i) : "s" + std::to_string(i), "Blue", i % 20 == 7 ? brick : stud);
+  std::vector<std::string> warnings;
+  const auto plates = _plan_plates(parts, footprints, bed, &warnings);
+  EXPECT_EQ(plates, (std::vector<std::vector<int>>{{1, 2}, {40, 40, 40, 40, 40, 40, 40, 40, 40, 40}}));
+  EXPECT_EQ(warnings, std::vector<std::string>{"too large for the plate: 3811_1"});
+  // Red stays in name order; Blue's 20 bricks lead its first plate.
+  EXPECT_EQ(parts[0].name, "3001_1");
+  EXPECT_EQ(parts[1].name, "3811_1");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(parts[3 + i].name[0], 'b') << i;
+  EXPECT_EQ(_plan_chunks(plates), (std::vector<int>{3, 360, 40}));
 }
