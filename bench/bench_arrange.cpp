@@ -1,0 +1,119 @@
+// Arranging the parts of a full 3MF project against writing it: 360 parts of
+// 20,000 triangles each, 8 shapes from 9 to 60 mm across, two colours.
+//
+//   bench_arrange --benchmark_counters_tabular=true
+//
+// BM_Arrange        the arranger alone on the 360 footprints (the patcher's
+//                   per-colour calls), the cost the arrangement adds to a write.
+// BM_ReadFootprints the builder's planning read: every STL once for its footprint.
+// BM_WriteProject   one whole patch_3mf_orca call (read, mesh text, arrange,
+//                   deflate, write); BM_Arrange over it is the arranger's share.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "arrange.h"
+#include "patch_3mf.h"
+#include "program_main.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessaloom::core::Footprint;
+using tessaloom::core::ThreeMfPart;
+
+constexpr int PARTS = 360;
+constexpr int SHAPES = 8;
+constexpr int GRID = 100;  // 100 x 100 quads = 20,000 triangles
+
+struct Fixture {
+  fs::path dir;
+  std::vector<ThreeMfPart> parts;
+  std::vector<Footprint> footprints;
+  tessaloom::core::PlateBed bed;
+  fs::path output;
+
+  Fixture() {
+    dir = fs::temp_directory_path() / ("bench_arrange-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (int s = 0; s < SHAPES; ++s) {
+      // A height field of (GRID * step) mm square, shared vertices.
+      const float step = 0.09f + 0.075f * static_cast<float>(s);
+      std::string stl(80, ' ');
+      std::uint32_t n = 2 * GRID * GRID;
+      stl.append(reinterpret_cast<const char*>(&n), 4);
+      auto corner = [&](int i, int j) {
+        float z = static_cast<float>((i * 7 + j * 13) % 29) * 0.037f;
+        return std::array<float, 3>{static_cast<float>(i) * step, static_cast<float>(j) * step * 0.6f, z};
+      };
+      for (int i = 0; i < GRID; ++i) {
+        for (int j = 0; j < GRID; ++j) {
+          for (const auto& tri : {std::array{corner(i, j), corner(i + 1, j), corner(i + 1, j + 1)},
+                                  std::array{corner(i, j), corner(i + 1, j + 1), corner(i, j + 1)}}) {
+            float normal[3] = {0, 0, 1};
+            stl.append(reinterpret_cast<const char*>(normal), 12);
+            for (const auto& c : tri) stl.append(reinterpret_cast<const char*>(c.data()), 12);
+            stl.append(2, '\0');
+          }
+        }
+      }
+      std::ofstream(dir / ("shape" + std::to_string(s) + ".stl"), std::ios::binary) << stl;
+    }
+    for (int i = 0; i < PARTS; ++i) {
+      parts.push_back({"part #" + std::to_string(i), (dir / ("shape" + std::to_string(i % SHAPES) + ".stl")).string(),
+                       i < 200 ? "C91A09" : "0055BF", i < 200 ? "Red" : "Blue", 1});
+    }
+    footprints = tessaloom::core::_part_footprints(parts);
+    bed = tessaloom::core::_template_bed(tessaloom::core::TEMPLATE_PATH(tessaloom::core::SlicerVariant::ORCA));
+    output = dir / "out.3mf";
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_Arrange(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::vector<Footprint> red(f.footprints.begin(), f.footprints.begin() + 200);
+  const std::vector<Footprint> blue(f.footprints.begin() + 200, f.footprints.end());
+  std::size_t plates = 0;
+  for (auto _ : state) {
+    auto a = tessaloom::core::_arrange_parts(red, f.bed);
+    auto b = tessaloom::core::_arrange_parts(blue, f.bed);
+    plates = a.size() + b.size();
+    benchmark::DoNotOptimize(a.data());
+    benchmark::DoNotOptimize(b.data());
+  }
+  state.counters["plates"] = static_cast<double>(plates);
+}
+BENCHMARK(BM_Arrange)->Unit(benchmark::kMillisecond);
+
+void BM_ReadFootprints(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(tessaloom::core::_part_footprints(f.parts).data());
+}
+BENCHMARK(BM_ReadFootprints)->Unit(benchmark::kMillisecond);
+
+void BM_WriteProject(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    if (!tessaloom::core::patch_3mf_orca(f.parts, f.output.string())) state.SkipWithError("patch failed");
+  }
+}
+BENCHMARK(BM_WriteProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+TESSALOOM_BENCHMARK_MAIN()

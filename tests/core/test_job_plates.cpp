@@ -1,0 +1,180 @@
+// Ready-to-slice plates: whole runs written for both slicers and read back by
+// an independent checker (Python's zipfile and xml): gaps, margins, excluded
+// areas, plate by position against the plate lists, part ids.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "job.h"
+#include "report.h"
+#include "stl_fixture.h"
+#include "test_support.h"
+#include "three_mf.h"
+
+using namespace tessaloom::core;
+using namespace tessaloom::test;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+fs::path source_dir() {
+  const char* dir = std::getenv("TESSALOOM_SOURCE_DIR");
+  return dir ? fs::path(dir) : data_dir().parent_path().parent_path();
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What the checker finds in one project.
+json check(const fs::path& project) {
+  const std::string command =
+      "python3 " + quote((data_dir() / "patch_3mf/check_plates.py").string()) + " " + quote(project.string());
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return json{{"problems", {"cannot run the checker"}}};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return json::parse(out, nullptr, false);
+}
+
+// A closed box of w x d x h mm, off the origin (the writer centres it).
+std::string box_stl(float w, float d, float h) {
+  const float x0 = 5, y0 = -7, x1 = x0 + w, y1 = y0 + d;
+  auto quad = [](std::array<float, 3> a, std::array<float, 3> b, std::array<float, 3> c,
+                 std::array<float, 3> e) {
+    return std::vector<StlFacet>{{a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2]},
+                                 {a[0], a[1], a[2], c[0], c[1], c[2], e[0], e[1], e[2]}};
+  };
+  std::vector<StlFacet> f;
+  for (auto q : {quad({x0, y0, 0}, {x0, y1, 0}, {x1, y1, 0}, {x1, y0, 0}),
+                 quad({x0, y0, h}, {x1, y0, h}, {x1, y1, h}, {x0, y1, h}),
+                 quad({x0, y0, 0}, {x1, y0, 0}, {x1, y0, h}, {x0, y0, h}),
+                 quad({x0, y1, 0}, {x0, y1, h}, {x1, y1, h}, {x1, y1, 0}),
+                 quad({x0, y0, 0}, {x0, y0, h}, {x0, y1, h}, {x0, y1, 0}),
+                 quad({x1, y0, 0}, {x1, y1, 0}, {x1, y1, h}, {x1, y0, h})})
+    f.insert(f.end(), q.begin(), q.end());
+  return binary_stl(f);
+}
+
+// Parts per plate of every file, in file order, and the checker's findings.
+struct Outcome {
+  std::vector<std::vector<int>> plates;  // per file: parts on each used plate
+  std::vector<std::string> oversize;
+  double density = 0;  // of the first file
+};
+
+Outcome check_all(const ThreeMfResult& r) {
+  Outcome o;
+  EXPECT_EQ(static_cast<int>(r.files.size()), r.chunks);
+  for (const auto& f : r.files) {
+    SCOPED_TRACE(f.filename().string());
+    json got = check(f);
+    EXPECT_EQ(got["problems"], json::array());
+    o.plates.emplace_back();
+    for (const auto& p : got["plates"]) o.plates.back().push_back(p[1].get<int>());
+    for (const auto& n : got["oversize"]) o.oversize.push_back(n.get<std::string>());
+    if (o.plates.size() == 1) o.density = got["density"].get<double>();
+  }
+  return o;
+}
+
+std::string describe(const Outcome& o) {
+  std::string s;
+  for (const auto& file : o.plates) {
+    s += "[";
+    for (int n : file) s += std::to_string(n) + " ";
+    s += "] ";
+  }
+  return s;
+}
+
+class Plates : public ::testing::TestWithParam<std::string> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(Plates, CastleExample) {
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  JobInputs in;
+  in.moc_path = (source_dir() / "examples/castle.ldr").string();
+  in.library_path = (source_dir() / "examples/library").string();
+  in.output_path = (dir_ / "out").string();
+  in.output_mode = "3mf_" + GetParam();
+  auto payload = run_job(in, {});
+  ::setenv("HOME", old_home.c_str(), 1);
+  ASSERT_TRUE(payload && payload->three_mf);
+  Outcome o = check_all(*payload->three_mf);
+  int total = 0;
+  for (const auto& file : o.plates)
+    for (int n : file) total += n;
+  EXPECT_EQ(total, payload->three_mf->total_parts);
+  EXPECT_TRUE(o.oversize.empty());
+  std::cout << "castle " << GetParam() << ": " << total << " parts, plates " << describe(o) << "\n";
+}
+
+// The corpus parts in 7 colours x 60 pieces: 2 plates a colour, 4 colours a file.
+TEST_P(Plates, SevenColoursOfCorpusParts) {
+  std::vector<fs::path> stls;
+  for (const fs::path& folder : {source_dir() / "examples/library", data_dir() / "stl"})
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".stl") stls.push_back(e.path());
+  std::sort(stls.begin(), stls.end());
+  ASSERT_EQ(stls.size(), 11u);
+  const fs::path set = dir_ / "set";
+  const std::vector<std::string> colours = {"Black", "Blue",  "Green", "Light_Bluish_Gray",
+                                            "Red",   "White", "Yellow"};
+  for (std::size_t c = 0; c < colours.size(); ++c) {
+    fs::create_directories(set / colours[c]);
+    for (int j = 0; j < 60; ++j) {
+      const fs::path& stl = stls[(static_cast<std::size_t>(j) + c) % stls.size()];
+      fs::create_symlink(stl,
+                         set / colours[c] / (stl.stem().string() + "_" + std::to_string(j + 1) + ".stl"));
+    }
+  }
+  ThreeMfResult r = build_3mf_files(set, GetParam());
+  Outcome o = check_all(r);
+  EXPECT_EQ(o.plates,
+            (std::vector<std::vector<int>>{{40, 20, 40, 20, 40, 20, 40, 20}, {40, 20, 40, 20, 40, 20}}));
+  EXPECT_TRUE(r.warnings.empty());
+  std::cout << "7 x 60 " << GetParam() << ": plates " << describe(o) << "density " << o.density << "\n";
+}
+
+// Long plates (1x16, 2x16) lie side by side and turn where a row is full; a
+// 32x32 baseplate gets a plate of its own, centred, and a warning.
+TEST_P(Plates, LongAndOversizeParts) {
+  const fs::path set = dir_ / "set";
+  for (int i = 1; i <= 25; ++i)
+    write_file(set / "Black" / ("4282_plate_2x16_" + std::to_string(i) + ".stl"),
+               box_stl(15.8f, 127.8f, 3.2f));
+  for (int i = 1; i <= 35; ++i)
+    write_file(set / "Tan" / ("4282_plate_1x16_" + std::to_string(i) + ".stl"), box_stl(7.8f, 127.8f, 3.2f));
+  write_file(set / "Green" / "3811_1.stl", box_stl(255.8f, 255.8f, 3.2f));
+  write_file(set / "Green" / "3001_1.stl", box_stl(31.8f, 15.8f, 11.4f));
+  ThreeMfResult r = build_3mf_files(set, GetParam());
+  Outcome o = check_all(r);
+  // Black: 18 + 7; Green: the baseplate alone, then the brick; Tan: 30 + 5.
+  EXPECT_EQ(o.plates, (std::vector<std::vector<int>>{{18, 7, 1, 1, 30, 5}}));
+  EXPECT_EQ(o.oversize, std::vector<std::string>{"3811_1"});
+  EXPECT_EQ(r.warnings, std::vector<std::string>{"too large for the plate: 3811_1"});
+  AssemblyResult a;
+  a.set_num = "moc";
+  auto lines = report_lines(a, r, NamingMode::KEEP_ORIGINAL);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "   ⚠️ too large for the plate: 3811_1"), lines.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Slicers, Plates, ::testing::Values("orca", "bambu"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
