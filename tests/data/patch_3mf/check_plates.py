@@ -15,7 +15,8 @@ rectangle it touches, and must be the plate whose model_instance lists it in
 model_settings.config. On each plate, no two footprints closer than the gap;
 each footprint inside the printable area by the margin and not touching an
 excluded area, except for a part alone on its plate (too large for any place).
-In model_settings.config every part id names the mesh its component uses.
+In model_settings.config every part id names the mesh its component uses, and
+no mesh id is used in two part files.
 
 Usage: check_plates.py FILE.3mf [GAP] [MARGIN]
 """
@@ -111,6 +112,15 @@ def main(path, gap, margin):
         if math.sqrt(n) > columns:
             columns += 1
         origins = [((i % columns) * width * 1.2, -(i // columns) * depth * 1.2) for i in range(n)]
+
+        # Mesh ids are unique across the part files (the slicers cache meshes by id alone).
+        paths_of_id = {}
+        for comps in components.values():
+            for entry_path, mesh_id, _ in comps:
+                paths_of_id.setdefault(mesh_id, set()).add(entry_path)
+        for mesh_id, paths in sorted(paths_of_id.items()):
+            if len(paths) > 1:
+                problems.append(f"mesh id {mesh_id} in {len(paths)} part files")
 
         on_plate = {}  # plate number -> [(name, footprint)]
         for item in model.find(CORE + "build").findall(CORE + "item"):
