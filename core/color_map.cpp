@@ -25,6 +25,7 @@ const ColorNameMap LEGO_TO_FILAMENT = {
     {"Trans-Neon Yellow", "Yellow"},
     {"Bright Light Yellow", "Yellow"},
     {"Vibrant Yellow", "Yellow"},
+    {"Neon Yellow", "Yellow"},  // BrickLink's name of Vibrant Yellow
 
     {"Green", "Green"},
     {"Sand Green", "Green"},
@@ -49,6 +50,7 @@ const ColorNameMap LEGO_TO_FILAMENT = {
     {"Medium Lilac", "Purple"},
     {"Bright Lilac", "Purple"},
     {"Medium Violet", "Purple"},
+    {"Lilac", "Purple"},  // BrickLink's name of Rebrickable's Medium Violet
 
     {"Brown", "Brown"},
     {"Reddish Brown", "Brown"},
@@ -56,6 +58,8 @@ const ColorNameMap LEGO_TO_FILAMENT = {
     {"Fabuland Brown", "Brown"},
     {"Sienna", "Brown"},
     {"Trans Brown", "Brown"},  // a blank, not a hyphen
+    // BrickLink's name of Trans-Brown in 2023, still in BrickStore files of that time.
+    {"Trans-Brown (Old Trans-Black)", "Brown"},
 
     {"Tan", "Tan"},
     {"Dark Tan", "Tan"},
@@ -72,6 +76,7 @@ const ColorNameMap LEGO_TO_FILAMENT = {
     {"Light Bluish Gray", "Light Gray"},
     {"Medium Stone Gray", "Light Gray"},
     {"Light Stone Gray", "Light Gray"},
+    {"Very Light Bluish Gray", "Light Gray"},  // BrickLink's name of Light Stone Gray
 
     {"Dark Gray", "Dark Gray"},
     {"Pearl Dark Gray", "Dark Gray"},

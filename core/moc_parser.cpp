@@ -177,6 +177,8 @@ std::string detect_format(std::string_view filename) {
   for (const char* f : {"csv", "bsx", "pbg", "ldr", "io"}) {
     if (ext.size() > 1 && ext.compare(1, std::string::npos, f) == 0) return f;
   }
+  // A multi-part document is LDraw text that holds its sub-models.
+  if (ext == ".mpd") return "ldr";
   return "unknown";
 }
 
@@ -185,9 +187,9 @@ std::vector<MocPart> parse_moc_file(const fs::path& path) {
   if (ext == ".csv") return parse_rebrickable_csv(path);
   if (ext == ".bsx") return parse_bsx(path);
   if (ext == ".pbg") return parse_pbg(path);
-  if (ext == ".ldr") return parse_ldr(path);
+  if (ext == ".ldr" || ext == ".mpd") return parse_ldr(path);
   if (ext == ".io") return parse_io(path);
-  throw Error(fmt::format("Unsupported file format: {}. Supported: .csv, .bsx, .pbg, .ldr, .io", ext));
+  throw Error(fmt::format("Unsupported file format: {}. Supported: .csv, .bsx, .pbg, .ldr, .mpd, .io", ext));
 }
 
 // ---------------------------------------------------------------- colours

@@ -17,10 +17,11 @@ namespace tessaloom::core {
 extern std::filesystem::path LDCONFIG_PATH;
 
 // Parses `path` with the parser for its extension (".csv", ".bsx", ".pbg",
-// ".ldr", ".io", any letter case).
+// ".ldr", ".mpd", ".io", any letter case).
 std::vector<MocPart> parse_moc_file(const std::filesystem::path& path);
 
-// "csv", "bsx", "pbg", "ldr", "io" or "unknown" for a file name.
+// "csv", "bsx", "pbg", "ldr" (also for ".mpd"), "io" or "unknown" for a file
+// name.
 std::string detect_format(std::string_view filename);
 
 std::vector<MocPart> parse_rebrickable_csv(const std::filesystem::path& path);

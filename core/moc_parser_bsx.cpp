@@ -200,13 +200,13 @@ std::vector<MocPart> parse_bsx(const fs::path& path) {
 
     MocPart part;
     part.part_num = std::string(trim_ascii(item_id));
-    if (const ColorEntry* entry = BRICKLINK_COLORS.find(color_id)) {
-      part.color_name = entry->name;
-      part.color_hex = entry->hex;
-    } else {
-      part.color_name = fmt::format("Color {}", color_id);
-      part.color_hex = "CCCCCC";
-    }
+    const ColorEntry* entry = BRICKLINK_COLORS.find(color_id);
+    part.color_hex = entry ? entry->hex : "CCCCCC";
+    // BrickStore writes the colour's name beside its id, as BrickLink named it
+    // when the file was saved; that name is what the user sees in BrickStore,
+    // even after BrickLink renames the colour.
+    part.color_name = std::string(trim_ascii(child_text("ColorName", "")));
+    if (part.color_name.empty()) part.color_name = entry ? entry->name : fmt::format("Color {}", color_id);
     part.quantity = quantity;
     parts.push_back(std::move(part));
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "color_tables.h"
 #include "error.h"
 #include "moc_parser.h"
 #include "moc_parser_internal.h"
@@ -206,7 +207,11 @@ std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
 
     MocPart& part = parts.emplace_back();
     part.part_num = std::string(trim_ascii(value(part_col)));
-    if (const ColorEntry* entry = colors.find(color_id)) {
+    // The cache that a set-number run leaves behind is Rebrickable's newest
+    // word; the built-in table names every other colour.
+    const ColorEntry* entry = colors.find(color_id);
+    if (!entry) entry = REBRICKABLE_COLORS.find(color_id);
+    if (entry) {
       part.color_name = entry->name;
       part.color_hex = entry->hex;
     } else {

@@ -34,7 +34,7 @@ inline bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// A type-1 line: the part number (stem of the fifteenth token), the whole
+// A type-1 line: the part number (the stem of the referenced name), the whole
 // referenced name (everything from the fifteenth token on) and the colour.
 struct Ref {
   std::string_view part;
@@ -43,18 +43,21 @@ struct Ref {
 };
 
 // The stem of a referenced file: its last path component ("/" or "\")
-// without its last extension.
-std::string_view stem_of(std::string_view token) {
-  while (!token.empty() && (token.back() == '/' || token.back() == '\\')) token.remove_suffix(1);
-  if (auto sep = token.find_last_of("/\\"); sep != std::string_view::npos) token.remove_prefix(sep + 1);
-  std::size_t dot = token.rfind('.');
-  if (dot != std::string_view::npos && dot > 0 && dot + 1 < token.size()) token = token.substr(0, dot);
-  return token;
+// without its last extension. LDraw file names may hold blanks ("8002 -
+// 6643.dat"), so a dot followed by a blank starts no extension.
+std::string_view stem_of(std::string_view name) {
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  if (auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
+  std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && dot + 1 < name.size() &&
+      name.find_first_of(" \t", dot) == std::string_view::npos)
+    name = name.substr(0, dot);
+  return name;
 }
 
 // Reads a trimmed line that begins with "1 ". Nothing for fewer than 15 tokens.
 std::optional<Ref> read_type1(std::string_view line) {
-  std::string_view colour_token, part_token;
+  std::string_view colour_token;
   std::size_t target_start = 0;
   int count = 0;
   std::size_t i = 0;
@@ -68,7 +71,6 @@ std::optional<Ref> read_type1(std::string_view line) {
     if (count == 2) {
       colour_token = line.substr(start, i - start);
     } else if (count == 15) {
-      part_token = line.substr(start, i - start);
       target_start = start;
       break;
     }
@@ -83,8 +85,10 @@ std::optional<Ref> read_type1(std::string_view line) {
     case IntStatus::out_of_range:
       throw Error(fmt::format("Colour number out of range in LDR file: '{}'", colour_token));
   }
-  ref.part = stem_of(part_token);
+  // The reference is the rest of the line, blanks and all (the caller
+  // trimmed the line).
   ref.target = line.substr(target_start);
+  ref.part = stem_of(ref.target);
   return ref;
 }
 
@@ -430,6 +434,15 @@ std::vector<MocPart> parse_io(const fs::path& path) {
     auto entry_error = [&](const char* what) {
       return Error(fmt::format("Cannot read {} inside {}: {}", entry_name, file, what));
     };
+    // Studio before 2.24 saved its files with a password that only Studio
+    // knows; tell the user how to get a file we can read.
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.handle, static_cast<zip_uint64_t>(chosen), 0, &stat) == 0 &&
+        (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+      throw Error(fmt::format("{} was saved encrypted by BrickLink Studio; re-save it in Studio 2.24 or later, "
+                              "or export it as LDraw.",
+                              file));
     ZipEntry entry;
     entry.handle = zip_fopen_index(archive.handle, static_cast<zip_uint64_t>(chosen), 0);
     if (!entry.handle) throw entry_error(zip_error_strerror(zip_get_error(archive.handle)));

@@ -174,7 +174,7 @@ void MainWindow::_init_ui() {
   moc_row->addWidget(moc_btn);
   assemble_layout->addLayout(moc_row);
   assemble_layout->addLayout(
-      _hint(QStringLiteral("Supported formats: .bsx · .pbg · .ldr · .io · .csv (Rebrickable only)")));
+      _hint(QStringLiteral("Supported formats: .bsx · .pbg · .ldr · .mpd · .io · .csv (Rebrickable only)")));
 
   radio_keep = new QRadioButton(QStringLiteral("Keep original names"));
   radio_keep->setToolTip(
@@ -378,7 +378,7 @@ bool MainWindow::job_running() const {
 void MainWindow::_pick_moc_file() {
   const QString path =
       QFileDialog::getOpenFileName(this, QStringLiteral("Select MOC parts list file"), QString(),
-                                   QStringLiteral("MOC files (*.bsx *.pbg *.ldr *.io *.csv);;All files (*)"));
+                                   QStringLiteral("MOC files (*.bsx *.pbg *.ldr *.mpd *.io *.csv);;All files (*)"));
   if (!path.isEmpty()) moc_edit->setText(path);
 }
 

@@ -18,7 +18,7 @@ std::set<std::string> values_of(const ColorNameMap& map) {
 }  // namespace
 
 TEST(ColorMap, TablesHaveTheirSizesAndTargetNames) {
-  EXPECT_EQ(LEGO_TO_FILAMENT.size(), 88u);
+  EXPECT_EQ(LEGO_TO_FILAMENT.size(), 92u);
   EXPECT_EQ(
       values_of(LEGO_TO_FILAMENT),
       (std::set<std::string>{"White",     "Black",      "Red",       "Blue",       "Yellow",     "Green",
@@ -59,6 +59,11 @@ TEST(ColorMap, FilamentAndAlternative) {
       {"Pearl Gold", "Gold", "Yellow"},
       {"Pearl Dark Gray", "Dark Gray", ""},
       {"[No Color/Any Color]", "Unknown", ""},
+      // BrickLink's spellings of colours that the table knows by another name.
+      {"Neon Yellow", "Yellow", ""},
+      {"Lilac", "Purple", ""},
+      {"Trans-Brown (Old Trans-Black)", "Brown", "Natural"},
+      {"Very Light Bluish Gray", "Light Gray", ""},
       // Normalisation applies to the filament only.
       {"Light Bluish Grey", "Light Gray", ""},
       {"Trans Clear", "Natural", "Natural"},

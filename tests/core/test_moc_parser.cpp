@@ -21,7 +21,7 @@ TEST(MocDispatch, DetectFormat) {
                         {"bin.Pbg", "pbg"},
                         {"m.LDR", "ldr"},
                         {"studio.model.io", "io"},
-                        {"x.mpd", "unknown"},
+                        {"8002 - Droid.MPD", "ldr"},
                         {"io", "unknown"},
                         {".ldr", "unknown"},
                         {"model.", "unknown"},
@@ -31,7 +31,7 @@ TEST(MocDispatch, DetectFormat) {
 }
 
 TEST_F(MocParserTest, UnsupportedExtensions) {
-  const std::string tail = ". Supported: .csv, .bsx, .pbg, .ldr, .io";
+  const std::string tail = ". Supported: .csv, .bsx, .pbg, .ldr, .mpd, .io";
   struct Case {
     const char* name;
     const char* ext;
@@ -40,7 +40,7 @@ TEST_F(MocParserTest, UnsupportedExtensions) {
                         {"parts.", ""},
                         {".ldr", ""},
                         {"Parts.TXT", ".txt"},
-                        {"m.mpd", ".mpd"},
+                        {"m.dat", ".dat"},
                         {"a.b.ÉTÉ", ".été"}}) {
     const auto path = write(c.name, "1 4 0 0 0 1 0 0 0 1 0 0 0 1 3001.dat\n");
     EXPECT_EQ(error_of([&] { parse_moc_file(path); }),
@@ -50,10 +50,12 @@ TEST_F(MocParserTest, UnsupportedExtensions) {
 }
 
 TEST_F(MocParserTest, DispatchIgnoresLetterCase) {
-  const auto ldr = write("MODEL.LDR", "1 4 0 0 0 1 0 0 0 1 0 0 0 1 3001.dat\n");
-  EXPECT_EQ(parse_moc_file(ldr), (Parts{{"3001", "Color 4", "C91A09", 1}}));
+  for (const char* name : {"MODEL.LDR", "Rover.Mpd"}) {
+    const auto ldr = write(name, "0 FILE main.ldr\n1 4 0 0 0 1 0 0 0 1 0 0 0 1 3001.dat\n");
+    EXPECT_EQ(parse_moc_file(ldr), (Parts{{"3001", "Color 4", "C91A09", 1}})) << name;
+  }
   const auto csv = write("list.Csv", "Part,Color,Quantity\n3001,4,2\n");
-  EXPECT_EQ(parse_moc_file(csv), (Parts{{"3001", "Unknown", "CCCCCC", 2}}));
+  EXPECT_EQ(parse_moc_file(csv), (Parts{{"3001", "Red", "C91A09", 2}}));
   EXPECT_NE(error_of([&] { parse_moc_file(dir_ / "missing.csv"); }).find("missing.csv"), std::string::npos);
 }
 
@@ -181,9 +183,21 @@ TEST_F(MocParserTest, CsvFailures) {
     EXPECT_EQ(error_of([&] { parse_rebrickable_csv(write("p.csv", c.text)); }), c.message);
 }
 
-TEST_F(MocParserTest, CsvColoursWithoutCacheAreUnknown) {
-  EXPECT_EQ(parse_rebrickable_csv(write("p.csv", "Part,Color,Quantity\n3001,4,2\n3001,0,1\n")),
-            (Parts{{"3001", "Unknown", "CCCCCC", 2}, {"3001", "Unknown", "CCCCCC", 1}}));
+TEST_F(MocParserTest, CsvColoursFromTheCacheThenTheBuiltInTable) {
+  const auto csv = write("p.csv", "Part,Color,Quantity\n3001,4,2\n3001,0,1\n3001,1146,1\n3001,-1,1\n"
+                                  "3001,9999,1\n3001,12345,1\n");
+  const Parts builtin = {{"3001", "Red", "C91A09", 2},
+                         {"3001", "Black", "05131D", 1},
+                         {"3001", "Warm Pink", "F6B7BF", 1},
+                         {"3001", "[Unknown]", "0033B2", 1},
+                         {"3001", "[No Color/Any Color]", "05131D", 1},
+                         {"3001", "Unknown", "CCCCCC", 1}};
+  EXPECT_EQ(parse_rebrickable_csv(csv), builtin);
+  // The cache wins for the ids it holds, even when Rebrickable renamed a colour since.
+  write_colors_json(R"({"4": {"name": "Bright Red", "hex": "c91a09"}})");
+  Parts cached = builtin;
+  cached[0] = {"3001", "Bright Red", "c91a09", 2};
+  EXPECT_EQ(parse_rebrickable_csv(csv), cached);
 }
 
 TEST_F(MocParserTest, RebrickableColourCache) {
@@ -220,12 +234,14 @@ std::string bsx(const std::string& items,
                 const std::string& decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>") {
   return decl + "\n<BrickStoreXML><Inventory>\n" + items + "</Inventory></BrickStoreXML>\n";
 }
+// "-" leaves an element out; `color_name` is written only when given.
 std::string item(const std::string& type, const std::string& id, const std::string& color,
-                 const std::string& qty) {
+                 const std::string& qty, const char* color_name = nullptr) {
   std::string s = "<Item>";
   if (!type.empty()) s += type == "-" ? "" : "<ItemTypeID>" + type + "</ItemTypeID>";
   s += "<ItemID>" + id + "</ItemID>";
   if (color != "-") s += "<ColorID>" + color + "</ColorID>";
+  if (color_name) s += std::string("<ColorName>") + color_name + "</ColorName>";
   if (qty != "-") s += "<Qty>" + qty + "</Qty>";
   return s + "</Item>\n";
 }
@@ -233,16 +249,31 @@ std::string item(const std::string& type, const std::string& id, const std::stri
 TEST_F(MocParserTest, BsxItems) {
   const std::string doc =
       bsx(item("P", " 3001 ", "11", "4") + item("M", "sw0001", "0", "1") + item("P", "3002", "", "1") +
-          item("P", "3003", "-", "2") + item("P", "3004", "999", "-") + item("P", "3005", "48", "0") +
+          item("P", "3003", "-", "2") + item("P", "3004", "999", "-") + item("P", "3005", "30", "0") +
           item("P ", "3006", "1", "1") + item("p", "3007", "1", "1") + item("P", "3008", "5", "-3") +
           item("P", "3009", "5", "1.0") + item("P", "3010", "5", "") +
           "<Item><ItemTypeID/><ItemID>3011</ItemID></Item>" + item("P", "3001", "11", "4"));
-  EXPECT_EQ(parse_bsx(write("inv.bsx", doc)), (Parts{{"3001", "Blue", "0055BF", 4},
-                                                     {"3003", "Black", "05131D", 2},
+  EXPECT_EQ(parse_bsx(write("inv.bsx", doc)), (Parts{{"3001", "Black", "212121", 4},
+                                                     {"3003", "(Not Applicable)", "CCCCCC", 2},
                                                      {"3004", "Unknown", "CCCCCC", 1},
-                                                     {"3005", "Color 48", "CCCCCC", 0},
-                                                     {"3008", "Pink", "F6A9BB", -3},
-                                                     {"3001", "Blue", "0055BF", 4}}));
+                                                     {"3005", "Color 30", "CCCCCC", 0},
+                                                     {"3008", "Red", "B30006", -3},
+                                                     {"3001", "Black", "212121", 4}}));
+}
+
+TEST_F(MocParserTest, BsxColourNameFromTheFile) {
+  // The file's name wins (BrickLink renames colours; the id keeps its hex);
+  // an empty or blank name falls back to the table.
+  const std::string doc = bsx(item("P", "3001", "13", "1", "Trans-Brown (Old Trans-Black)") +
+                              item("P", "3002", "86", "1", " Light Bluish Gray ") +
+                              item("P", "3003", "86", "1", "") + item("P", "3004", "11", "1", "  ") +
+                              item("P", "3005", "30", "1", "Mystery") + item("P", "3006", "30", "1", ""));
+  EXPECT_EQ(parse_bsx(write("inv.bsx", doc)), (Parts{{"3001", "Trans-Brown (Old Trans-Black)", "939484", 1},
+                                                     {"3002", "Light Bluish Gray", "AFB5C7", 1},
+                                                     {"3003", "Light Bluish Gray", "AFB5C7", 1},
+                                                     {"3004", "Black", "212121", 1},
+                                                     {"3005", "Mystery", "CCCCCC", 1},
+                                                     {"3006", "Color 30", "CCCCCC", 1}}));
 }
 
 TEST_F(MocParserTest, BsxItemsAnywhereInDocumentOrder) {
@@ -251,9 +282,9 @@ TEST_F(MocParserTest, BsxItemsAnywhereInDocumentOrder) {
       "<Item><ItemTypeID>P</ItemTypeID><ItemID>root</ItemID><ColorID>1</ColorID><Qty>1</Qty>"
       "<X><Item><ItemID>nested</ItemID><Qty>2</Qty><ColorID>2</ColorID><ItemTypeID>P</ItemTypeID></Item></X>"
       "<Item><ItemTypeID>P</ItemTypeID><ItemID>a&amp;b<![CDATA[<c>]]></ItemID></Item></Item>";
-  EXPECT_EQ(parse_bsx(write("inv.bsx", doc)), (Parts{{"root", "White", "F4F4F4", 1},
-                                                     {"nested", "Gray", "8A928D", 2},
-                                                     {"a&b<c>", "Black", "05131D", 1}}));
+  EXPECT_EQ(parse_bsx(write("inv.bsx", doc)), (Parts{{"root", "White", "FFFFFF", 1},
+                                                     {"nested", "Tan", "EED9A4", 2},
+                                                     {"a&b<c>", "(Not Applicable)", "CCCCCC", 1}}));
 }
 
 TEST_F(MocParserTest, BsxEncodings) {
@@ -278,7 +309,7 @@ TEST_F(MocParserTest, BsxEncodings) {
     utf16 += ch;
     utf16 += '\0';
   }
-  EXPECT_EQ(parse_bsx(write("enc.bsx", utf16)), (Parts{{"3001", "White", "F4F4F4", 2}}));
+  EXPECT_EQ(parse_bsx(write("enc.bsx", utf16)), (Parts{{"3001", "White", "FFFFFF", 2}}));
   // UTF-8 with a byte-order mark.
   EXPECT_EQ(parse_bsx(write("enc.bsx", "\xEF\xBB\xBF" + bsx(item("P", "3001", "1", "2")))).size(), 1u);
 }

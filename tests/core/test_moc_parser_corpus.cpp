@@ -1,5 +1,6 @@
 // Every file of the shared corpus of real files through every parser: each
-// one gives parts or a clear Error, never a crash or another exception.
+// one gives parts or a clear Error, never a crash or another exception. The
+// corpus lies beside the repository; without it these tests fail.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,8 +30,8 @@ class CorpusTest : public MocParserTest {
  protected:
   void SetUp() override {
     MocParserTest::SetUp();
-    if (!fs::is_directory(test::corpus_dir()))
-      GTEST_SKIP() << "corpus folder " << test::corpus_dir() << " is absent; nothing to try";
+    ASSERT_TRUE(fs::is_directory(test::corpus_dir()))
+        << "corpus folder " << test::corpus_dir() << " is absent; it is needed";
     use_shipped_ldconfig();
   }
 };
@@ -82,9 +83,11 @@ TEST_F(CorpusTest, ExpectedOutcomes) {
       {"bsx/brickstore_parts.bsx", 3, ""},
       {"bsx/brickstore_parts_4643-1-power-boat-transporter.bsx", 124, ""},
       {"bsx/brickstore_parts_3180-1-tank-truck_crlf.bsx", 101, ""},
-      {"io/Antline Connection - Off.io", 0, "Cannot read model"},
-      {"io/Chamberlock.io", 0, "Cannot read model"},
-      {"ldr/8002 - Destroyer Droid.mpd", 0, "Unsupported file format: .mpd"},
+      {"io/Antline Connection - Off.io", 0,
+       "Antline Connection - Off.io was saved encrypted by BrickLink Studio; re-save it in Studio 2.24 or "
+       "later, or export it as LDraw."},
+      {"io/Chamberlock.io", 0, "Chamberlock.io was saved encrypted by BrickLink Studio"},
+      {"ldr/8002 - Destroyer Droid.mpd", 86, ""},
       {"stl/3001.stl", 0, "Unsupported file format: .stl"},
   };
   for (const Outcome& o : outcomes) {
@@ -107,8 +110,15 @@ TEST_F(MocParserTest, RealFixtures) {
   // The wheel sub-model is placed four times; its parts in colour 16 take the placing colour.
   EXPECT_EQ(f138.back(), (MocPart{"74967p01", "Black", "1B2A34", 4}));
   EXPECT_EQ(f138[21], (MocPart{"30028", "Rubber Black", "1B2A34", 4}));
-  EXPECT_EQ(f138[13],
-            (MocPart{"40190", "Red", "B40000", 1}));  // an embedded part, named up to its first blank
+  EXPECT_EQ(f138[13], (MocPart{"40190 - 93589p01", "Red", "B40000", 1}));  // an embedded part, blanks and all
+
+  // Four embedded parts whose names begin alike stay four parts.
+  const Parts rover = parse_moc_file(d / "31066-rover.mpd");
+  std::vector<std::string> embedded;
+  for (const MocPart& p : rover)
+    if (p.part_num.rfind("31066", 0) == 0) embedded.push_back(p.part_num);
+  EXPECT_EQ(embedded, (std::vector<std::string>{"31066 - 3665a", "31066 - 11291", "31066 - 3626cp80",
+                                                "31066 - 2447"}));
 
   const Parts car = parse_moc_file(d / "car.ldr");
   long pieces = 0;
@@ -118,7 +128,7 @@ TEST_F(MocParserTest, RealFixtures) {
 
   const Parts csv = parse_moc_file(d / "brick-finder-input.csv");
   ASSERT_EQ(csv.size(), 7u);
-  EXPECT_EQ(csv.front(), (MocPart{"30150", "Unknown", "CCCCCC", 81}));
+  EXPECT_EQ(csv.front(), (MocPart{"30150", "Medium Nougat", "AA7D55", 81}));  // the built-in table, no cache
 }
 
 // Multi-part models: checked against an independent count of the expanded
@@ -131,7 +141,7 @@ TEST_F(CorpusTest, MultiPartModelsExpandSubModels) {
     long pieces;
   };
   for (const Case& m : {Case{"ldr/6382 - Fire Station.mpd", 98, 383},
-                        {"ldr/8002 - Destroyer Droid.mpd", 85, 3864},
+                        {"ldr/8002 - Destroyer Droid.mpd", 86, 3864},
                         {"ldr/10497 - Galaxy Explorer.mpd", 278, 1233},
                         {"io/Portal - Figures & Secrets (Bricklink Validated).io", 87, 230}}) {
     const Parts parts = fs::path(m.file).extension() == ".io" ? parse_io(c / m.file) : parse_ldr(c / m.file);
@@ -143,18 +153,15 @@ TEST_F(CorpusTest, MultiPartModelsExpandSubModels) {
 
   for (const fs::path& file : corpus_files()) {
     if (file.parent_path().filename() != "ldr") continue;
-    // Names as a type-1 line would give them (cut at the first blank); an
-    // embedded .dat part may share the cut name of a sub-model, and counts.
+    // Names as a type-1 line gives them (the whole name without its extension).
     std::set<std::string> sub_models, embedded_parts;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("0 FILE ", 0) != 0) continue;
       std::string name = line.substr(7, line.find_first_of("\r") - 7);
       const bool dat = name.size() > 4 && name.substr(name.size() - 4) == ".dat";
-      name = name.substr(0, name.find(' '));
       (dat ? embedded_parts : sub_models).insert(name.substr(0, name.rfind('.')));
     }
-    for (const std::string& name : embedded_parts) sub_models.erase(name);
     if (sub_models.empty()) continue;
     for (const MocPart& p : parse_ldr(file))
       EXPECT_EQ(sub_models.count(p.part_num), 0u) << file << " " << p.part_num;

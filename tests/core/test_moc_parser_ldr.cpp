@@ -33,12 +33,17 @@ TEST_F(MocParserTest, LdrCountsTypeOneLines) {
        {{"3001", "Color 4", "C91A09", 2},
         {"3001A", "Color 4", "C91A09", 1},
         {"3001a", "Color 4", "C91A09", 1}}},
-      // Sub-folders with either separator; a name with blanks is cut at the first blank.
+      // Sub-folders with either separator; a name with blanks is the whole
+      // reference, and a dot before a blank starts no extension.
       {place("16", "s\\sub\\3002s01.dat") + place("16", "parts/s/3002s01.dat") +
-           place("0", "8002 - 6642.dat extra tokens") + place("0", "model.sub.ldr"),
+           place("0", "8002 - 6642.dat") + place("0", "s\\8002 - 6642s01.dat \t") + place("0", "8002 - 6643.dat") +
+           place("0", "model.sub.ldr") + place("0", "Rover v1.2 final"),
        {{"3002s01", "Color 16", "CCCCCC", 2},
-        {"8002", "Color 0", "05131D", 1},
-        {"model.sub", "Color 0", "05131D", 1}}},
+        {"8002 - 6642", "Color 0", "05131D", 1},
+        {"8002 - 6642s01", "Color 0", "05131D", 1},
+        {"8002 - 6643", "Color 0", "05131D", 1},
+        {"model.sub", "Color 0", "05131D", 1},
+        {"Rover v1.2 final", "Color 0", "05131D", 1}}},
       // Only "1 " lines with 15 tokens; malformed UTF-8 bytes are dropped.
       {"0 Untitled\r\n0 // FILE is only a word here\r\n1 4 0 0 0 1 0 0 0 1 0 0 0 3001.dat\r\n"
        "1\t4 0 0 0 1 0 0 0 1 0 0 0 1 3003.dat\r\n2 24 0 0 0 1 1 1\r\n   " +
@@ -97,7 +102,7 @@ TEST_F(MocParserTest, LdrExpandsSubModels) {
                                                      {"3641", "Color 16", "CCCCCC", 1},
                                                      {"3705", "Color 16", "CCCCCC", 2},
                                                      {"3705", "Color 2", "237841", 2},
-                                                     {"custom", "Color 4", "C91A09", 1},
+                                                     {"custom part", "Color 4", "C91A09", 1},
                                                      {"other", "Color 4", "C91A09", 1}}));
 }
 
@@ -142,7 +147,10 @@ TEST_F(MocParserTest, LdrSubModelFailures) {
 
 // ------------------------------------------------------------ Studio .io
 
-void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+// Entries are encrypted with the old ZIP password scheme when `password` is given,
+// as Studio before 2.24 wrote them.
+void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
+              const char* password = nullptr) {
   int error = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(za, nullptr);
@@ -152,6 +160,9 @@ void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std
     const zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     ASSERT_GE(index, 0);
     zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    if (password) {
+      ASSERT_EQ(zip_file_set_encryption(za, static_cast<zip_uint64_t>(index), ZIP_EM_TRAD_PKWARE, password), 0);
+    }
   }
   ASSERT_EQ(zip_close(za), 0);
 }
@@ -212,6 +223,8 @@ TEST_F(IoParserTest, FailuresLeaveNoTemporaryFile) {
   test::write_file(truncated, test::read_file(truncated).substr(0, 150));
 
   const auto junk = write("junk.io", std::string(1000, '\x7F'));
+  const auto encrypted = dir_ / "Old Studio.io";
+  make_zip(encrypted, {{".info", "Studio 2.22"}, {"model.ldr", place("4", "3001.dat")}}, "secret");
 
   struct Case {
     fs::path path;
@@ -222,7 +235,10 @@ TEST_F(IoParserTest, FailuresLeaveNoTemporaryFile) {
                         {no_parts, "No parts found in LDR file."},
                         {corrupt, "Cannot read model.ldr inside corrupt.io: CRC error"},
                         {truncated, "Cannot open truncated.io as a ZIP archive: Not a zip archive"},
-                        {junk, "Cannot open junk.io as a ZIP archive: Not a zip archive"}}) {
+                        {junk, "Cannot open junk.io as a ZIP archive: Not a zip archive"},
+                        {encrypted,
+                         "Old Studio.io was saved encrypted by BrickLink Studio; re-save it in Studio 2.24 or "
+                         "later, or export it as LDraw."}}) {
     EXPECT_EQ(error_of([&] { parse_io(c.path); }), c.message) << c.path;
     EXPECT_TRUE(temp_folder_empty()) << c.path;
   }
