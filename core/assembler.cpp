@@ -40,8 +40,10 @@ std::string replace_chars(std::string s, std::string_view from, char to) {
 
 // The colour folder's name. Besides the usual rule, "\" becomes "-" and a name
 // made only of dots becomes underscores, so a colour name can never name a
-// folder outside the set folder.
+// folder outside the set folder; a colour without a name goes to "Unknown",
+// never to the top of the set folder.
 std::string color_folder_name(const std::string& color_name) {
+  if (color_name.empty()) return "Unknown";
   std::string name = replace_chars(_safe_color_name(color_name), "\\", '-');
   if (name == "." || name == "..") name = replace_chars(name, ".", '_');
   return name;

@@ -107,6 +107,13 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   }
   stop_before_writing();
 
+  // A colour without a name gets a folder of its own like any other colour:
+  // copies at the top of the set folder would be left out of the 3MF files.
+  for (MocPart& e : moc_entries)
+    if (e.color_name.empty()) e.color_name = "Unknown";
+  for (SetPart& p : parts)
+    if (p.color_name.empty()) p.color_name = "Unknown";
+
   // 4. Official part names, the last line of a part number winning.
   std::map<std::string, std::string> part_names;
   for (const auto& p : parts)

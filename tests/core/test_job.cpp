@@ -106,16 +106,16 @@ TEST_F(Job, AStopAtEachSafePointSaysWhatWasDoneAndLeavesNoTemporaryFile) {
   };
   const Case cases[] = {
       {"Parsing MOC file…", "Stopped before anything was written.", {}, {""}},
-      {"Looking for 3003 (Unknown)…",
+      {"Looking for 3003 (Red)…",
        "Stopped: 1 of 3 lines of the parts list done (2 files copied) in " + folder +
            ". Not done: the rest of the parts list, missing_parts.txt, the Excel parts list and the 3MF "
            "projects.",
-       {"Unknown/3001_2.stl"},
-       {"Unknown/3003_Brick_1.stl", "parts_list_moc_Tower.xlsx"}},
+       {"Red/3001_2.stl"},
+       {"Red/3003_Brick_1.stl", "parts_list_moc_Tower.xlsx"}},
       {"Done",
        "Stopped: the set folder " + folder +
            " is complete. Not done: the Excel parts list and the 3MF projects.",
-       {"Unknown/3001_3.stl"},
+       {"Red/3001_3.stl"},
        {"parts_list_moc_Tower.xlsx"}},
       {"Exporting Excel…",
        "Stopped: the set folder " + folder +
@@ -165,6 +165,17 @@ TEST_F(Job, TemporaryFilesOfAKilledRunAreSweptByTheNextRunIntoTheFolder) {
   EXPECT_TRUE(fs::exists(set / "notes.txt.tmp-Ab12Cd"));
 }
 
+TEST_F(Job, ColourWithoutANameBecomesUnknown) {
+  // A colour cache that names colour 4 with an empty text.
+  write_file(dir_ / ".tessaloom" / "cache" / "colors.json", R"({"4": {"name": "", "hex": "C91A09"}})");
+  auto payload = run_job(in_, rec_.callbacks());
+  ASSERT_TRUE(payload);
+  for (const SetPart& p : payload->parts) EXPECT_EQ(p.color_name, "Unknown") << p.part_num;
+  const fs::path set_dir = dir_ / "out" / "moc_Tower";
+  EXPECT_TRUE(fs::exists(set_dir / "Unknown" / "3001_1.stl"));
+  EXPECT_FALSE(fs::exists(set_dir / "3001_1.stl"));
+}
+
 TEST_F(Job, CancelAtAnExistingFolderWritesNothing) {
   fs::create_directories(dir_ / "out" / "moc_Tower");
   rec_.reply = "cancel";
@@ -180,7 +191,7 @@ TEST_F(Job, OverwriteDeletesTheOldFolderFirstAndRenameChangesTheSetName) {
   rec_.reply = "overwrite";
   ASSERT_TRUE(run_job(in_, rec_.callbacks()));
   EXPECT_FALSE(fs::exists(dir_ / "out" / "moc_Tower" / "old.txt"));
-  EXPECT_TRUE(fs::exists(dir_ / "out" / "moc_Tower" / "Unknown" / "3001_1.stl"));
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "moc_Tower" / "Red" / "3001_1.stl"));
 
   rec_.reply = "rename:My Copy";
   auto renamed = run_job(in_, rec_.callbacks());
@@ -235,7 +246,7 @@ TEST_F(Job, ServerOnlyNeverLooksAtTheLibraryPath) {
   ASSERT_TRUE(payload);
   EXPECT_EQ(rec_.stages().front(), "Server only mode — skipping local library…");
   EXPECT_EQ(payload->result.server_parts, std::set<std::string>{"3001"});
-  EXPECT_EQ(payload->result.missing, std::vector<std::string>{"3003 x1 (Unknown)"});
+  EXPECT_EQ(payload->result.missing, std::vector<std::string>{"3003 x1 (Red)"});
 }
 
 TEST_F(Job, RebrickableRunResolvesAnnouncesAndUsesTheLastPartName) {
