@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
       naming = "keep", source = "local", output_mode = "stl", on_conflict, api_key_file, log_file;
   bool supports = false;
   app.add_option("--set", set_num, "LEGO set number, e.g. 75344 or 75344-1 (parts list from Rebrickable)");
-  app.add_option("--moc", moc_path, "MOC parts-list file (.csv, .bsx, .pbg, .ldr, .mpd, .io); wins over --set");
+  app.add_option("--moc", moc_path,
+                 "MOC parts-list file (.csv, .bsx, .pbg, .ldr, .mpd, .io); wins over --set");
   app.add_option("--library", library_path, "your STL library folder (not needed with --source server)");
   app.add_option("--output", output_path, "folder in which the set folder is made");
   app.add_option("--naming", naming, "names of the copies: keep (original file names) or standard")

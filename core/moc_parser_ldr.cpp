@@ -440,9 +440,10 @@ std::vector<MocPart> parse_io(const fs::path& path) {
     zip_stat_init(&stat);
     if (zip_stat_index(archive.handle, static_cast<zip_uint64_t>(chosen), 0, &stat) == 0 &&
         (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
-      throw Error(fmt::format("{} was saved encrypted by BrickLink Studio; re-save it in Studio 2.24 or later, "
-                              "or export it as LDraw.",
-                              file));
+      throw Error(
+          fmt::format("{} was saved encrypted by BrickLink Studio; re-save it in Studio 2.24 or later, "
+                      "or export it as LDraw.",
+                      file));
     ZipEntry entry;
     entry.handle = zip_fopen_index(archive.handle, static_cast<zip_uint64_t>(chosen), 0);
     if (!entry.handle) throw entry_error(zip_error_strerror(zip_get_error(archive.handle)));

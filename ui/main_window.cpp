@@ -376,9 +376,9 @@ bool MainWindow::job_running() const {
 // ---------------------------------------------------------------- pickers
 
 void MainWindow::_pick_moc_file() {
-  const QString path =
-      QFileDialog::getOpenFileName(this, QStringLiteral("Select MOC parts list file"), QString(),
-                                   QStringLiteral("MOC files (*.bsx *.pbg *.ldr *.mpd *.io *.csv);;All files (*)"));
+  const QString path = QFileDialog::getOpenFileName(
+      this, QStringLiteral("Select MOC parts list file"), QString(),
+      QStringLiteral("MOC files (*.bsx *.pbg *.ldr *.mpd *.io *.csv);;All files (*)"));
   if (!path.isEmpty()) moc_edit->setText(path);
 }
 

@@ -330,7 +330,7 @@ TEST_F(AssemblerTest, OddInputStaysSafe) {
   const std::map<std::string, std::string> names = {{"3002", "x"}};
   const std::vector<SetPart> parts = {
       {"3001", "Red", 4, 2, false, ""}, {"3001", "Red", 4, -3, false, ""},  {"3001", "Red", 4, 1, false, ""},
-      {"3001", "..", 4, 1, false, ""},  {"3001", "a\\..", 4, 1, false, ""},  {"3001", "", 4, 1, false, ""},
+      {"3001", "..", 4, 1, false, ""},  {"3001", "a\\..", 4, 1, false, ""}, {"3001", "", 4, 1, false, ""},
   };
   AssemblyResult r = assemble("1", parts, &local, out());
   // A negative quantity copies nothing and does not turn the numbering back.
@@ -339,8 +339,8 @@ TEST_F(AssemblerTest, OddInputStaysSafe) {
   EXPECT_EQ(tree(r.output_dir),
             (std::vector<std::string>{"Red/", "Red/3001_Brick_1.stl", "Red/3001_Brick_2x4_1.stl",
                                       "Red/3001_Brick_2x4_2.stl", "Red/3001_Brick_2x4_3.stl", "Unknown/",
-                                      "Unknown/3001_Brick_2x4_1.stl", "__/", "__/3001_Brick_2x4_1.stl", "a-../",
-                                      "a-../3001_Brick_2x4_1.stl"}));
+                                      "Unknown/3001_Brick_2x4_1.stl", "__/", "__/3001_Brick_2x4_1.stl",
+                                      "a-../", "a-../3001_Brick_2x4_1.stl"}));
   EXPECT_THAT(r.found, ElementsAre("3001 x2 \u2192 Red/", "3001 x-3 \u2192 Red/", "3001 x1 \u2192 Red/",
                                    "3001 x1 \u2192 __/", "3001 x1 \u2192 a-../", "3001 x1 \u2192 Unknown/"));
 

@@ -184,8 +184,9 @@ TEST_F(MocParserTest, CsvFailures) {
 }
 
 TEST_F(MocParserTest, CsvColoursFromTheCacheThenTheBuiltInTable) {
-  const auto csv = write("p.csv", "Part,Color,Quantity\n3001,4,2\n3001,0,1\n3001,1146,1\n3001,-1,1\n"
-                                  "3001,9999,1\n3001,12345,1\n");
+  const auto csv = write("p.csv",
+                         "Part,Color,Quantity\n3001,4,2\n3001,0,1\n3001,1146,1\n3001,-1,1\n"
+                         "3001,9999,1\n3001,12345,1\n");
   const Parts builtin = {{"3001", "Red", "C91A09", 2},
                          {"3001", "Black", "05131D", 1},
                          {"3001", "Warm Pink", "F6B7BF", 1},

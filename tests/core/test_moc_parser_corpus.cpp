@@ -117,8 +117,8 @@ TEST_F(MocParserTest, RealFixtures) {
   std::vector<std::string> embedded;
   for (const MocPart& p : rover)
     if (p.part_num.rfind("31066", 0) == 0) embedded.push_back(p.part_num);
-  EXPECT_EQ(embedded, (std::vector<std::string>{"31066 - 3665a", "31066 - 11291", "31066 - 3626cp80",
-                                                "31066 - 2447"}));
+  EXPECT_EQ(embedded,
+            (std::vector<std::string>{"31066 - 3665a", "31066 - 11291", "31066 - 3626cp80", "31066 - 2447"}));
 
   const Parts car = parse_moc_file(d / "car.ldr");
   long pieces = 0;

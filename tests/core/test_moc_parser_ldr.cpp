@@ -36,8 +36,8 @@ TEST_F(MocParserTest, LdrCountsTypeOneLines) {
       // Sub-folders with either separator; a name with blanks is the whole
       // reference, and a dot before a blank starts no extension.
       {place("16", "s\\sub\\3002s01.dat") + place("16", "parts/s/3002s01.dat") +
-           place("0", "8002 - 6642.dat") + place("0", "s\\8002 - 6642s01.dat \t") + place("0", "8002 - 6643.dat") +
-           place("0", "model.sub.ldr") + place("0", "Rover v1.2 final"),
+           place("0", "8002 - 6642.dat") + place("0", "s\\8002 - 6642s01.dat \t") +
+           place("0", "8002 - 6643.dat") + place("0", "model.sub.ldr") + place("0", "Rover v1.2 final"),
        {{"3002s01", "Color 16", "CCCCCC", 2},
         {"8002 - 6642", "Color 0", "05131D", 1},
         {"8002 - 6642s01", "Color 0", "05131D", 1},
@@ -161,7 +161,8 @@ void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std
     ASSERT_GE(index, 0);
     zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     if (password) {
-      ASSERT_EQ(zip_file_set_encryption(za, static_cast<zip_uint64_t>(index), ZIP_EM_TRAD_PKWARE, password), 0);
+      ASSERT_EQ(zip_file_set_encryption(za, static_cast<zip_uint64_t>(index), ZIP_EM_TRAD_PKWARE, password),
+                0);
     }
   }
   ASSERT_EQ(zip_close(za), 0);
@@ -230,15 +231,16 @@ TEST_F(IoParserTest, FailuresLeaveNoTemporaryFile) {
     fs::path path;
     std::string message;
   };
-  for (const Case& c : {Case{no_ldr, "No .ldr file found inside .io archive."},
-                        {bad_colour, "Invalid colour number in LDR file: '#4'"},
-                        {no_parts, "No parts found in LDR file."},
-                        {corrupt, "Cannot read model.ldr inside corrupt.io: CRC error"},
-                        {truncated, "Cannot open truncated.io as a ZIP archive: Not a zip archive"},
-                        {junk, "Cannot open junk.io as a ZIP archive: Not a zip archive"},
-                        {encrypted,
-                         "Old Studio.io was saved encrypted by BrickLink Studio; re-save it in Studio 2.24 or "
-                         "later, or export it as LDraw."}}) {
+  for (const Case& c :
+       {Case{no_ldr, "No .ldr file found inside .io archive."},
+        {bad_colour, "Invalid colour number in LDR file: '#4'"},
+        {no_parts, "No parts found in LDR file."},
+        {corrupt, "Cannot read model.ldr inside corrupt.io: CRC error"},
+        {truncated, "Cannot open truncated.io as a ZIP archive: Not a zip archive"},
+        {junk, "Cannot open junk.io as a ZIP archive: Not a zip archive"},
+        {encrypted,
+         "Old Studio.io was saved encrypted by BrickLink Studio; re-save it in Studio 2.24 or "
+         "later, or export it as LDraw."}}) {
     EXPECT_EQ(error_of([&] { parse_io(c.path); }), c.message) << c.path;
     EXPECT_TRUE(temp_folder_empty()) << c.path;
   }
