@@ -1,0 +1,436 @@
+#include "ldraw_mesh.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "error.h"
+#include "fsutil.h"
+
+namespace tessaloom::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The library's search folders, in order. A reference names a file relative
+// to one of them, so "48/1-4cyli.dat" finds p/48/ while "1-4cyli.dat" never
+// does; parts/s/ also answers bare names, as the common LDraw tools do.
+// `true` marks primitive folders, whose expansions are always kept.
+struct SearchDir {
+  std::vector<std::string_view> path;
+  bool primitive;
+  bool parts;
+};
+const SearchDir SEARCH_DIRS[] = {
+    {{"parts"}, false, true},
+    {{"parts", "s"}, false, false},
+    {{"p"}, true, false},
+    {{"models"}, false, false},
+};
+constexpr std::string_view UNOFFICIAL = "unofficial";
+
+// Corners closer than this (mm) are one corner for the closed-mesh check.
+constexpr double WELD_MM = 1e-4;
+// A triangle whose doubled area (mm²) is below this has no area to print.
+constexpr double MIN_DOUBLE_AREA = 1e-9;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A reference as the index keys it: lower case, "/" between folders.
+std::string reference_key(std::string_view reference) {
+  std::string key = lower_ascii(reference);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+struct Token {
+  std::string_view text;
+  std::size_t begin;
+};
+
+// Splits at blanks; stops after `max` tokens.
+std::size_t tokenize(std::string_view line, Token* out, std::size_t max) {
+  std::size_t n = 0, i = 0;
+  while (n < max) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i >= line.size()) break;
+    std::size_t start = i;
+    while (i < line.size() && !is_blank(line[i])) ++i;
+    out[n++] = Token{line.substr(start, i - start), start};
+  }
+  return n;
+}
+
+bool to_number(std::string_view text, double& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && ptr == text.data() + text.size() && std::isfinite(value);
+}
+
+bool to_vertices(const Token* tokens, std::size_t count, Vertex* out) {
+  for (std::size_t v = 0; v < count; ++v) {
+    double xyz[3];
+    for (int k = 0; k < 3; ++k)
+      if (!to_number(tokens[v * 3 + static_cast<std::size_t>(k)].text, xyz[k])) return false;
+    out[v] = Vertex{xyz[0], xyz[1], xyz[2]};
+  }
+  return true;
+}
+
+Vertex sub(const Vertex& a, const Vertex& b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+Vertex cross(const Vertex& a, const Vertex& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double dot(const Vertex& a, const Vertex& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+// Files of a folder tree (relative names in lower case) → their paths. The
+// first of two names that differ only in case wins.
+void index_folder(const fs::path& dir, std::unordered_map<std::string, fs::path>& out) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    std::string rel = lower_ascii(path_to_utf8(it->path().lexically_relative(dir).generic_u8string()));
+    out.try_emplace(std::move(rel), it->path());
+  }
+}
+
+// The child of `dir` whose name matches `name` without regard to case.
+std::optional<fs::path> child_nocase(const fs::path& dir, std::string_view name) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (lower_ascii(path_to_utf8(it->path().filename())) == name && it->is_directory(ec)) return it->path();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct LdrawMesher::Parsed {
+  struct Ref {
+    std::string key;
+    double m[12];  // x y z a b c d e f g h i as the line gives them
+    bool invert;
+  };
+  bool certified = false;
+  TriangleList triangles;  // in the file's own coordinates, CCW when certified
+  std::vector<Ref> refs;
+  std::string ldraw_org;
+};
+
+struct LdrawMesher::Expanded {
+  TriangleList triangles;
+  std::set<std::string> uncertified;
+  std::set<std::string> missing;
+};
+
+LdrawMesher::LdrawMesher(fs::path root) : root_(std::move(root)) {}
+LdrawMesher::~LdrawMesher() = default;
+
+void LdrawMesher::build_index() {
+  if (indexed_) return;
+  indexed_ = true;
+  search_.clear();
+  part_dirs_.clear();
+  primitive_dirs_.clear();
+  std::vector<fs::path> bases{root_};
+  if (auto unofficial = child_nocase(root_, UNOFFICIAL)) bases.push_back(*unofficial);
+  // Two passes so that pointers into search_ stay valid.
+  std::vector<std::pair<const SearchDir*, fs::path>> found;
+  for (const auto& base : bases) {
+    for (const auto& dir : SEARCH_DIRS) {
+      std::optional<fs::path> at = base;
+      for (auto step : dir.path) {
+        at = child_nocase(*at, step);
+        if (!at) break;
+      }
+      if (at) found.emplace_back(&dir, *at);
+    }
+  }
+  search_.resize(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    index_folder(found[i].second, search_[i]);
+    if (found[i].first->parts) part_dirs_.push_back(&search_[i]);
+    if (found[i].first->primitive) primitive_dirs_.push_back(&search_[i]);
+  }
+}
+
+std::optional<fs::path> LdrawMesher::find_part(std::string_view part_num) {
+  if (part_num.empty() || part_num.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
+    return std::nullopt;
+  build_index();
+  const std::string key = lower_ascii(part_num) + ".dat";
+  for (const Index* dir : part_dirs_)
+    if (auto it = dir->find(key); it != dir->end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<fs::path> LdrawMesher::find_subfile(std::string_view reference) {
+  bool primitive = false;
+  return resolve(reference_key(reference), primitive);
+}
+
+std::optional<fs::path> LdrawMesher::resolve(const std::string& key, bool& primitive) {
+  build_index();
+  for (const Index& dir : search_) {
+    if (auto it = dir.find(key); it != dir.end()) {
+      primitive = std::find(primitive_dirs_.begin(), primitive_dirs_.end(), &dir) != primitive_dirs_.end();
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t LdrawMesher::cached_files() const {
+  return expanded_.size();
+}
+
+std::shared_ptr<const LdrawMesher::Parsed> LdrawMesher::parse(const fs::path& file) {
+  auto out = std::make_shared<Parsed>();
+  const std::string text = read_file(file);
+  std::string_view rest(text);
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+
+  bool ccw = true;
+  bool invert_next = false;
+  Token t[16];
+  while (!rest.empty()) {
+    std::size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    const std::size_t n = tokenize(line, t, 15);
+    if (n == 0) continue;
+    const std::string_view type = t[0].text;
+    if (type == "0") {
+      if (n >= 2 && t[1].text == "BFC") {
+        bool certify = false, nocertify = false, cw = false, ccw_word = false, invert = false;
+        for (std::size_t i = 2; i < n; ++i) {
+          const std::string_view w = t[i].text;
+          certify |= w == "CERTIFY";
+          nocertify |= w == "NOCERTIFY";
+          cw |= w == "CW";
+          ccw_word |= w == "CCW";
+          invert |= w == "INVERTNEXT";
+        }
+        if (nocertify) {
+          out->certified = false;
+        } else if (certify) {
+          out->certified = true;
+          ccw = !cw;
+        } else if (out->certified) {
+          // Outside a certified file the statements mean nothing.
+          if (cw) ccw = false;
+          if (ccw_word) ccw = true;
+          if (invert) invert_next = true;
+        }
+      } else if (n >= 2 && t[1].text == "!LDRAW_ORG" && out->ldraw_org.empty()) {
+        std::string_view org = line.substr(t[0].begin);
+        while (!org.empty() && is_blank(org.back())) org.remove_suffix(1);
+        out->ldraw_org = std::string(org);
+      }
+      continue;
+    }
+    if (type == "1") {
+      Parsed::Ref ref{};
+      bool ok = n == 15;
+      for (std::size_t i = 0; ok && i < 12; ++i) ok = to_number(t[2 + i].text, ref.m[i]);
+      if (ok) {
+        // The name is the rest of the line: sub-files may have blanks in it.
+        std::string_view name = line.substr(t[14].begin);
+        while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+        ref.key = reference_key(name);
+        ref.invert = invert_next;
+        out->refs.push_back(std::move(ref));
+      }
+      invert_next = false;
+      continue;
+    }
+    invert_next = false;
+    if (type == "3" && n >= 11) {
+      Vertex v[3];
+      if (!to_vertices(t + 2, 3, v)) continue;
+      if (out->certified && !ccw) std::swap(v[1], v[2]);
+      out->triangles.push_back({v[0], v[1], v[2]});
+    } else if (type == "4" && n >= 14) {
+      Vertex v[4];
+      if (!to_vertices(t + 2, 4, v)) continue;
+      if (out->certified && !ccw) {
+        std::swap(v[1], v[3]);
+      }
+      out->triangles.push_back({v[0], v[1], v[2]});
+      out->triangles.push_back({v[0], v[2], v[3]});
+    }
+    // Types 2 and 5 are lines, which a printed part does not have.
+  }
+  return out;
+}
+
+std::shared_ptr<const LdrawMesher::Expanded> LdrawMesher::expand(const std::string& key, const fs::path& file,
+                                                                 std::vector<std::string>& stack, bool keep,
+                                                                 bool primitive, Parsed* root_parsed) {
+  if (keep) {
+    if (auto it = expanded_.find(key); it != expanded_.end()) return it->second;
+  }
+  if (std::find(stack.begin(), stack.end(), key) != stack.end())
+    throw Error("LDraw reference cycle: " + key + " refers back to itself (through " + stack.back() + ")");
+  if (stack.size() >= static_cast<std::size_t>(ldraw::MAX_DEPTH))
+    throw Error("LDraw references nested more than " + std::to_string(ldraw::MAX_DEPTH) + " deep at " + key);
+  stack.push_back(key);
+
+  auto parsed = parse(file);
+  if (root_parsed) root_parsed->ldraw_org = parsed->ldraw_org;
+  auto out = std::make_shared<Expanded>();
+  out->triangles = parsed->triangles;
+  for (const auto& ref : parsed->refs) {
+    bool child_primitive = false;
+    auto path = resolve(ref.key, child_primitive);
+    if (!path) {
+      out->missing.insert(ref.key);
+      continue;
+    }
+    auto child = expand(ref.key, *path, stack, true, child_primitive, nullptr);
+    const double* m = ref.m;
+    const double det = m[3] * (m[7] * m[11] - m[8] * m[10]) - m[4] * (m[6] * m[11] - m[8] * m[9]) +
+                       m[5] * (m[6] * m[10] - m[7] * m[9]);
+    // A mirroring matrix turns the child's windings over, and INVERTNEXT
+    // asks for the same; both together cancel.
+    const bool flip = ref.invert != (det < 0);
+    out->triangles.reserve(out->triangles.size() + child->triangles.size());
+    for (const Triangle& tri : child->triangles) {
+      Triangle moved;
+      for (int k = 0; k < 3; ++k) {
+        const Vertex& v = tri[static_cast<std::size_t>(k)];
+        moved[static_cast<std::size_t>(k)] =
+            Vertex{m[0] + m[3] * v.x + m[4] * v.y + m[5] * v.z, m[1] + m[6] * v.x + m[7] * v.y + m[8] * v.z,
+                   m[2] + m[9] * v.x + m[10] * v.y + m[11] * v.z};
+      }
+      if (flip) std::swap(moved[1], moved[2]);
+      out->triangles.push_back(moved);
+    }
+    out->uncertified.insert(child->uncertified.begin(), child->uncertified.end());
+    out->missing.insert(child->missing.begin(), child->missing.end());
+  }
+  if (!parsed->certified) out->uncertified.insert(key);
+  stack.pop_back();
+
+  if (keep && (primitive || cached_triangles_ + out->triangles.size() <= ldraw::CACHE_TRIANGLES)) {
+    if (!primitive) cached_triangles_ += out->triangles.size();
+    expanded_.emplace(key, out);
+  }
+  return out;
+}
+
+LdrawMesh LdrawMesher::mesh_file(const fs::path& part_file) {
+  build_index();
+  std::vector<std::string> stack;
+  Parsed root_info;
+  const std::string key = lower_ascii(path_to_utf8(part_file.filename()));
+  // The part itself is not kept: each part is converted once, and parts are
+  // what makes the cache large.
+  auto expanded = expand(key, part_file, stack, false, false, &root_info);
+
+  LdrawMesh mesh;
+  mesh.ldraw_org = root_info.ldraw_org;
+  mesh.uncertified_files.assign(expanded->uncertified.begin(), expanded->uncertified.end());
+  mesh.missing_files.assign(expanded->missing.begin(), expanded->missing.end());
+  mesh.triangles.reserve(expanded->triangles.size());
+  double min_z = std::numeric_limits<double>::infinity();
+  for (const Triangle& tri : expanded->triangles) {
+    Triangle out;
+    for (std::size_t k = 0; k < 3; ++k) {
+      // -Y is up in LDraw; (x, z, -y) is a proper rotation, so windings keep
+      // their sense.
+      const Vertex& v = tri[k];
+      out[k] = Vertex{v.x * ldraw::LDU_MM, v.z * ldraw::LDU_MM, -v.y * ldraw::LDU_MM};
+    }
+    const Vertex n = cross(sub(out[1], out[0]), sub(out[2], out[0]));
+    if (std::sqrt(dot(n, n)) < MIN_DOUBLE_AREA) continue;
+    for (const Vertex& v : out) min_z = std::min(min_z, v.z);
+    mesh.triangles.push_back(out);
+  }
+  if (mesh.triangles.empty()) throw Error("The LDraw file " + path_to_utf8(part_file) + " has no surfaces");
+  for (Triangle& tri : mesh.triangles)
+    for (Vertex& v : tri) v.z -= min_z;
+  return mesh;
+}
+
+double signed_volume(const TriangleList& triangles) {
+  double six_v = 0.0;
+  for (const Triangle& t : triangles) six_v += dot(t[0], cross(t[1], t[2]));
+  return six_v / 6.0;
+}
+
+bool is_closed(const TriangleList& triangles) {
+  struct Key {
+    std::int64_t x, y, z;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::int64_t>()(k.x * 73856093 ^ k.y * 19349663 ^ k.z * 83492791);
+    }
+  };
+  std::unordered_map<Key, std::uint32_t, KeyHash> ids;
+  auto id = [&](const Vertex& v) {
+    Key k{std::llround(v.x / WELD_MM), std::llround(v.y / WELD_MM), std::llround(v.z / WELD_MM)};
+    return ids.try_emplace(k, static_cast<std::uint32_t>(ids.size())).first->second;
+  };
+  std::unordered_map<std::uint64_t, int> edges;
+  for (const Triangle& t : triangles) {
+    const std::uint32_t c[3] = {id(t[0]), id(t[1]), id(t[2])};
+    for (int e = 0; e < 3; ++e) {
+      std::uint32_t a = c[e], b = c[(e + 1) % 3];
+      if (a > b) std::swap(a, b);
+      ++edges[(static_cast<std::uint64_t>(a) << 32) | b];
+    }
+  }
+  if (edges.empty()) return false;
+  return std::all_of(edges.begin(), edges.end(), [](const auto& e) { return e.second == 2; });
+}
+
+std::string binary_stl(const TriangleList& triangles, std::string_view header) {
+  static_assert(std::endian::native == std::endian::little, "binary STL is little-endian");
+  std::string out(80, '\0');
+  std::memcpy(out.data(), header.data(), std::min<std::size_t>(header.size(), 80));
+  const auto count = static_cast<std::uint32_t>(triangles.size());
+  out.append(reinterpret_cast<const char*>(&count), 4);
+  out.reserve(out.size() + triangles.size() * 50);
+  for (const Triangle& t : triangles) {
+    Vertex n = cross(sub(t[1], t[0]), sub(t[2], t[0]));
+    const double len = std::sqrt(dot(n, n));
+    if (len > 0) n = {n.x / len, n.y / len, n.z / len};
+    float f[12] = {static_cast<float>(n.x), static_cast<float>(n.y), static_cast<float>(n.z)};
+    for (std::size_t k = 0; k < 3; ++k) {
+      f[3 + k * 3] = static_cast<float>(t[k].x);
+      f[4 + k * 3] = static_cast<float>(t[k].y);
+      f[5 + k * 3] = static_cast<float>(t[k].z);
+    }
+    out.append(reinterpret_cast<const char*>(f), sizeof f);
+    out.append(2, '\0');
+  }
+  return out;
+}
+
+}  // namespace tessaloom::core

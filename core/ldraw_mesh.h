@@ -1,0 +1,106 @@
+// One LDraw part → a triangle mesh in millimetres, in printing orientation:
+// sub-files resolved through the library's search order, type-1 references
+// expanded, BFC windings made to point outward, each sub-file parsed once.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "stl_mesh.h"
+
+namespace tessaloom::core {
+
+namespace ldraw {
+
+// Millimetres per LDraw unit.
+inline constexpr double LDU_MM = 0.4;
+// Deepest chain of type-1 references that a part may have; real parts stay
+// well below 15.
+inline constexpr int MAX_DEPTH = 64;
+// Triangles kept in the expanded sub-file cache; beyond it sub-files are
+// expanded again from their parsed form (a bound for very long runs).
+inline constexpr std::size_t CACHE_TRIANGLES = 4'000'000;
+
+}  // namespace ldraw
+
+// What one conversion gives.
+struct LdrawMesh {
+  // Millimetres; LDraw's (x, y, z) becomes (x, z, -y) × 0.4, resting on z = 0.
+  // Every triangle winds counter-clockwise seen from outside where the files
+  // are BFC-certified; none is degenerate.
+  TriangleList triangles;
+  // Files of the part's tree without "0 BFC CERTIFY": their triangles keep
+  // the order the file gives.
+  std::vector<std::string> uncertified_files;
+  // References that no search folder holds; the rest of the part is kept.
+  std::vector<std::string> missing_files;
+  // The part file's "0 !LDRAW_ORG …" line (empty when it has none).
+  std::string ldraw_org;
+};
+
+// A folder that holds an LDraw library. Looks files up case-insensitively
+// and keeps every sub-file it has expanded, so studs and other primitives are
+// read once per instance. Not thread-safe.
+class LdrawMesher {
+ public:
+  explicit LdrawMesher(std::filesystem::path root);
+  ~LdrawMesher();
+  LdrawMesher(const LdrawMesher&) = delete;
+  LdrawMesher& operator=(const LdrawMesher&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The file parts/{part_num}.dat (or Unofficial/parts/…), or nothing. Part
+  // numbers with a folder separator never name a file.
+  std::optional<std::filesystem::path> find_part(std::string_view part_num);
+
+  // A type-1 reference ("s\3001s01.dat", "48\1-4cyli.dat", "stud.dat") → its
+  // file through the search order parts/, parts/s/, p/, models/, then the
+  // same under Unofficial/.
+  std::optional<std::filesystem::path> find_subfile(std::string_view reference);
+
+  // Converts one part file. Throws Error for a file that cannot be read, a
+  // reference cycle, a chain deeper than MAX_DEPTH, or no triangles at all.
+  LdrawMesh mesh_file(const std::filesystem::path& part_file);
+
+  // Sub-files parsed so far (the warm cache).
+  std::size_t cached_files() const;
+
+ private:
+  struct Parsed;
+  struct Expanded;
+  using Index = std::unordered_map<std::string, std::filesystem::path>;
+
+  void build_index();
+  std::optional<std::filesystem::path> resolve(const std::string& key, bool& primitive);
+  std::shared_ptr<const Parsed> parse(const std::filesystem::path& file);
+  std::shared_ptr<const Expanded> expand(const std::string& key, const std::filesystem::path& file,
+                                         std::vector<std::string>& stack, bool keep, bool primitive,
+                                         Parsed* root_parsed);
+
+  std::filesystem::path root_;
+  bool indexed_ = false;
+  std::vector<Index> search_;                 // lower-case relative name → file, in search order
+  std::vector<const Index*> part_dirs_;       // the parts/ folders among them
+  std::vector<const Index*> primitive_dirs_;  // the p/ folders among them
+  std::unordered_map<std::string, std::shared_ptr<const Expanded>> expanded_;
+  std::size_t cached_triangles_ = 0;
+};
+
+// The enclosed volume in cubic millimetres: positive when the triangles wind
+// counter-clockwise seen from outside, negative when they face inward.
+double signed_volume(const TriangleList& triangles);
+
+// True when every edge is shared by exactly two triangles (corners closer
+// than 0.0001 mm count as one).
+bool is_closed(const TriangleList& triangles);
+
+// The triangles as a binary STL file (normals computed from the windings).
+std::string binary_stl(const TriangleList& triangles, std::string_view header);
+
+}  // namespace tessaloom::core
