@@ -1,0 +1,199 @@
+#include "ldraw_library.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "error.h"
+#include "fsutil.h"
+#include "log.h"
+
+namespace tessaloom::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Part of every cache key: a change to the conversion that alters its output
+// must change this, so that no STL of an older conversion is used again.
+constexpr std::string_view CONVERTER = "tessaloom-ldraw-1";
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::get("core.ldraw_library");
+}
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return path_from_utf8(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return path_from_utf8(pw->pw_dir);
+  throw Error("The home folder is unknown (HOME is not set)");
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::optional<fs::path> child_nocase(const fs::path& dir, std::string_view name, bool want_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    const bool ok = want_dir ? it->is_directory(type_ec) : it->is_regular_file(type_ec);
+    if (ok && lower_ascii(path_to_utf8(it->path().filename())) == name) return it->path();
+  }
+  return std::nullopt;
+}
+
+// The first line of `text` that starts with `prefix` (after blanks), trimmed.
+std::string first_line_with(std::string_view text, std::string_view needle) {
+  while (!text.empty()) {
+    std::size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    if (line.find(needle) == std::string_view::npos) continue;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    return std::string(line);
+  }
+  return {};
+}
+
+std::string hex64(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// FNV-1a: a stable name for a cache key, not a defence against anyone.
+std::uint64_t fnv1a(std::string_view s) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+namespace ldraw_library {
+
+fs::path CACHE_DIR() {
+  return home_dir() / ".tessaloom" / "ldraw_stl";
+}
+
+std::vector<fs::path> DEFAULT_DIRS() {
+  return {home_dir() / "ldraw", fs::path("/usr/share/ldraw")};
+}
+
+bool is_library_dir(const fs::path& dir) {
+  return child_nocase(dir, "parts", true) && child_nocase(dir, "p", true);
+}
+
+std::optional<fs::path> find_library_dir(const std::string& configured) {
+  if (!configured.empty()) {
+    fs::path dir = path_from_utf8(configured);
+    if (!is_library_dir(dir))
+      throw Error("The LDraw library folder " + configured +
+                  " does not hold an LDraw library (its folders parts and p are missing).");
+    return dir;
+  }
+  if (const char* env = std::getenv("LDRAWDIR"); env && *env) {
+    if (is_library_dir(path_from_utf8(env))) return path_from_utf8(env);
+    logger()->warn("LDRAWDIR={} is not an LDraw library (no parts and p folders); ignored", env);
+  }
+  for (const auto& dir : DEFAULT_DIRS())
+    if (is_library_dir(dir)) return dir;
+  return std::nullopt;
+}
+
+std::string library_version(const fs::path& dir) {
+  if (auto config = child_nocase(dir, "ldconfig.ldr", false)) {
+    std::string line = first_line_with(read_file(*config), "!LDRAW_ORG");
+    if (!line.empty()) return line;
+  }
+  if (auto readme = child_nocase(dir, "careadme.txt", false))
+    return first_line_with(read_file(*readme), "UPDATE");
+  return {};
+}
+
+}  // namespace ldraw_library
+
+LdrawLibrary::LdrawLibrary(fs::path library_dir_, std::optional<fs::path> cache_dir_)
+    : library_dir(std::move(library_dir_)),
+      cache_dir(cache_dir_ ? *cache_dir_ : ldraw_library::CACHE_DIR()),
+      version(ldraw_library::library_version(library_dir)),
+      mesher_(library_dir) {
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  if (ec) throw Error(ec.message() + ": '" + path_to_utf8(cache_dir) + "'");
+}
+
+std::vector<LibraryPart> LdrawLibrary::find(const std::string& part_num, bool /*prefer_supports*/) {
+  std::lock_guard lock(mutex_);
+  if (auto part = _get_or_convert(part_num)) return {*part};
+  auto b1 = _strip_print(part_num);
+  if (b1 && *b1 != part_num) {
+    if (auto part = _get_or_convert(*b1)) return {*part};
+  }
+  auto b2 = _strip_suffix(part_num);
+  if (b2 && *b2 != part_num && b2 != b1) {
+    if (auto part = _get_or_convert(*b2)) return {*part};
+  }
+  return {};
+}
+
+fs::path LdrawLibrary::_cache_path(const fs::path& part_file) const {
+  std::string key(CONVERTER);
+  key += '\n' + version + '\n';
+  const std::string org = first_line_with(read_file(part_file), "!LDRAW_ORG");
+  if (!org.empty()) {
+    key += org;
+  } else {
+    std::error_code ec;
+    auto size = fs::file_size(part_file, ec);
+    auto time = fs::last_write_time(part_file, ec);
+    key += std::to_string(size) + "@" + std::to_string(time.time_since_epoch().count());
+  }
+  const std::string stem = lower_ascii(path_to_utf8(part_file.stem()));
+  return cache_dir / hex64(fnv1a(key)) / path_from_utf8(stem + ".stl");
+}
+
+std::optional<LibraryPart> LdrawLibrary::_get_or_convert(const std::string& part_num) {
+  auto file = mesher_.find_part(part_num);
+  if (!file) return std::nullopt;
+  auto log = logger();
+  try {
+    const fs::path dest = _cache_path(*file);
+    std::error_code ec;
+    auto size = fs::file_size(dest, ec);
+    if (!ec && size >= MIN_STL_BYTES) {
+      log->debug("LDraw cache hit: {}", part_num);
+      return LibraryPart{part_num, dest, path_to_utf8(dest.filename())};
+    }
+    LdrawMesh mesh = mesher_.mesh_file(*file);
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) throw Error(ec.message() + ": '" + path_to_utf8(dest.parent_path()) + "'");
+    write_file_atomic(dest, binary_stl(mesh.triangles, "LDraw " + part_num + " converted by Tessaloom"));
+    std::string notes;
+    if (!mesh.uncertified_files.empty())
+      notes += ", " + std::to_string(mesh.uncertified_files.size()) + " file(s) without BFC";
+    if (!mesh.missing_files.empty()) {
+      notes += ", missing sub-files:";
+      for (const auto& m : mesh.missing_files) notes += " " + m;
+    }
+    log->info("LDraw: converted {} ({} triangles{}) → {}", part_num, mesh.triangles.size(), notes,
+              path_to_utf8(dest));
+    return LibraryPart{part_num, dest, path_to_utf8(dest.filename())};
+  } catch (const std::exception& e) {
+    log->warn("LDraw: could not convert {}: {}", part_num, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace tessaloom::core

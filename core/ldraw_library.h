@@ -1,0 +1,70 @@
+// The third STL source: a part that neither the STL library nor the parts
+// server has is converted from the user's LDraw parts library and kept as a
+// binary STL in a cache in the user's home folder.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ldraw_mesh.h"
+#include "records.h"
+
+namespace tessaloom::core {
+
+namespace ldraw_library {
+
+// The default cache folder: ~/.tessaloom/ldraw_stl ($HOME at the time of the call).
+std::filesystem::path CACHE_DIR();
+
+// Places where an LDraw library is looked for when none is configured, after
+// $LDRAWDIR (the LDraw convention): ~/ldraw, then /usr/share/ldraw.
+std::vector<std::filesystem::path> DEFAULT_DIRS();
+
+// True when `dir` holds the folders parts/ and p/ (in any letter case).
+bool is_library_dir(const std::filesystem::path& dir);
+
+// The LDraw library to use: `configured` when it is not empty (throws Error
+// when that folder is not an LDraw library), else $LDRAWDIR, else the first of
+// DEFAULT_DIRS() that is a library; nothing when none is.
+std::optional<std::filesystem::path> find_library_dir(const std::string& configured);
+
+// The library's version line: "0 !LDRAW_ORG …" of LDConfig.ldr, else the
+// first line of CAreadme.txt that names an update; empty when neither has one.
+std::string library_version(const std::filesystem::path& dir);
+
+}  // namespace ldraw_library
+
+class LdrawLibrary : public StlSource {
+ public:
+  // Smallest acceptable cached STL file: the header and one triangle.
+  static constexpr std::uintmax_t MIN_STL_BYTES = 84 + 50;
+
+  // Creates the cache folder with its parents (throws Error with the system's
+  // message if that fails).
+  explicit LdrawLibrary(std::filesystem::path library_dir,
+                        std::optional<std::filesystem::path> cache_dir = std::nullopt);
+
+  // One part (the number itself or its base number) or nothing; a part that
+  // cannot be converted is logged and counts as not found. `prefer_supports`
+  // is ignored. Safe to call from several threads.
+  std::vector<LibraryPart> find(const std::string& part_num, bool prefer_supports = false) override;
+
+  // Where the STL of `part_file` goes: "{cache}/{key}/{part}.stl", the key
+  // made from the library's version line and the part's "!LDRAW_ORG" line (or,
+  // without it, the file's size and time), so an updated part is converted anew.
+  std::filesystem::path _cache_path(const std::filesystem::path& part_file) const;
+  std::optional<LibraryPart> _get_or_convert(const std::string& part_num);
+
+  std::filesystem::path library_dir;
+  std::filesystem::path cache_dir;
+  std::string version;
+
+ private:
+  std::mutex mutex_;
+  LdrawMesher mesher_;
+};
+
+}  // namespace tessaloom::core
