@@ -155,7 +155,7 @@ void copy_file_keep(const fs::path& src, const fs::path& dst) {
 
 #endif
 
-enum class Origin { LOCAL, LOCAL_BASE, SERVER };
+enum class Origin { LOCAL, LOCAL_BASE, SERVER, LDRAW };
 
 struct Hit {
   LibraryPart part;
@@ -211,7 +211,8 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
                         const fs::path& output_root, const std::string& set_name, NamingMode naming_mode,
                         const std::map<std::string, std::string>* part_names, bool prefer_supports,
                         SourceMode source_mode, StlSource* remote_library,
-                        const ProgressCallback& progress_cb, const StopFlag* stop) {
+                        const ProgressCallback& progress_cb, const StopFlag* stop,
+                        StlSource* ldraw_library) {
   const fs::path set_dir = output_root / path_from_utf8(_set_folder_name(set_num, set_name));
   make_folder(set_dir, true);
 
@@ -266,6 +267,11 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
       }
       if (!files.empty()) hit = Hit{std::move(files.front()), Origin::SERVER};
     }
+    if (!hit && ldraw_library) {
+      report(i, "Converting " + line.part_num + " from LDraw" + ELLIPSIS);
+      auto files = ldraw_library->find(line.part_num, prefer_supports);
+      if (!files.empty()) hit = Hit{std::move(files.front()), Origin::LDRAW};
+    }
     if (!hit) {
       result.missing.push_back(line.part_num + " x" + std::to_string(line.quantity) + " (" + line.color_name +
                                ")");
@@ -273,6 +279,10 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
     }
     if (hit->origin == Origin::LOCAL_BASE) result.replaced[line.part_num] = hit->part.part_num;
     if (hit->origin == Origin::SERVER) result.server_parts.insert(line.part_num);
+    if (hit->origin == Origin::LDRAW) {
+      result.ldraw_parts.insert(line.part_num);
+      if (hit->part.part_num != line.part_num) result.replaced[line.part_num] = hit->part.part_num;
+    }
 
     const fs::path& source = hit->part.path;
     const std::string folder_name = color_folder_name(line.color_name);

@@ -21,7 +21,9 @@ inline constexpr const char* LINE_SEPARATOR = "\n";
 
 // Looks every line up in the sources that `source_mode` allows, copies the
 // file once per unit into "{set folder}/{colour}/{base}_{n}.stl" and writes
-// missing_parts.txt. `library` and `remote_library` may be null. Throws Error
+// missing_parts.txt. `library` and `remote_library` may be null. A line that
+// neither has is converted from `ldraw_library` when it is set, whatever the
+// source mode (a file standing for a base number is recorded as replaced). Throws Error
 // with the file system's message when a folder or a copy cannot be made
 // (copies already made stay; missing_parts.txt is then not written).
 // Once `stop` is requested it throws Stopped between two copies, saying how
@@ -32,7 +34,7 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
                         const std::map<std::string, std::string>* part_names = nullptr,
                         bool prefer_supports = false, SourceMode source_mode = SourceMode::LOCAL_ONLY,
                         StlSource* remote_library = nullptr, const ProgressCallback& progress_cb = {},
-                        const StopFlag* stop = nullptr);
+                        const StopFlag* stop = nullptr, StlSource* ldraw_library = nullptr);
 
 // Name of the set folder: "{safe_num}_{safe set name}", or "set_{safe_num}"
 // when the safe set name is empty. The safe set number has every "/" and

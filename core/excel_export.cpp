@@ -344,6 +344,8 @@ void _write_row(Sheet& sheet, lxw_row_t row, const SetPart& part, bool is_missin
     sheet.text(row, 1, "", st.filled(COLOR_MISSING_BG, false));
   } else if (ctx.result.server_parts.count(part.part_num)) {
     sheet.text(row, 1, "🌐 Server", st.filled(COLOR_SERVER_BG, false));
+  } else if (ctx.result.ldraw_parts.count(part.part_num)) {
+    sheet.text(row, 1, "🧱 LDraw", st.filled(COLOR_LDRAW_BG, false));
   } else {
     sheet.text(row, 1, "📁 Local", st.filled(COLOR_FOUND_BG, false));
   }

@@ -21,6 +21,7 @@ inline constexpr std::string_view COLOR_HEADER_BG = "2B3A52";
 inline constexpr std::string_view COLOR_HEADER_FG = "FFFFFF";
 inline constexpr std::string_view COLOR_FOUND_BG = "C6EFCE";
 inline constexpr std::string_view COLOR_SERVER_BG = "B8D4F0";
+inline constexpr std::string_view COLOR_LDRAW_BG = "F8CBAD";
 inline constexpr std::string_view COLOR_MISSING_BG = "FFC7CE";
 inline constexpr std::string_view COLOR_TOTAL_BG = "FFF2CC";
 

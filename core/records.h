@@ -94,6 +94,7 @@ struct AssemblyResult {
   std::vector<std::string> missing;
   std::map<std::string, std::string> replaced;
   std::set<std::string> server_parts;
+  std::set<std::string> ldraw_parts;  // lines converted from the LDraw library
   int total_parts = 0;
   int copied_files = 0;
 

@@ -29,18 +29,28 @@ std::string capitalized(const std::string& label) {
 
 std::vector<std::string> report_lines(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf,
                                       NamingMode naming_mode) {
-  std::size_t server = 0;
-  for (const auto& entry : r.found)
-    if (r.server_parts.count(first_word(entry))) ++server;
-  std::size_t local = r.found.size() - server;
+  std::size_t server = 0, ldraw = 0;
+  for (const auto& entry : r.found) {
+    const std::string part = first_word(entry);
+    if (r.server_parts.count(part))
+      ++server;
+    else if (r.ldraw_parts.count(part))
+      ++ldraw;
+  }
+  std::size_t local = r.found.size() - server - ldraw;
 
-  std::string source;
-  if (local > 0 && server > 0)
-    source = "   Source: 📁 Local: " + std::to_string(local) + " · 🌐 Server: " + std::to_string(server);
-  else if (server > 0)
-    source = "   Source: 🌐 Server: " + std::to_string(server);
-  else
-    source = "   Source: 📁 Local: " + std::to_string(local);
+  // Every source that supplied a part; the local count also when none did.
+  std::string source = "   Source: ";
+  std::string sep;
+  if (local > 0 || (server == 0 && ldraw == 0)) {
+    source += "📁 Local: " + std::to_string(local);
+    sep = " · ";
+  }
+  if (server > 0) {
+    source += sep + "🌐 Server: " + std::to_string(server);
+    sep = " · ";
+  }
+  if (ldraw > 0) source += sep + "🧱 LDraw: " + std::to_string(ldraw);
 
   std::vector<std::string> lines = {
       "✅ Set " + r.set_num + " — done!",

@@ -259,6 +259,57 @@ TEST_F(AssemblerTest, LookupOrderPerSourceMode) {
   EXPECT_EQ(read_file(served), "served plate");
 }
 
+TEST_F(AssemblerTest, LdrawConvertsWhatNeitherOtherSourceHas) {
+  // 3001 is local, 4000 on the server; LDraw has 5000 and, for 5001p01, its base 5001.
+  FakeSource local, server, ldraw;
+  local.answers["3001"] = {{"3001", lib_dir() / "3001_Brick_2x4.stl", "3001_Brick_2x4.stl"}};
+  write_file(tmp / "cache/4000.stl", "served");
+  server.answers["4000"] = {{"4000", tmp / "cache/4000.stl", "4000.stl"}};
+  write_file(tmp / "ldraw/k/5000.stl", "converted 5000");
+  write_file(tmp / "ldraw/k/5001.stl", "converted 5001");
+  ldraw.answers["5000"] = {{"5000", tmp / "ldraw/k/5000.stl", "5000.stl"}};
+  ldraw.answers["5001p01"] = {{"5001", tmp / "ldraw/k/5001.stl", "5001.stl"}};
+  const std::vector<SetPart> parts = {{"3001", "Red", 4, 1, false, ""},
+                                      {"4000", "Red", 4, 1, false, ""},
+                                      {"5000", "Blue", 1, 2, false, ""},
+                                      {"5001p01", "Blue", 1, 1, false, ""},
+                                      {"6000", "Blue", 1, 1, false, ""}};
+  struct Case {
+    SourceMode mode;
+    std::vector<std::string> ldraw_calls;
+    std::set<std::string> ldraw_parts;
+  };
+  const Case cases[] = {
+      {SourceMode::LOCAL_ONLY, {"4000", "5000", "5001p01", "6000"}, {"4000"}},
+      {SourceMode::LOCAL_SERVER, {"5000", "5001p01", "6000"}, {}},
+      {SourceMode::SERVER_ONLY, {"3001", "5000", "5001p01", "6000"}, {"3001"}},
+  };
+  ldraw.answers["4000"] = {{"4000", tmp / "ldraw/k/5000.stl", "4000.stl"}};
+  ldraw.answers["3001"] = {{"3001", tmp / "ldraw/k/5000.stl", "3001.stl"}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.mode)));
+    ldraw.calls.clear();
+    Progress progress;
+    AssemblyResult r =
+        assemble("l" + std::to_string(run++), parts, &local, out(), "", NamingMode::KEEP_ORIGINAL, nullptr,
+                 false, c.mode, &server, progress.cb(), nullptr, &ldraw);
+    EXPECT_EQ(ldraw.calls, c.ldraw_calls);
+    std::set<std::string> want = c.ldraw_parts;
+    want.insert({"5000", "5001p01"});
+    EXPECT_EQ(r.ldraw_parts, want);
+    EXPECT_EQ(r.replaced.at("5001p01"), "5001");
+    EXPECT_EQ(r.missing, (std::vector<std::string>{"6000 x1 (Blue)"}));
+    EXPECT_EQ(read_file(r.output_dir / "Blue/5000_2.stl"), "converted 5000");
+    EXPECT_EQ(read_file(r.output_dir / "Blue/5001_1.stl"), "converted 5001");
+    std::vector<std::string> conversions;
+    for (const auto& [cur, total, msg] : progress.calls)
+      if (msg.rfind("Converting ", 0) == 0) conversions.push_back(msg);
+    EXPECT_EQ(conversions.size(), c.ldraw_calls.size());
+    EXPECT_EQ(conversions.back(), "Converting 6000 from LDraw\u2026");
+  }
+}
+
 TEST_F(AssemblerTest, StandardNaming) {
   Library lib = load_library(lib_dir());
   const std::map<std::string, std::string> names = {{"3001", "Brick 2 x 4"}, {"3020", "Plate 2/4 \\ x"}};

@@ -132,6 +132,7 @@ TEST_F(ExcelReadBack, WholeWorkbookAsTheUserSeesIt) {
   result.output_dir = dir.path();
   result.missing = {"3002 x1 (Light Bluish Gray)", "  ", ""};
   result.server_parts = {"3003", "3001a"};
+  result.ldraw_parts = {"9"};
   const std::vector<SetPart> parts = {
       {"3001", "Red", 4, 2, false, "Brick 2 x 4"},
       {"3002", "Light Bluish Gray", 71, 1, false, ""},
@@ -161,7 +162,7 @@ TEST_F(ExcelReadBack, WholeWorkbookAsTheUserSeesIt) {
     ["3001","📁 Local","Brick 2 x 4",2,"Red","Red","Dark Red",null],
     ["3003","🌐 Server","Brick 2 x 2",3,"Black","Black","Dark Gray",null],
     ["3070bpr0007","📁 Local","Tile 1 x 1",7,"Trans-Clear","Natural","Natural","replaced by 3070b"],
-    ["9","📁 Local","Odd part",5,"red","Unknown",null,null],
+    ["9","🧱 LDraw","Odd part",5,"red","Unknown",null,null],
     ["3001a","🌐 Server","Brick 2 x 4 A",4,"Medium Stone Gray","Light Gray",null,null],
     ["3001&P=x#y","📁 Local","Evil",2,"Black","Black","Dark Gray",null],
     ["10","📁 Local","Ten",1,"Trans-Clear","Natural","Natural",null],
@@ -193,6 +194,7 @@ TEST_F(ExcelReadBack, WholeWorkbookAsTheUserSeesIt) {
       {"G2", PLAIN},
       {"H2", PLAIN},
       {"B3", filled("B8D4F0", false)},
+      {"B5", filled("F8CBAD", false)},
       {"E3", filled("05131D", true, "FFFFFFFF")},
       {"E4", filled("FCFCFC", true, "FF000000")},
       {"E5", filled("CCCCCC", true, "FF000000")},  // not six hex digits

@@ -7,7 +7,7 @@ using namespace tessaloom::core;
 
 namespace {
 
-AssemblyResult make_result(int local, int server, int missing) {
+AssemblyResult make_result(int local, int server, int missing, int ldraw = 0) {
   AssemblyResult r;
   r.set_num = "75344-1";
   r.output_dir = "/out/75344-1_Boba";
@@ -17,8 +17,13 @@ AssemblyResult make_result(int local, int server, int missing) {
     r.found.push_back(num + " x1 → Blue/");
     r.server_parts.insert(num);
   }
+  for (int i = 0; i < ldraw; ++i) {
+    std::string num = "600" + std::to_string(i);
+    r.found.push_back(num + " x1 → Blue/");
+    r.ldraw_parts.insert(num);
+  }
   for (int i = 0; i < missing; ++i) r.missing.push_back("500" + std::to_string(i) + " x1 (Red)");
-  r.total_parts = local + server + missing;
+  r.total_parts = local + server + ldraw + missing;
   r.copied_files = 2 * local + server;
   return r;
 }
@@ -38,13 +43,18 @@ TEST(Report, EmptyListEndsWithTheEmptyLineAfterNaming) {
 
 TEST(Report, SourceLineByCounts) {
   struct Case {
-    int local, server;
+    int local, server, ldraw;
     const char* line;
   };
-  const Case cases[] = {{5, 3, "   Source: 📁 Local: 5 · 🌐 Server: 3"},
-                        {0, 4, "   Source: 🌐 Server: 4"},
-                        {2, 0, "   Source: 📁 Local: 2"}};
-  for (const auto& c : cases) EXPECT_EQ(report_lines(make_result(c.local, c.server, 0), {}, NamingMode::STANDARD)[5], c.line);
+  const Case cases[] = {{5, 3, 0, "   Source: 📁 Local: 5 · 🌐 Server: 3"},
+                        {0, 4, 0, "   Source: 🌐 Server: 4"},
+                        {2, 0, 0, "   Source: 📁 Local: 2"},
+                        {5, 3, 2, "   Source: 📁 Local: 5 · 🌐 Server: 3 · 🧱 LDraw: 2"},
+                        {1, 0, 2, "   Source: 📁 Local: 1 · 🧱 LDraw: 2"},
+                        {0, 2, 1, "   Source: 🌐 Server: 2 · 🧱 LDraw: 1"},
+                        {0, 0, 4, "   Source: 🧱 LDraw: 4"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(report_lines(make_result(c.local, c.server, 0, c.ldraw), {}, NamingMode::STANDARD)[5], c.line);
 }
 
 TEST(Report, ServerCountIsPerFoundLineNotPerPartNumber) {
@@ -64,8 +74,11 @@ TEST(Report, SuccessRateRoundsHalfToEven) {
 
 TEST(Report, FullReportWithThreeMfFoundAndMissing) {
   AssemblyResult r = make_result(1, 0, 1);
-  ThreeMfResult t{{"/out/75344-1_Boba/parts_colored_orca_1.3mf", "/out/75344-1_Boba/parts_colored_orca_2.3mf"},
-                  361, 2, "orca"};
+  ThreeMfResult t{
+      {"/out/75344-1_Boba/parts_colored_orca_1.3mf", "/out/75344-1_Boba/parts_colored_orca_2.3mf"},
+      361,
+      2,
+      "orca"};
   std::string want =
       "✅ Set 75344-1 — done!\n"
       "   Output: /out/75344-1_Boba\n"
