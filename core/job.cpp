@@ -9,7 +9,9 @@
 #include "error.h"
 #include "excel_export.h"
 #include "fsutil.h"
+#include "ldraw_library.h"
 #include "library.h"
+#include "log.h"
 #include "moc_parser.h"
 #include "rebrickable.h"
 #include "remote_library.h"
@@ -76,6 +78,15 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   }
   stop_before_writing();
 
+  // 2b. LDraw library, the source of last resort; a configured folder that is
+  // not a library stops the run before anything is written.
+  std::unique_ptr<LdrawLibrary> ldraw;
+  if (auto dir = ldraw_library::find_library_dir(in.ldraw_path)) {
+    ldraw = std::make_unique<LdrawLibrary>(*dir);
+    log::get("core.job")->info("LDraw library: {} ({})", path_to_utf8(*dir),
+                               ldraw->version.empty() ? "no version line" : ldraw->version);
+  }
+
   // 3. Parts list.
   std::string set_num = in.set_num;
   std::string set_name;
@@ -140,7 +151,8 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   AssemblyResult result;
   try {
     result = assemble(set_num, parts, library ? &*library : nullptr, output_root, set_name, in.naming_mode,
-                      &part_names, in.prefer_supports, in.source_mode, remote.get(), progress, stop);
+                      &part_names, in.prefer_supports, in.source_mode, remote.get(), progress, stop,
+                      ldraw.get());
   } catch (const Stopped& e) {
     throw Stopped("Stopped: " + std::string(e.what()) + " in " +
                   path_to_utf8(output_root / path_from_utf8(_set_folder_name(set_num, set_name))) +

@@ -23,6 +23,9 @@ struct JobInputs {
   bool prefer_supports = false;
   std::string output_mode = "stl_only";  // "stl_only", "3mf_orca" or "3mf_bambu"
   SourceMode source_mode = SourceMode::LOCAL_ONLY;
+  // The LDraw library that converts parts no other source has; when empty,
+  // $LDRAWDIR, ~/ldraw or /usr/share/ldraw if one of them is a library.
+  std::string ldraw_path;
 };
 
 // What a successful run hands back.

@@ -10,6 +10,7 @@
 #include "fake_rebrickable.h"
 #include "https_server.h"
 #include "job.h"
+#include "patch_3mf_test_util.h"
 #include "stl_fixture.h"
 #include "test_support.h"
 
@@ -22,7 +23,7 @@ using ::testing::ElementsAre;
 namespace {
 
 std::string stl() {
-  return binary_stl(std::vector<StlFacet>(12, StlFacet{0, 0, 0, 1, 0, 0, 0, 1, 0}));
+  return binary_stl(std::vector<StlFacet>(12, StlFacet{0, 0, 0, 1, 0, 0, 0, 1, 0}), std::nullopt);
 }
 
 // Points HOME at a folder of its own for the lifetime of the object.
@@ -289,3 +290,43 @@ TEST_F(Job, RebrickableRunResolvesAnnouncesAndUsesTheLastPartName) {
 }
 
 }  // namespace
+
+TEST_F(Job, LdrawLibraryFillsTheGapsOfAnEmptyStlLibrary) {
+  write_file(dir_ / "Bricks.csv", "Part,Color,Quantity\n3001,4,2\n3024,4,1\n3069b,4,1\n9999,4,1\n");
+  fs::create_directories(dir_ / "empty");
+  in_.library_path = (dir_ / "empty").string();
+  in_.moc_path = (dir_ / "Bricks.csv").string();
+  in_.ldraw_path = (data_dir() / "ldraw").string();
+  in_.output_mode = "3mf_orca";
+  auto payload = run_job(in_, rec_.callbacks());
+  ASSERT_TRUE(payload);
+  const AssemblyResult& r = payload->result;
+  EXPECT_EQ(r.ldraw_parts, (std::set<std::string>{"3001", "3024", "3069b"}));
+  ASSERT_EQ(r.missing.size(), 1u);
+  EXPECT_EQ(r.missing[0].substr(0, 6), "9999 x");
+  EXPECT_EQ(r.copied_files, 4);
+  // The converted files sit in the cache of this run's home folder.
+  EXPECT_TRUE(fs::is_directory(dir_ / ".tessaloom" / "ldraw_stl"));
+  // Every copy goes into the 3MF project, which lib3mf reads back.
+  ASSERT_TRUE(payload->three_mf && payload->three_mf->ok());
+  EXPECT_EQ(payload->three_mf->total_parts, 4);
+  for (const auto& file : payload->three_mf->files) {
+    Lib3mfView view = read_with_lib3mf(file);
+    EXPECT_EQ(view.error, "");
+    EXPECT_EQ(view.mesh_objects, 4);
+    EXPECT_EQ(view.unresolved_components, 0);
+  }
+}
+
+TEST_F(Job, AConfiguredFolderThatIsNoLdrawLibraryStopsTheRun) {
+  write_file(dir_ / "notldraw" / "parts" / "3001.dat", "");
+  in_.ldraw_path = (dir_ / "notldraw").string();
+  try {
+    run_job(in_, rec_.callbacks());
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "The LDraw library folder " + in_.ldraw_path +
+                                         " does not hold an LDraw library (its folders parts and p are missing).");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
