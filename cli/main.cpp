@@ -152,13 +152,16 @@ int main(int argc, char** argv) {
   app.footer(HELP_FOOTER);
 
   std::string set_num, moc_path, library_path, output_path,
-      naming = "keep", source = "local", output_mode = "stl", on_conflict, api_key_file, log_file;
+      naming = "keep", source = "local", output_mode = "stl", on_conflict, api_key_file, log_file, ldraw_path;
   bool supports = false;
   app.add_option("--set", set_num, "LEGO set number, e.g. 75344 or 75344-1 (parts list from Rebrickable)");
   app.add_option("--moc", moc_path,
                  "MOC parts-list file (.csv, .bsx, .pbg, .ldr, .mpd, .io); wins over --set");
   app.add_option("--library", library_path, "your STL library folder (not needed with --source server)");
   app.add_option("--output", output_path, "folder in which the set folder is made");
+  app.add_option("--ldraw", ldraw_path,
+                 "LDraw parts library: converts the parts that no other source has "
+                 "(default: $LDRAWDIR, ~/ldraw or /usr/share/ldraw when present)");
   app.add_option("--naming", naming, "names of the copies: keep (original file names) or standard")
       ->check(CLI::IsMember({"keep", "standard"}))
       ->capture_default_str();
@@ -189,6 +192,7 @@ int main(int argc, char** argv) {
   in.moc_path = std::string(trim_ascii(moc_path));
   in.library_path = std::string(trim_ascii(library_path));
   in.output_path = std::string(trim_ascii(output_path));
+  in.ldraw_path = std::string(trim_ascii(ldraw_path));
   in.naming_mode = *naming_mode_from_string(naming);
   in.prefer_supports = supports;
   in.source_mode = *source_mode_from_string(source);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "fake_rebrickable.h"
@@ -360,6 +361,42 @@ TEST_F(CliJob, ServerModeWithoutAConfiguredServerFailsAtTheStart) {
   EXPECT_THAT(r.err, HasSubstr("Error: "));
   EXPECT_THAT(r.err, HasSubstr("parts server"));
   EXPECT_EQ(api_.server().count(), 0);
+}
+
+TEST_F(CliJob, LdrawLibraryConvertsEveryPartItHasOfARealModel) {
+  // car.ldr uses 3024 (Plate 1 x 1) in several colours; the test subset of the
+  // LDraw library has it and none of the model's other parts.
+  const fs::path ldraw = fs::path(SOURCE_DIR) / "tests" / "data" / "ldraw";
+  fs::create_directories(work_ / "empty");
+  ProgramResult r = cli({"--moc", (fs::path(SOURCE_DIR) / "tests/data/moc/car.ldr").string(), "--library",
+                         (work_ / "empty").string(), "--output", out_.string(), "--ldraw", ldraw.string(),
+                         "--log-file", (work_ / "run.log").string()},
+                        "", /*with_key=*/false);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  int converted_lines = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("   ✓ ", 0) == 0) {
+      EXPECT_EQ(line.rfind("   ✓ 3024 ", 0), 0u) << line;
+      ++converted_lines;
+    }
+    if (line.rfind("   ✗ ", 0) == 0) {
+      EXPECT_NE(line.rfind("   ✗ 3024 ", 0), 0u) << line;
+    }
+  }
+  EXPECT_GT(converted_lines, 1);
+  EXPECT_THAT(r.out, HasSubstr("   Source: 🧱 LDraw: " + std::to_string(converted_lines) + "\n"));
+  // Converted once; the other colours reuse the cached file.
+  const std::string log = read_file(work_ / "run.log");
+  EXPECT_THAT(log, HasSubstr("LDraw: converted 3024 ("));
+  EXPECT_EQ(log.find("LDraw: converted 3024 ("), log.rfind("LDraw: converted 3024 ("));
+
+  ProgramResult bad = cli({"--moc", (fs::path(SOURCE_DIR) / "tests/data/moc/car.ldr").string(), "--library",
+                           (work_ / "empty").string(), "--output", (work_ / "out2").string(), "--ldraw",
+                           (work_ / "empty").string()},
+                          "", false);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("does not hold an LDraw library"));
 }
 
 }  // namespace
