@@ -55,6 +55,7 @@ void AssemblyWorker::run() {
   inputs.prefer_supports = prefer_supports;
   inputs.output_mode = output_mode.toStdString();
   inputs.source_mode = source_mode;
+  inputs.ldraw_path = ldraw_path.toStdString();
 
   core::JobCallbacks callbacks;
   callbacks.stop = &_stop;

@@ -47,6 +47,7 @@ class AssemblyWorker : public QThread {
   bool prefer_supports;
   QString output_mode;
   core::SourceMode source_mode;
+  QString ldraw_path;  // empty: the LDraw library is looked for in the usual places
 
  signals:
   void progress(int current, int total, const QString& message);

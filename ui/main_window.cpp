@@ -131,6 +131,14 @@ void MainWindow::_init_ui() {
                                        QStringLiteral("Where to save assembled sets…"),
                                        &MainWindow::_pick_output)
                                  .first);
+  auto [ldraw_row, ldraw_btn] =
+      _path_row(QStringLiteral("LDraw library (optional):"), ldraw_edit,
+                QStringLiteral("Folder with parts/ and p/ — empty: LDRAWDIR or ~/ldraw"), &MainWindow::_pick_ldraw);
+  _ldraw_browse_btn = ldraw_btn;
+  settings_layout->addLayout(ldraw_row);
+  settings_layout->addLayout(
+      _hint(QStringLiteral("🧱 Parts that no STL source has are converted from the LDraw parts library "
+                           "(ldraw.org; LDCad, LeoCAD and Studio users already have it)")));
 
   auto* api_row = new QHBoxLayout;
   auto* api_label = new QLabel(QStringLiteral("API key:"));
@@ -396,6 +404,13 @@ void MainWindow::_pick_output() {
   settings.setValue(QStringLiteral("output_path"), folder);
 }
 
+void MainWindow::_pick_ldraw() {
+  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Select LDraw library folder"));
+  if (folder.isEmpty()) return;
+  ldraw_edit->setText(folder);
+  settings.setValue(QStringLiteral("ldraw_path"), folder);
+}
+
 void MainWindow::_on_source_mode_changed() {
   const bool local = !radio_server_only->isChecked();
   lib_edit->setVisible(local);
@@ -453,6 +468,7 @@ void MainWindow::_run(const QString& output_mode) {
   }
   worker = new AssemblyWorker(set_num, api_key, library_path, output_path, _naming_mode(), moc_path,
                               _prefer_supports(), output_mode, _source_mode());
+  worker->ldraw_path = ldraw_edit->text().trimmed();
   const quint64 job_id = ++_job_id;
   connect(worker, &AssemblyWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
   connect(worker, &AssemblyWorker::finished, this, &MainWindow::_on_finished, Qt::QueuedConnection);
@@ -469,6 +485,7 @@ void MainWindow::_run(const QString& output_mode) {
   worker->start();
 
   settings.setValue(QStringLiteral("set_num"), set_num);
+  settings.setValue(QStringLiteral("ldraw_path"), ldraw_edit->text().trimmed());
   _save_api_key(api_key);
 }
 
@@ -579,6 +596,7 @@ void MainWindow::_open_support_page() {
 void MainWindow::_load_settings() {
   lib_edit->setText(settings.value(QStringLiteral("library_path"), QString()).toString());
   out_edit->setText(settings.value(QStringLiteral("output_path"), QString()).toString());
+  ldraw_edit->setText(settings.value(QStringLiteral("ldraw_path"), QString()).toString());
   set_edit->setText(settings.value(QStringLiteral("set_num"), QString()).toString());
   _load_api_key([this](const QString& key) {
     // A key the user has typed meanwhile wins.

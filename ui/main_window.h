@@ -53,6 +53,8 @@ class MainWindow : public QMainWindow {
   QLineEdit* lib_edit = nullptr;
   QPushButton* _lib_browse_btn = nullptr;
   QLineEdit* out_edit = nullptr;
+  QLineEdit* ldraw_edit = nullptr;
+  QPushButton* _ldraw_browse_btn = nullptr;
   QLineEdit* api_edit = nullptr;
   QLineEdit* set_edit = nullptr;
   QLineEdit* moc_edit = nullptr;
@@ -87,6 +89,7 @@ class MainWindow : public QMainWindow {
   void _pick_moc_file();
   void _pick_library();
   void _pick_output();
+  void _pick_ldraw();
   void _on_source_mode_changed();
 
   void _on_progress(int current, int total, const QString& message);

@@ -627,6 +627,41 @@ class MainWindowTest : public QObject {
     QVERIFY(!read_text(home / "Library/Logs/Tessaloom/app.log").contains("typed-secret-key"));
   }
 
+  // The LDraw folder comes from its picker, is kept in the settings and
+  // converts what the (empty) STL library lacks.
+  void ldraw_library_picked_used_and_restored() {
+    Fixture fx;
+    const fs::path ldraw = tessaloom::test::data_dir() / "ldraw";
+    fs::remove_all(fx.library);
+    fs::create_directories(fx.library);
+    {
+      MainWindow w;
+      w.show();
+      QString dialog_title;
+      on_next_dialog([&](QWidget* d) {
+        auto* dlg = qobject_cast<QFileDialog*>(d);
+        QVERIFY(dlg);
+        dialog_title = dlg->windowTitle();
+        dlg->setDirectory(q(ldraw));
+        QMetaObject::invokeMethod(dlg, "accept");
+      });
+      QTest::mouseClick(w._ldraw_browse_btn, Qt::LeftButton);
+      QCOMPARE(dialog_title, QStringLiteral("Select LDraw library folder"));
+      QCOMPARE(w.ldraw_edit->text(), q(ldraw));
+      QCOMPARE(w.settings.value("ldraw_path").toString(), q(ldraw));
+
+      fx.fill(w);
+      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      wait_idle(w);
+      const QString report = w.log->toPlainText();
+      QVERIFY2(report.contains(QStringLiteral("\n   Source: 🧱 LDraw: 1\n")), qPrintable(report));
+      QVERIFY2(report.contains(QStringLiteral("\n   ✓ 3001 x2 → Red/\n")), qPrintable(report));
+      QVERIFY(fs::exists(fx.set_folder / "Red" / "3001_2.stl"));
+    }
+    MainWindow w2;
+    QCOMPARE(w2.ldraw_edit->text(), q(ldraw));
+  }
+
   void open_output_folder_and_support_page() {
     Fixture fx;
     MainWindow w;
