@@ -83,8 +83,9 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   std::unique_ptr<LdrawLibrary> ldraw;
   if (auto dir = ldraw_library::find_library_dir(in.ldraw_path)) {
     ldraw = std::make_unique<LdrawLibrary>(*dir);
-    log::get("core.job")->info("LDraw library: {} ({})", path_to_utf8(*dir),
-                               ldraw->version.empty() ? "no version line" : ldraw->version);
+    log::get("core.job")
+        ->info("LDraw library: {} ({})", path_to_utf8(*dir),
+               ldraw->version.empty() ? "no version line" : ldraw->version);
   }
 
   // 3. Parts list.

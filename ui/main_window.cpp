@@ -131,9 +131,9 @@ void MainWindow::_init_ui() {
                                        QStringLiteral("Where to save assembled sets…"),
                                        &MainWindow::_pick_output)
                                  .first);
-  auto [ldraw_row, ldraw_btn] =
-      _path_row(QStringLiteral("LDraw library (optional):"), ldraw_edit,
-                QStringLiteral("Folder with parts/ and p/ — empty: LDRAWDIR or ~/ldraw"), &MainWindow::_pick_ldraw);
+  auto [ldraw_row, ldraw_btn] = _path_row(
+      QStringLiteral("LDraw library (optional):"), ldraw_edit,
+      QStringLiteral("Folder with parts/ and p/ — empty: LDRAWDIR or ~/ldraw"), &MainWindow::_pick_ldraw);
   _ldraw_browse_btn = ldraw_btn;
   settings_layout->addLayout(ldraw_row);
   settings_layout->addLayout(
@@ -405,7 +405,8 @@ void MainWindow::_pick_output() {
 }
 
 void MainWindow::_pick_ldraw() {
-  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Select LDraw library folder"));
+  const QString folder =
+      QFileDialog::getExistingDirectory(this, QStringLiteral("Select LDraw library folder"));
   if (folder.isEmpty()) return;
   ldraw_edit->setText(folder);
   settings.setValue(QStringLiteral("ldraw_path"), folder);

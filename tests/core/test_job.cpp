@@ -325,8 +325,9 @@ TEST_F(Job, AConfiguredFolderThatIsNoLdrawLibraryStopsTheRun) {
     run_job(in_, rec_.callbacks());
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "The LDraw library folder " + in_.ldraw_path +
-                                         " does not hold an LDraw library (its folders parts and p are missing).");
+    EXPECT_EQ(std::string(e.what()),
+              "The LDraw library folder " + in_.ldraw_path +
+                  " does not hold an LDraw library (its folders parts and p are missing).");
   }
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
