@@ -1,5 +1,8 @@
-// Parts server client: 500 parts of 200 KB from a local HTTPS server, on a cold
-// cache (every part downloaded) and on a warm cache (no request at all).
+// Parts server client: 500 distinct parts of 200 KB from a local HTTPS server
+// (127.0.0.1) that adds 100 ms to every answer, as a server across the
+// internet would. Cold cache: one lookup after the other, as the client did
+// alone, against the parallel prefetch before the lookups. Warm cache: no
+// request at all either way.
 #include <benchmark/benchmark.h>
 
 #include "https_server.h"
@@ -12,10 +15,16 @@ using namespace std::chrono_literals;
 
 constexpr int PARTS = 500;
 constexpr size_t PART_BYTES = 200 * 1024;
+constexpr auto ANSWER_DELAY = 100ms;
 
 struct Fixture {
   Fixture() {
+    // Enough server threads that the server never limits the client's transfers.
+    server.raw().new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Connections stay open as long as with a real web server (nginx: 1000 requests).
+    server.raw().set_keep_alive_max_count(1000);
     server.get("/api/parts/(.*)", [this](const httplib::Request&, httplib::Response& res) {
+      server.wait_unless_stopped(ANSWER_DELAY);
       res.set_content(body, "model/stl");
     });
     server.start();
@@ -34,19 +43,25 @@ Fixture& fixture() {
   return f;
 }
 
-std::string part(int i) {
-  return std::to_string(100000 + i);
+std::vector<std::string> parts() {
+  std::vector<std::string> out;
+  for (int i = 0; i < PARTS; ++i) out.push_back(std::to_string(100000 + i));
+  return out;
 }
 
-void fetch_all(core::RemoteLibrary& lib, benchmark::State& state) {
-  for (int i = 0; i < PARTS; ++i) {
-    auto found = lib.find(part(i));
+// What the job does: with `parallel`, the prefetch first; then one lookup per part.
+void fetch_all(core::RemoteLibrary& lib, bool parallel, benchmark::State& state) {
+  const auto nums = parts();
+  if (parallel) lib.prefetch(nums);
+  for (const auto& p : nums) {
+    auto found = lib.find(p);
     if (found.size() != 1) state.SkipWithError("part not found");
     benchmark::DoNotOptimize(found);
   }
 }
 
 void BM_ColdCache(benchmark::State& state) {
+  const bool parallel = state.range(0) != 0;
   auto& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
@@ -54,30 +69,40 @@ void BM_ColdCache(benchmark::State& state) {
     auto lib = f.make(dir->path() / "stl_cache");
     f.server.clear_requests();
     state.ResumeTiming();
-    fetch_all(*lib, state);
+    fetch_all(*lib, parallel, state);
     state.PauseTiming();
     state.counters["requests"] = f.server.count();
     lib.reset();
     dir.reset();
     state.ResumeTiming();
   }
+  state.SetLabel(parallel ? "parallel prefetch" : "sequential");
   state.SetItemsProcessed(state.iterations() * PARTS);
   state.SetBytesProcessed(state.iterations() * PARTS * static_cast<int64_t>(PART_BYTES));
 }
-BENCHMARK(BM_ColdCache)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ColdCache)
+    ->ArgName("parallel")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_WarmCache(benchmark::State& state) {
+  const bool parallel = state.range(0) != 0;
   auto& f = fixture();
   test::TempDir dir;
   auto lib = f.make(dir.path() / "stl_cache");
-  fetch_all(*lib, state);
+  lib->prefetch(parts());
   f.server.clear_requests();
-  for (auto _ : state) fetch_all(*lib, state);
+  for (auto _ : state) fetch_all(*lib, parallel, state);
   state.counters["requests"] = f.server.count();
+  state.SetLabel(parallel ? "parallel prefetch" : "sequential");
   state.SetItemsProcessed(state.iterations() * PARTS);
 }
-BENCHMARK(BM_WarmCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WarmCache)->ArgName("parallel")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+#include "program_main.h"
+TESSALOOM_BENCHMARK_MAIN();

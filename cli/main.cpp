@@ -19,7 +19,9 @@
 #include "job.h"
 #include "log.h"
 #include "memory.h"
+#include "publish.h"
 #include "records.h"
+#include "remote_library.h"
 #include "report.h"
 #include "stop.h"
 #include "text.h"
@@ -142,6 +144,27 @@ std::optional<std::string> read_key_file(const std::string& path, std::string& e
   return std::string(trim_ascii(text.str()));
 }
 
+// --publish-library DIR --to OUT: the tree that a web server serves as a
+// parts server for other machines.
+int publish(const std::string& library, const std::string& out) {
+  try {
+    PublishResult r = publish_library(path_from_utf8(library), path_from_utf8(out));
+    std::cout << "Published " << (r.linked + r.copied) << " parts to " << path_to_utf8(r.parts_dir) << " ("
+              << r.linked << " hard links, " << r.copied << " copies)\n";
+    if (r.removed) std::cout << "Removed " << r.removed << " files of parts that the library no longer has\n";
+    if (!r.too_small.empty()) {
+      std::cout << "Left out, smaller than " << RemoteLibrary::MIN_STL_BYTES << " bytes:";
+      for (const auto& p : r.too_small) std::cout << " " << p;
+      std::cout << "\n";
+    }
+    std::cout << "Web server set-up: " << path_to_utf8(r.nginx_config) << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return EXIT_FAILED;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,7 +205,19 @@ int main(int argc, char** argv) {
       });
   app.add_option("--api-key-file", api_key_file, "file holding the Rebrickable API key");
   app.add_option("--log-file", log_file, "write the run's log (every level) to this file");
+  std::string publish_dir, publish_to;
+  auto* publish_opt =
+      app.add_option("--publish-library", publish_dir,
+                     "instead of a run: lay out the STL library DIR as the file tree of a parts "
+                     "server (needs --to)");
+  auto* to_opt =
+      app.add_option("--to", publish_to,
+                     "folder for --publish-library: OUT/api/parts/{part}.stl and OUT/nginx.conf.example");
+  publish_opt->needs(to_opt);
+  to_opt->needs(publish_opt);
   CLI11_PARSE(app, argc, argv);
+
+  if (!publish_dir.empty()) return publish(publish_dir, publish_to);
 
   const bool terminal_in = ::isatty(STDIN_FILENO) != 0;
   const bool terminal_err = ::isatty(STDERR_FILENO) != 0;

@@ -162,7 +162,33 @@ struct Hit {
   Origin origin;
 };
 
+// The local library's file for a line: the number itself, else its base number.
+std::optional<Hit> find_local(StlSource& library, const std::string& part_num, bool prefer_supports) {
+  auto files = library.find(part_num, prefer_supports);
+  if (!files.empty()) return Hit{std::move(files.front()), Origin::LOCAL};
+  if (auto base = _strip_suffix(part_num); base && *base != part_num) {
+    files = library.find(*base, prefer_supports);
+    if (!files.empty()) return Hit{std::move(files.front()), Origin::LOCAL_BASE};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<std::string> _server_part_nums(const std::vector<SetPart>& parts, StlSource* library,
+                                           bool prefer_supports, SourceMode source_mode) {
+  std::vector<std::string> nums;
+  if (source_mode == SourceMode::LOCAL_ONLY) return nums;
+  const bool use_local = library && source_mode != SourceMode::SERVER_ONLY;
+  std::set<std::string> seen;
+  for (const auto& line : parts) {
+    if (seen.count(line.part_num)) continue;
+    if (use_local && find_local(*library, line.part_num, prefer_supports)) continue;
+    seen.insert(line.part_num);
+    nums.push_back(line.part_num);
+  }
+  return nums;
+}
 
 std::string _safe_folder_name(const std::string& name) {
   // decode_utf8_lenient always yields well-formed text, so the strict decode
@@ -247,15 +273,7 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
     report(i, "Looking for " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
 
     std::optional<Hit> hit;
-    if (use_local) {
-      auto files = library->find(line.part_num, prefer_supports);
-      if (!files.empty()) {
-        hit = Hit{std::move(files.front()), Origin::LOCAL};
-      } else if (auto base = _strip_suffix(line.part_num); base && *base != line.part_num) {
-        files = library->find(*base, prefer_supports);
-        if (!files.empty()) hit = Hit{std::move(files.front()), Origin::LOCAL_BASE};
-      }
-    }
+    if (use_local) hit = find_local(*library, line.part_num, prefer_supports);
     if (!hit && use_server) {
       report(i, "Downloading " + line.part_num + " from server" + ELLIPSIS);
       std::vector<LibraryPart> files;

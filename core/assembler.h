@@ -36,6 +36,12 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
                         StlSource* remote_library = nullptr, const ProgressCallback& progress_cb = {},
                         const StopFlag* stop = nullptr, StlSource* ldraw_library = nullptr);
 
+// The part numbers, each once and in list order, that assemble() will look
+// up on the parts server: in SERVER_ONLY every line's, in LOCAL_SERVER those
+// that the local library has neither under the number nor its base number.
+std::vector<std::string> _server_part_nums(const std::vector<SetPart>& parts, StlSource* library,
+                                           bool prefer_supports, SourceMode source_mode);
+
 // Name of the set folder: "{safe_num}_{safe set name}", or "set_{safe_num}"
 // when the safe set name is empty. The safe set number has every "/" and
 // "\" replaced by "_", so no set number can lead out of the output folder.

@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <list>
+#include <map>
 #include <mutex>
 
 #include "fsutil.h"
@@ -18,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 // How often the transfer loop wakes up while nothing arrives, so that the
 // idle time-out fires close to its limit.
 constexpr int POLL_MS = 50;
+
+// Longest error body that a batch reads to keep its connection.
+constexpr size_t MAX_DRAINED_BYTES = 64 * 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -36,6 +42,10 @@ struct Transfer {
   bool status_stop = false;   // stopped at the body of a non-2xx answer
   const StopFlag* stop = nullptr;
   bool stop_abort = false;  // ended because the run is asked to stop
+  // Read and drop a short error body instead of stopping, so that the
+  // connection stays open for the next request of a batch.
+  bool drain_error_body = false;
+  size_t dropped = 0;
   Clock::time_point last_data{};
 };
 
@@ -79,6 +89,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   t->last_data = Clock::now();
   if (!is_success(t->status)) {
     // The body of an error answer is not wanted.
+    if (t->drain_error_body && t->dropped + n <= MAX_DRAINED_BYTES) {
+      t->dropped += n;
+      return n;
+    }
     t->status_stop = true;
     return 0;
   }
@@ -157,34 +171,27 @@ Client::Client(Options options) : options_(std::move(options)), impl_(std::make_
 
 Client::~Client() = default;
 
-Response Client::get(const std::string& url, const std::vector<std::string>& headers) {
-  CURL* h = impl_->easy;
-  curl_easy_reset(h);
+namespace {
 
-  Transfer t;
-  t.idle_timeout = options_.idle_timeout;
-  t.stop = options_.stop;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  curl_slist* header_list = nullptr;
-  for (const auto& line : headers) header_list = curl_slist_append(header_list, line.c_str());
-  const std::string ca = path_to_utf8(options_.ca_file);
-
+// Sets every option of one GET on `h`; the transfer's state goes to `t`.
+void configure(CURL* h, Transfer& t, const std::string& url, curl_slist* header_list, const Options& options,
+               const std::string& ca, char* errbuf, long http_version) {
+  t.idle_timeout = options.idle_timeout;
+  t.stop = options.stop;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
-                   static_cast<long>(CURL_HTTP_VERSION_1_1));  // keeps reason phrases
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, http_version);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as built
   curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // only the given bundle, not /etc/ssl/certs
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -196,30 +203,10 @@ Response Client::get(const std::string& url, const std::vector<std::string>& hea
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
 
-  // Drive the transfer through the multi handle so that the idle test runs
-  // every POLL_MS instead of once a second.
-  CURLcode rc = CURLE_OK;
-  CURLMcode mc = curl_multi_add_handle(impl_->multi, h);
-  if (mc == CURLM_OK) {
-    int running = 1;
-    while (running) {
-      mc = curl_multi_perform(impl_->multi, &running);
-      if (mc != CURLM_OK || !running) break;
-      mc = curl_multi_poll(impl_->multi, nullptr, 0, POLL_MS, nullptr);
-      if (mc != CURLM_OK) break;
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
-    }
-    curl_multi_remove_handle(impl_->multi, h);
-  }
-  curl_slist_free_all(header_list);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (mc != CURLM_OK) throw HttpError(FailureKind::other, curl_multi_strerror(mc));
-
+// The outcome of a finished transfer: the 2xx answer, or the typed failure.
+Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 
   if (t.stop_abort) throw Stopped("Stopped during a download");
@@ -258,6 +245,186 @@ Response Client::get(const std::string& url, const std::vector<std::string>& hea
   if (t.headers_done) throw HttpError(FailureKind::body_failed, text, rc == CURLE_OPERATION_TIMEDOUT);
   // The connection broke after the request went out and before any answer.
   throw HttpError(FailureKind::no_connection, text, rc == CURLE_OPERATION_TIMEDOUT);
+}
+
+}  // namespace
+
+Response Client::get(const std::string& url, const std::vector<std::string>& headers) {
+  CURL* h = impl_->easy;
+  curl_easy_reset(h);
+
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_slist* header_list = nullptr;
+  for (const auto& line : headers) header_list = curl_slist_append(header_list, line.c_str());
+  const std::string ca = path_to_utf8(options_.ca_file);
+  configure(h, t, url, header_list, options_, ca, errbuf,
+            static_cast<long>(CURL_HTTP_VERSION_1_1));  // keeps reason phrases
+
+  // Drive the transfer through the multi handle so that the idle test runs
+  // every POLL_MS instead of once a second.
+  CURLcode rc = CURLE_OK;
+  CURLMcode mc = curl_multi_add_handle(impl_->multi, h);
+  if (mc == CURLM_OK) {
+    int running = 1;
+    while (running) {
+      mc = curl_multi_perform(impl_->multi, &running);
+      if (mc != CURLM_OK || !running) break;
+      mc = curl_multi_poll(impl_->multi, nullptr, 0, POLL_MS, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(impl_->multi, h);
+  }
+  curl_slist_free_all(header_list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (mc != CURLM_OK) throw HttpError(FailureKind::other, curl_multi_strerror(mc));
+  return conclude(h, t, rc, errbuf);
+}
+
+struct Batch::Impl {
+  struct Queued {
+    Request req;
+    bool fresh_connection = false;
+  };
+  struct Active {
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Queued q;
+  };
+  CURLM* multi = nullptr;
+  std::string ca;
+  std::list<Queued> queue;
+  std::vector<CURL*> spare;  // finished handles, kept for the next transfer
+  std::map<CURL*, std::unique_ptr<Active>> active;
+
+  ~Impl() {
+    for (auto& [h, a] : active) {
+      curl_multi_remove_handle(multi, h);
+      curl_easy_cleanup(h);
+    }
+    for (CURL* h : spare) curl_easy_cleanup(h);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+Batch::Batch(Options options, int max_parallel)
+    : options_(std::move(options)),
+      max_parallel_(std::max(1, max_parallel)),
+      impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->multi = curl_multi_init();
+  if (!impl_->multi) throw Error("Could not start the HTTPS client");
+  impl_->ca = path_to_utf8(options_.ca_file);
+  // One host: never more connections than transfers, and streams of one
+  // HTTP/2 connection where the server offers it.
+  curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(max_parallel_));
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(max_parallel_));
+}
+
+Batch::~Batch() = default;
+
+void Batch::add(Request request) {
+  impl_->queue.push_back({std::move(request), false});
+}
+
+void Batch::run() {
+  Impl& m = *impl_;
+  auto start_ready = [&] {
+    const auto now = Clock::now();
+    for (auto it = m.queue.begin();
+         it != m.queue.end() && static_cast<int>(m.active.size()) < max_parallel_;) {
+      if (it->req.not_before > now) {
+        ++it;
+        continue;
+      }
+      Impl::Queued q = std::move(*it);
+      it = m.queue.erase(it);
+      CURL* h = nullptr;
+      if (!m.spare.empty()) {
+        h = m.spare.back();
+        m.spare.pop_back();
+        curl_easy_reset(h);
+      } else if (!(h = curl_easy_init())) {
+        throw Error("Could not start the HTTPS client");
+      }
+      auto a = std::make_unique<Impl::Active>();
+      a->t.drain_error_body = true;
+      a->q = std::move(q);
+      configure(h, a->t, a->q.req.url, nullptr, options_, m.ca, a->errbuf,
+                static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      // Wait for a connection that can take one more stream rather than
+      // opening a new one at once.
+      curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+      if (a->q.fresh_connection) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      } else if (a->q.req.on_start) {
+        a->q.req.on_start();
+      }
+      CURLMcode mc = curl_multi_add_handle(m.multi, h);
+      if (mc != CURLM_OK) {
+        curl_easy_cleanup(h);
+        throw HttpError(FailureKind::other, curl_multi_strerror(mc));
+      }
+      m.active.emplace(h, std::move(a));
+    }
+  };
+
+  while (!m.queue.empty() || !m.active.empty()) {
+    // Running transfers see a stop in their progress callback; this covers
+    // the requests that wait for their retry.
+    if (stop_requested(options_.stop)) throw Stopped("Stopped during a download");
+    start_ready();
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m.multi, &running);
+    if (mc != CURLM_OK) throw HttpError(FailureKind::other, curl_multi_strerror(mc));
+    int left = 0;
+    bool ended = false;
+    while (CURLMsg* msg = curl_multi_info_read(m.multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      ended = true;
+      CURL* h = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      auto node = m.active.extract(h);
+      if (node.empty()) continue;
+      std::unique_ptr<Impl::Active> a = std::move(node.mapped());
+      long new_connections = 0;
+      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connections);
+      const bool stale_connection =
+          (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) &&
+          new_connections == 0 && a->t.status == 0 && !a->q.fresh_connection;
+      if (stale_connection) {
+        // The server closed a kept-alive connection just as it was reused:
+        // not an answer, so the request goes out once more on a new one.
+        curl_multi_remove_handle(m.multi, h);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        m.spare.push_back(h);
+        a->q.fresh_connection = true;
+        m.queue.push_front(std::move(a->q));
+        continue;
+      }
+      Outcome outcome;
+      try {
+        outcome.response = conclude(h, a->t, rc, a->errbuf);
+      } catch (const HttpError& e) {
+        outcome.error = e;
+      }
+      curl_multi_remove_handle(m.multi, h);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // a->errbuf goes away
+      m.spare.push_back(h);
+      if (a->q.req.on_done) a->q.req.on_done(std::move(outcome));
+    }
+    if (m.queue.empty() && m.active.empty()) break;
+    if (ended) continue;  // free places: start the next transfers before waiting
+    mc = curl_multi_poll(m.multi, nullptr, 0, POLL_MS, nullptr);
+    if (mc != CURLM_OK) throw HttpError(FailureKind::other, curl_multi_strerror(mc));
+  }
 }
 
 std::string encode_path_segment(std::string_view segment) {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,50 @@ class Client {
  private:
   struct Impl;
   Options options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Many GETs at once: at most `max_parallel` transfers run together, over
+// connections that stay open from one transfer to the next (and as streams of
+// one connection where the server offers HTTP/2). Each transfer keeps the
+// rules of Client::get: verification, both time-outs, redirects, typed
+// failures. Two differences keep connections in use: the short body of an
+// error answer is read and dropped, and a request whose kept-alive connection
+// the server closed just as it went out is sent once more on a new connection
+// (it was never answered). Not thread-safe; the callbacks run on the thread
+// that calls run().
+class Batch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Exactly one of the two is set.
+  struct Outcome {
+    std::optional<Response> response;
+    std::optional<HttpError> error;
+  };
+
+  struct Request {
+    std::string url;
+    Clock::time_point not_before{};        // the transfer does not start earlier
+    std::function<void()> on_start;        // called just before the transfer starts
+    std::function<void(Outcome)> on_done;  // called once it has ended; may add() more
+  };
+
+  Batch(Options options, int max_parallel);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  void add(Request request);
+  // Runs until every request, also those that callbacks add, has ended. When a
+  // callback throws, the exception leaves run() and the transfers still
+  // running are dropped.
+  void run();
+
+ private:
+  struct Impl;
+  Options options_;
+  int max_parallel_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -148,7 +148,18 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   const bool wants_3mf = in.output_mode == "3mf_orca" || in.output_mode == "3mf_bambu";
   const std::string later_3mf = wants_3mf ? " and the 3MF projects" : "";
 
-  // 6. Assembly.
+  // 6. Assembly. The parts from the server come first, many at once, so that
+  // the assembler finds them in the cache instead of waiting for one answer
+  // after the other.
+  if (remote) {
+    try {
+      remote->prefetch(
+          _server_part_nums(parts, library ? &*library : nullptr, in.prefer_supports, in.source_mode),
+          progress);
+    } catch (const Stopped&) {
+      throw Stopped(NOTHING_WRITTEN);
+    }
+  }
   AssemblyResult result;
   try {
     result = assemble(set_num, parts, library ? &*library : nullptr, output_root, set_name, in.naming_mode,

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "config.h"
@@ -22,6 +24,16 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
   return log::get("core.remote_library");
+}
+
+// Waits before a repetition, ending early (Stopped) when the run is asked to stop.
+void wait_before_retry(std::chrono::milliseconds wait, const StopFlag* stop) {
+  constexpr std::chrono::milliseconds SLICE{50};
+  for (auto left = wait; left.count() > 0; left -= SLICE) {
+    stop_point(stop, "Stopped while waiting for the parts server");
+    std::this_thread::sleep_for(std::min(left, SLICE));
+  }
+  stop_point(stop, "Stopped while waiting for the parts server");
 }
 
 fs::path home_dir() {
@@ -45,16 +57,6 @@ std::string lower(const std::string& s) {
 // short) are never fetched.
 bool is_fetchable(const std::string& part_num) {
   return part_num.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
-}
-
-// Waits before a repetition, ending early (Stopped) when the run is asked to stop.
-void wait_before_retry(std::chrono::milliseconds wait, const StopFlag* stop) {
-  constexpr std::chrono::milliseconds SLICE{50};
-  for (auto left = wait; left.count() > 0; left -= SLICE) {
-    stop_point(stop, "Stopped while waiting for the parts server");
-    std::this_thread::sleep_for(std::min(left, SLICE));
-  }
-  stop_point(stop, "Stopped while waiting for the parts server");
 }
 
 std::string fill_template(const std::string& tmpl, const std::string& segment) {
@@ -93,6 +95,21 @@ void _cleanup(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+void _sweep_temp_files(const fs::path& cache_dir) {
+  // A run that was killed while it wrote a cache file leaves the temporary
+  // file that would have been renamed into place. Another program may be
+  // writing one right now, so only old ones go.
+  const auto cutoff = fs::file_time_type::clock::now() - remote_library::TEMP_FILE_AGE;
+  std::error_code ec;
+  for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    if (name.find(".stl.tmp-") == std::string::npos) continue;
+    std::error_code ignored;
+    auto written = fs::last_write_time(it->path(), ignored);
+    if (!ignored && written < cutoff) _cleanup(it->path());
+  }
+}
+
 RemoteLibrary::RemoteLibrary(std::optional<fs::path> cache_dir_, std::optional<std::string> base_url_,
                              Tuning tuning)
     : cache_dir(cache_dir_ ? *cache_dir_ : remote_library::CACHE_DIR()),
@@ -101,12 +118,12 @@ RemoteLibrary::RemoteLibrary(std::optional<fs::path> cache_dir_, std::optional<s
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (ec) throw Error(ec.message() + ": '" + path_to_utf8(cache_dir) + "'");
-  http::Options options;
-  options.ca_file = tuning_.ca_file ? *tuning_.ca_file : http::default_ca_bundle();
-  options.connect_timeout = tuning_.timeout;
-  options.idle_timeout = tuning_.timeout;
-  options.stop = tuning_.stop;
-  client_ = std::make_unique<http::Client>(std::move(options));
+  _sweep_temp_files(cache_dir);
+  http_options_.ca_file = tuning_.ca_file ? *tuning_.ca_file : http::default_ca_bundle();
+  http_options_.connect_timeout = tuning_.timeout;
+  http_options_.idle_timeout = tuning_.timeout;
+  http_options_.stop = tuning_.stop;
+  client_ = std::make_unique<http::Client>(http_options_);
 }
 
 RemoteLibrary::~RemoteLibrary() = default;
@@ -128,20 +145,30 @@ fs::path RemoteLibrary::_cache_path(const std::string& part_num) const {
   return cache_dir / path_from_utf8(lower(part_num) + ".stl");
 }
 
-std::optional<LibraryPart> RemoteLibrary::_get_or_download(const std::string& part_num) {
-  if (!is_fetchable(part_num)) return std::nullopt;
+std::string RemoteLibrary::_url(const std::string& part_num) const {
+  return fill_template(base_url, http::encode_path_segment(lower(part_num)));
+}
+
+std::optional<LibraryPart> RemoteLibrary::_cached(const std::string& part_num, bool log_hit) {
   const fs::path path = _cache_path(part_num);
   std::error_code ec;
-  if (fs::exists(path, ec)) {
-    auto size = fs::file_size(path, ec);
-    if (!ec && size >= MIN_STL_BYTES) {
-      logger()->debug("Cache hit: {}", part_num);
-      return LibraryPart{part_num, path, path_to_utf8(path.filename())};
-    }
-    logger()->warn("Stale/corrupted cache for {}, removing and re-downloading", part_num);
-    fs::remove(path, ec);
-    if (ec) throw Error(ec.message() + ": '" + path_to_utf8(path) + "'");
+  // One look at the file answers both questions: is it there, is it big enough.
+  const auto size = fs::file_size(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (!ec && size >= MIN_STL_BYTES) {
+    if (log_hit) logger()->debug("Cache hit: {}", part_num);
+    return LibraryPart{part_num, path, path_to_utf8(path.filename())};
   }
+  logger()->warn("Stale/corrupted cache for {}, removing and re-downloading", part_num);
+  fs::remove(path, ec);
+  if (ec) throw Error(ec.message() + ": '" + path_to_utf8(path) + "'");
+  return std::nullopt;
+}
+
+std::optional<LibraryPart> RemoteLibrary::_get_or_download(const std::string& part_num) {
+  if (!is_fetchable(part_num)) return std::nullopt;
+  if (auto hit = _cached(part_num)) return hit;
+  if (absent_.count(lower(part_num))) return std::nullopt;
   if (auto downloaded = _download(part_num)) {
     return LibraryPart{part_num, *downloaded, path_to_utf8(downloaded->filename())};
   }
@@ -149,72 +176,199 @@ std::optional<LibraryPart> RemoteLibrary::_get_or_download(const std::string& pa
 }
 
 std::optional<fs::path> RemoteLibrary::_download(const std::string& part_num) {
-  auto log = logger();
-  const std::string url = fill_template(base_url, http::encode_path_segment(lower(part_num)));
+  const std::string url = _url(part_num);
   const fs::path dest = _cache_path(part_num);
+  for (int attempt = 1; attempt <= tuning_.max_retry + 1; ++attempt) {
+    stop_point(tuning_.stop, "Stopped between downloads");
+    logger()->info("Downloading {} (attempt {})…", part_num, attempt);
+    http::Batch::Outcome outcome;
+    try {
+      outcome.response = client_->get(url);
+    } catch (const http::HttpError& e) {
+      outcome.error = e;
+    }
+    switch (_settle(part_num, attempt, dest, outcome)) {
+      case Step::found:
+        return dest;
+      case Step::absent:
+        return std::nullopt;
+      case Step::retry:
+        wait_before_retry(tuning_.retry_wait, tuning_.stop);
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+RemoteLibrary::Step RemoteLibrary::_settle(const std::string& part_num, int attempt, const fs::path& dest,
+                                           http::Batch::Outcome& outcome) {
+  auto log = logger();
   const int attempts = tuning_.max_retry + 1;
   const long wait_s = static_cast<long>(tuning_.retry_wait.count() / 1000);
-
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    stop_point(tuning_.stop, "Stopped between downloads");
-    log->info("Downloading {} (attempt {})…", part_num, attempt);
-    try {
-      http::Response res = client_->get(url);
+  try {
+    if (outcome.response) {
+      http::Response& res = *outcome.response;
       if (res.status != 200) {
         log->warn("Unexpected status {} for {}", res.status, part_num);
-        return std::nullopt;
+        return Step::absent;
       }
       if (res.body.size() < MIN_STL_BYTES) {
         log->warn("Downloaded file too small for {}, removing", part_num);
         _cleanup(dest);
-        return std::nullopt;
+        return Step::absent;
       }
       // A temporary file beside dest, renamed into place once complete.
       write_file_atomic(dest, res.body);
       log->info("Downloaded {} → {}", part_num, path_to_utf8(dest));
-      return dest;
-    } catch (const Stopped&) {
-      throw;
-    } catch (const http::HttpError& e) {
-      using http::FailureKind;
-      if (e.kind() == FailureKind::status) {
-        if (e.status() == 404) {
-          log->debug("Part {} not found on server (404)", part_num);
-          return std::nullopt;
-        }
-        if (e.status() == 503) {
-          if (attempt <= tuning_.max_retry) {
-            log->warn("Server busy for {}, retrying in {}s…", part_num, wait_s);
-            wait_before_retry(tuning_.retry_wait, tuning_.stop);
-            continue;
-          }
-          log->warn("Server still busy after {} attempts for {}", attempts, part_num);
-          return std::nullopt;
-        }
-        log->warn("Unexpected status {} for {}", e.status(), part_num);
-        return std::nullopt;
-      }
-      const bool before_answer = e.kind() == FailureKind::timeout_before_response ||
-                                 (e.kind() == FailureKind::no_connection && e.timed_out());
-      if (before_answer) {
-        log->warn("Timeout downloading {} (attempt {})", part_num, attempt);
-        _cleanup(dest);
-        if (attempt <= tuning_.max_retry) {
-          wait_before_retry(tuning_.retry_wait, tuning_.stop);
-          continue;
-        }
-        return std::nullopt;
-      }
-      log->error("Network error downloading {}: {}", part_num, e.what());
-      _cleanup(dest);
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      log->error("Unexpected error downloading {}: {}", part_num, e.what());
-      _cleanup(dest);
-      return std::nullopt;
+      return Step::found;
     }
+    const http::HttpError& e = *outcome.error;
+    using http::FailureKind;
+    if (e.kind() == FailureKind::status) {
+      if (e.status() == 404) {
+        log->debug("Part {} not found on server (404)", part_num);
+        return Step::absent;
+      }
+      if (e.status() == 503) {
+        if (attempt <= tuning_.max_retry) {
+          log->warn("Server busy for {}, retrying in {}s…", part_num, wait_s);
+          return Step::retry;
+        }
+        log->warn("Server still busy after {} attempts for {}", attempts, part_num);
+        return Step::absent;
+      }
+      log->warn("Unexpected status {} for {}", e.status(), part_num);
+      return Step::absent;
+    }
+    const bool before_answer = e.kind() == FailureKind::timeout_before_response ||
+                               (e.kind() == FailureKind::no_connection && e.timed_out());
+    if (before_answer) {
+      log->warn("Timeout downloading {} (attempt {})", part_num, attempt);
+      _cleanup(dest);
+      return attempt <= tuning_.max_retry ? Step::retry : Step::absent;
+    }
+    log->error("Network error downloading {}: {}", part_num, e.what());
+    _cleanup(dest);
+    return Step::absent;
+  } catch (const std::exception& e) {
+    log->error("Unexpected error downloading {}: {}", part_num, e.what());
+    _cleanup(dest);
+    return Step::absent;
   }
-  return std::nullopt;
+}
+
+void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const ProgressCallback& progress) {
+  // One chain per distinct part number: the numbers that find() tries, in
+  // its order. A number shared by several chains (a base number) is fetched
+  // once; the chains that need it wait for its outcome.
+  struct Chain {
+    std::vector<std::string> numbers;
+    std::size_t next = 0;
+  };
+  enum class State { running, found, absent };
+  struct Number {
+    State state = State::running;
+    std::vector<std::size_t> waiting;  // chains
+  };
+
+  std::vector<Chain> chains;
+  std::set<std::string> seen;
+  for (const auto& p : part_nums) {
+    if (!seen.insert(lower(p)).second) continue;
+    Chain c;
+    c.numbers.push_back(p);
+    auto b1 = _strip_print(p);
+    if (b1 && *b1 != p) c.numbers.push_back(*b1);
+    auto b2 = _strip_suffix(p);
+    if (b2 && *b2 != p && b2 != b1) c.numbers.push_back(*b2);
+    chains.push_back(std::move(c));
+  }
+  const int total = static_cast<int>(chains.size());
+  if (total == 0) return;
+
+  int done = 0;
+  auto chain_done = [&] {
+    ++done;
+    if (progress)
+      progress(done, total, "Downloading parts… " + std::to_string(done) + "/" + std::to_string(total));
+  };
+  if (progress) progress(0, total, "Downloading parts… 0/" + std::to_string(total));
+
+  http::Batch batch(http_options_, std::max(1, tuning_.parallel_downloads));
+  std::map<std::string, Number> numbers;  // by lower-case number
+  std::function<void(std::size_t)> advance;
+  std::function<void(const std::string&, int, http::Batch::Clock::time_point)> fetch;
+
+  auto settle_number = [&](const std::string& key, bool found) {
+    Number& n = numbers[key];
+    n.state = found ? State::found : State::absent;
+    if (!found) absent_.insert(key);
+    std::vector<std::size_t> waiting = std::move(n.waiting);
+    for (std::size_t c : waiting) {
+      if (found) {
+        chain_done();
+      } else {
+        ++chains[c].next;
+        advance(c);
+      }
+    }
+  };
+
+  fetch = [&](const std::string& q, int attempt, http::Batch::Clock::time_point not_before) {
+    http::Batch::Request req;
+    req.url = _url(q);
+    req.not_before = not_before;
+    req.on_start = [q, attempt] { logger()->info("Downloading {} (attempt {})…", q, attempt); };
+    req.on_done = [&, q, attempt](http::Batch::Outcome outcome) {
+      switch (_settle(q, attempt, _cache_path(q), outcome)) {
+        case Step::found:
+          settle_number(lower(q), true);
+          break;
+        case Step::absent:
+          settle_number(lower(q), false);
+          break;
+        case Step::retry:
+          fetch(q, attempt + 1, http::Batch::Clock::now() + tuning_.retry_wait);
+          break;
+      }
+    };
+    batch.add(std::move(req));
+  };
+
+  advance = [&](std::size_t c) {
+    Chain& chain = chains[c];
+    for (; chain.next < chain.numbers.size(); ++chain.next) {
+      const std::string& q = chain.numbers[chain.next];
+      if (!is_fetchable(q)) continue;
+      const std::string key = lower(q);
+      if (auto it = numbers.find(key); it != numbers.end()) {
+        if (it->second.state == State::absent) continue;
+        if (it->second.state == State::found) {
+          chain_done();
+        } else {
+          it->second.waiting.push_back(c);
+        }
+        return;
+      }
+      // The lookup that follows logs the hit.
+      if (_cached(q, false)) {
+        numbers[key].state = State::found;
+        chain_done();
+        return;
+      }
+      if (absent_.count(key)) {
+        numbers[key].state = State::absent;
+        continue;
+      }
+      numbers[key].waiting.push_back(c);
+      fetch(q, 1, {});
+      return;
+    }
+    chain_done();  // nothing to be had for this part number
+  };
+
+  for (std::size_t c = 0; c < chains.size(); ++c) advance(c);
+  batch.run();
 }
 
 }  // namespace tessaloom::core

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ inline constexpr int TIMEOUT = 30;
 inline constexpr int MAX_RETRY = 2;
 // Seconds to wait before a repetition.
 inline constexpr int RETRY_WAIT = 3;
+// Transfers that a prefetch runs at once.
+inline constexpr int PARALLEL_DOWNLOADS = 8;
+// Age after which a temporary file in the cache is debris of a killed run.
+inline constexpr std::chrono::minutes TEMP_FILE_AGE{60};
 
 // The address template of one part's file: the parts server
 // ($TESSALOOM_PARTS_SERVER, else the configured host) followed by
@@ -37,6 +42,7 @@ struct Tuning {
   std::chrono::milliseconds timeout{TIMEOUT * 1000};
   int max_retry = MAX_RETRY;
   std::chrono::milliseconds retry_wait{RETRY_WAIT * 1000};
+  int parallel_downloads = PARALLEL_DOWNLOADS;
   std::optional<std::filesystem::path> ca_file;  // default: http::default_ca_bundle()
   // The run's stop request: find throws Stopped between downloads, during a
   // wait before a repetition and within a moment during a download.
@@ -47,6 +53,10 @@ struct Tuning {
 
 // Removes the file if it exists; a failure to remove it is ignored.
 void _cleanup(const std::filesystem::path& path);
+
+// Removes the temporary files ("{name}.stl.tmp-XXXXXX") older than
+// TEMP_FILE_AGE that killed runs left in the cache folder.
+void _sweep_temp_files(const std::filesystem::path& cache_dir);
 
 class RemoteLibrary : public StlSource {
  public:
@@ -66,6 +76,15 @@ class RemoteLibrary : public StlSource {
   // for server or network failures. `prefer_supports` is ignored.
   std::vector<LibraryPart> find(const std::string& part_num, bool prefer_supports = false) override;
 
+  // Fetches, many at once, every number that find() of these part numbers
+  // would fetch (each number, then its base number where the number itself
+  // is not to be had), so that the find() calls that follow are answered from
+  // the cache. Each number keeps the rules of a single download: cache first,
+  // the same attempts, waits and log lines, atomic cache files. A number that
+  // the prefetch could not get is not asked for again by this client. Reports
+  // "Downloading parts… {done}/{total}" with one step per part number.
+  void prefetch(const std::vector<std::string>& part_nums, const ProgressCallback& progress = {});
+
   std::filesystem::path _cache_path(const std::string& part_num) const;
   std::optional<LibraryPart> _get_or_download(const std::string& part_num);
   std::optional<std::filesystem::path> _download(const std::string& part_num);
@@ -74,8 +93,21 @@ class RemoteLibrary : public StlSource {
   std::string base_url;
 
  private:
+  // What one answer means for a number.
+  enum class Step { found, absent, retry };
+  // Logs and acts on the answer to `attempt` for `part_num`: writes the cache
+  // file, or tells whether to try again after the retry wait.
+  Step _settle(const std::string& part_num, int attempt, const std::filesystem::path& dest,
+               http::Batch::Outcome& outcome);
+  // The cache file of `part_num` when it is valid; a stale one is removed.
+  std::optional<LibraryPart> _cached(const std::string& part_num, bool log_hit = true);
+  std::string _url(const std::string& part_num) const;
+
   Tuning tuning_;
+  http::Options http_options_;
   std::unique_ptr<http::Client> client_;
+  // Numbers (lower case) that a prefetch of this client did not get.
+  std::set<std::string> absent_;
 };
 
 }  // namespace tessaloom::core

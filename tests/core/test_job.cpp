@@ -5,6 +5,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
 
 #include "error.h"
 #include "fake_rebrickable.h"
@@ -248,6 +251,38 @@ TEST_F(Job, ServerOnlyNeverLooksAtTheLibraryPath) {
   EXPECT_EQ(rec_.stages().front(), "Server only mode — skipping local library…");
   EXPECT_EQ(payload->result.server_parts, std::set<std::string>{"3001"});
   EXPECT_EQ(payload->result.missing, std::vector<std::string>{"3003 x1 (Red)"});
+}
+
+TEST_F(Job, LocalAndServerFetchesWhatTheLibraryLacksOnceBeforeAssembly) {
+  HttpsServer server;
+  server.get("/api/parts/(.*)", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.matches[1] == "3020.stl" || req.matches[1] == "4073.stl")
+      return res.set_content(stl(), "model/stl");
+    res.status = 404;
+  });
+  server.start();
+  ::setenv("TESSALOOM_PARTS_SERVER", server.url().c_str(), 1);
+  ::setenv("TESSALOOM_CA_BUNDLE", server.pki().ca_file().c_str(), 1);
+  write_file(dir_ / "Tower.csv",
+             "Part,Color,Quantity\n3001,4,2\n3020p01,4,1\n4073,4,1\n99999,4,1\n4073,1,1\n3003a,4,1\n");
+  in_.source_mode = SourceMode::LOCAL_SERVER;
+  auto payload = run_job(in_, rec_.callbacks());
+  ::unsetenv("TESSALOOM_PARTS_SERVER");
+  ::unsetenv("TESSALOOM_CA_BUNDLE");
+  ASSERT_TRUE(payload);
+  // 3001 and 3003a (by its base number) are local; the rest is asked for once
+  // each, all before the first line is looked up.
+  std::map<std::string, int> asked;
+  for (auto& r : server.requests()) ++asked[r.path];
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"/api/parts/3020p01.stl", 1},
+                                               {"/api/parts/3020.stl", 1},
+                                               {"/api/parts/4073.stl", 1},
+                                               {"/api/parts/99999.stl", 1}}));
+  auto first_lookup = std::find_if(rec_.messages.begin(), rec_.messages.end(),
+                                   [](auto& m) { return m.rfind("Looking for", 0) == 0; });
+  EXPECT_EQ(*std::prev(first_lookup), "Downloading parts… 3/3");
+  EXPECT_EQ(payload->result.server_parts, (std::set<std::string>{"3020p01", "4073"}));
+  EXPECT_EQ(payload->result.missing, std::vector<std::string>{"99999 x1 (Unknown)"});
 }
 
 TEST_F(Job, RebrickableRunResolvesAnnouncesAndUsesTheLastPartName) {

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <deque>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "config.h"
 #include "https_server.h"
@@ -247,6 +250,155 @@ TEST_F(RemoteLibraryTest, PartNumbersThatNameOtherFoldersAreNeverFetched) {
   EXPECT_EQ(server.count(), 0);
   EXPECT_THAT(cache_entries(), IsEmpty());
   EXPECT_FALSE(fs::exists(cache.parent_path() / "x.stl"));
+}
+
+// Lines of the log that name `part` as a whole word ("3003", not "30030").
+std::vector<std::string> lines_of(const test::LogCapture& logs, const std::string& part) {
+  std::vector<std::string> out;
+  for (auto& l : logs.lines()) {
+    for (auto pos = l.find(part); pos != std::string::npos; pos = l.find(part, pos + 1)) {
+      auto edge = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
+      bool left = pos == 0 || edge(l[pos - 1]);
+      bool right = pos + part.size() == l.size() || edge(l[pos + part.size()]);
+      if (left && right) {
+        out.push_back(l);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(RemoteLibraryTest, PrefetchKeepsEachNumbersRulesAndLeavesNothingToAsk) {
+  struct Case {
+    std::string part;
+    std::deque<Reply> replies;           // for "{part}.stl"; none: 404
+    std::string found_as;                // empty: absent
+    std::vector<std::string> requested;  // paths asked for, once each unless listed twice
+  };
+  const Case cases[] = {
+      {"3001", {{Reply::body}}, "3001", {"3001"}},
+      {"3020p01", {}, "3020", {"3020p01", "3020"}},
+      {"3020p02", {}, "3020", {"3020p02"}},  // the shared base is fetched once
+      {"3003", {{Reply::status, 503}, {Reply::body}}, "3003", {"3003", "3003"}},
+      {"3004", {{Reply::stall_headers}, {Reply::body}}, "3004", {"3004", "3004"}},
+      {"3005", {{Reply::status, 500}}, "", {"3005"}},
+      {"3626cpr3650", {{Reply::body, 200, 120}}, "3626", {"3626cpr3650", "3626"}},
+      {"4073", {}, "4073", {}},                     // a valid cache file
+      {"4074", {{Reply::body}}, "4074", {"4074"}},  // a stale cache file
+      {"99999", {}, "", {"99999"}},
+      {"../x", {{Reply::body}}, "", {}},
+  };
+  set("3020.stl", {{Reply::body}});
+  set("3626.stl", {{Reply::body}});
+  std::vector<std::string> parts;
+  std::map<std::string, int> expected;
+  for (const auto& c : cases) {
+    if (!c.replies.empty()) set(c.part + ".stl", c.replies);
+    parts.push_back(c.part);
+    for (auto& r : c.requested) ++expected["/api/parts/" + r + ".stl"];
+  }
+  parts.push_back("3001");  // asked for once however often it is listed
+  test::write_file(cache / "4073.stl", std::string(600, 'c'));
+  test::write_file(cache / "4074.stl", std::string(100, 'c'));
+
+  auto lib = make();
+  std::vector<std::tuple<int, int, std::string>> progress;
+  lib->prefetch(parts,
+                [&](int done, int total, const std::string& m) { progress.emplace_back(done, total, m); });
+
+  std::map<std::string, int> asked;
+  for (auto& r : server.requests()) ++asked[r.path];
+  EXPECT_EQ(asked, expected);
+  const int total = static_cast<int>(std::size(cases));
+  ASSERT_EQ(progress.size(), static_cast<size_t>(total + 1));
+  EXPECT_EQ(progress.front(), std::make_tuple(0, total, "Downloading parts… 0/" + std::to_string(total)));
+  EXPECT_EQ(progress.back(), std::make_tuple(total, total, "Downloading parts… 11/11"));
+  EXPECT_THAT(lines_of(logs, "3003"),
+              ElementsAre("INFO core.remote_library: Downloading 3003 (attempt 1)…",
+                          "WARNING core.remote_library: Server busy for 3003, retrying in 0s…",
+                          "INFO core.remote_library: Downloading 3003 (attempt 2)…",
+                          "INFO core.remote_library: Downloaded 3003 → " + (cache / "3003.stl").string()));
+  EXPECT_THAT(lines_of(logs, "3004"),
+              ElementsAre("INFO core.remote_library: Downloading 3004 (attempt 1)…",
+                          "WARNING core.remote_library: Timeout downloading 3004 (attempt 1)",
+                          "INFO core.remote_library: Downloading 3004 (attempt 2)…",
+                          "INFO core.remote_library: Downloaded 3004 → " + (cache / "3004.stl").string()));
+  EXPECT_THAT(lines_of(logs, "4074").front(),
+              "WARNING core.remote_library: Stale/corrupted cache for 4074, removing and re-downloading");
+  EXPECT_THAT(cache_entries(), ElementsAre("3001.stl", "3003.stl", "3004.stl", "3020.stl", "3626.stl",
+                                           "4073.stl", "4074.stl"));
+
+  // The lookups that follow need no request, not even for the absent numbers.
+  server.clear_requests();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    auto found = lib->find(c.part);
+    if (c.found_as.empty()) {
+      EXPECT_THAT(found, IsEmpty());
+    } else {
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].part_num, c.found_as);
+      EXPECT_EQ(found[0].path, cache / (c.found_as + ".stl"));
+    }
+  }
+  EXPECT_EQ(server.count(), 0);
+}
+
+TEST(RemoteLibraryPrefetch, RunsEightTransfersAtOnceOverReusedConnections) {
+  test::HttpsServer server;
+  server.raw().new_task_queue = [] { return new httplib::ThreadPool(16); };
+  std::mutex mutex;
+  int running = 0, most = 0;
+  std::set<int> connections;
+  server.get("/api/parts/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      most = std::max(most, ++running);
+      connections.insert(req.remote_port);
+    }
+    server.wait_unless_stopped(500ms);  // long enough for all connections to come up
+    {
+      std::lock_guard lock(mutex);
+      --running;
+    }
+    res.set_content(stl_bytes(req.matches[1], 1000), "model/stl");
+  });
+  server.start();
+  test::TempDir tmp;
+  RemoteLibrary::Tuning tuning;
+  tuning.ca_file = server.pki().ca_file();
+  RemoteLibrary lib(tmp / "cache", server.url("/api/parts/{part_num}.stl"), tuning);
+  std::vector<std::string> parts;
+  for (int i = 0; i < 24; ++i) parts.push_back(std::to_string(10000 + i));
+  lib.prefetch(parts);
+  EXPECT_EQ(server.count(), 24);
+  EXPECT_EQ(most, core::remote_library::PARALLEL_DOWNLOADS);
+  EXPECT_LE(connections.size(), static_cast<size_t>(core::remote_library::PARALLEL_DOWNLOADS));
+  for (auto& p : parts) EXPECT_TRUE(fs::exists(tmp / "cache" / (p + ".stl"))) << p;
+}
+
+TEST(RemoteLibrarySetup, OldTemporaryFilesOfKilledRunsAreSwept) {
+  test::TempDir tmp;
+  const fs::path cache = tmp / "cache";
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    std::string name;
+    std::chrono::minutes age;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"3001.stl.tmp-AbC123", 61min, false},
+      {"3002.stl.tmp-AbC123", 5min, true},  // perhaps being written by another run
+      {"3003.stl", 600min, true},
+      {"notes.tmp-AbC123", 600min, true},
+  };
+  for (auto& c : cases) {
+    test::write_file(cache / c.name, "x");
+    fs::last_write_time(cache / c.name, now - c.age);
+  }
+  RemoteLibrary lib(cache, "https://h/{part_num}");
+  for (auto& c : cases) EXPECT_EQ(fs::exists(cache / c.name), c.kept) << c.name;
 }
 
 TEST(RemoteLibrarySetup, ServerAddressAndCacheFolder) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -400,3 +401,38 @@ TEST_F(CliJob, LdrawLibraryConvertsEveryPartItHasOfARealModel) {
 }
 
 }  // namespace
+
+TEST(CliInterrupted, CtrlCDuringDownloadsLeavesNoPartialCacheFile) {
+  // Four parts come at once, four send part of their file and then nothing.
+  HttpsServer server;
+  const std::string full = stl_bytes(4.f);
+  server.get("/api/parts/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.matches[1].str().starts_with("1")) return res.set_content(full, "model/stl");
+    res.set_content_provider(full.size(), "model/stl", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      sink.write(full.data(), full.size() / 2);
+      server.wait_unless_stopped(std::chrono::seconds(20));
+      return false;
+    });
+  });
+  server.start();
+  TempDir home, work;
+  write_file(work / "Tower.csv",
+             "Part,Color,Quantity\n1001,4,1\n1002,4,1\n1003,4,1\n1004,4,1\n2001,4,1\n2002,4,1\n2003,4,"
+             "1\n2004,4,1\n");
+  // Ctrl-C after 4 s, while the stalled transfers wait.
+  ProgramResult r =
+      run_program({"/usr/bin/timeout", "-s", "INT", "4", CLI, "--moc", (work / "Tower.csv").string(),
+                   "--output", (work / "out").string(), "--source", "server"},
+                  {{"HOME", home.path().string()},
+                   {"TESSALOOM_PARTS_SERVER", server.url()},
+                   {"TESSALOOM_CA_BUNDLE", server.pki().ca_file().string()}});
+  EXPECT_NE(r.exit_code, 0) << r.out;
+  std::vector<std::string> cached;
+  for (const auto& e : fs::directory_iterator(home / ".tessaloom" / "stl_cache")) {
+    cached.push_back(e.path().filename().string());
+    EXPECT_EQ(read_file(e.path()), full) << e.path();
+  }
+  std::sort(cached.begin(), cached.end());
+  EXPECT_EQ(cached, (std::vector<std::string>{"1001.stl", "1002.stl", "1003.stl", "1004.stl"}));
+}
