@@ -180,7 +180,6 @@ MainWindow::~MainWindow() {
 void MainWindow::_init_ui() {
   setWindowTitle(QStringLiteral("Tessaloom Desktop"));
   setMinimumSize(680, 400);
-  _fit_to_screen();
 
   // The form scrolls; the result box below it keeps its place and takes the
   // height that is left, so a report is never scrolled out of sight.
@@ -426,6 +425,7 @@ void MainWindow::_init_ui() {
   status_bar->addPermanentWidget(support_btn);
 
   for (auto* button : findChildren<QPushButton*>()) button->installEventFilter(this);
+  _fit_to_screen();
 }
 
 std::pair<QHBoxLayout*, QPushButton*> MainWindow::_path_row(const QString& label, QLineEdit*& edit,
@@ -977,9 +977,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MainWindow::_fit_to_screen() {
-  // 860 × 760 where it fits; on a smaller screen the available area less the
-  // frame, so the status bar and the support button stay on screen.
-  QSize size(860, 760);
+  // 860 × 760, taller where the screen has room for the whole form above a
+  // result box of full height; on a smaller screen the available area less
+  // the frame, so the status bar and the support button stay on screen.
+  QSize size(860, std::max(760, sizeHint().height()));
   if (const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen()) {
     const QRect area = s->availableGeometry();
     size = size.boundedTo(QSize(area.width() - FRAME_ALLOWANCE_W, area.height() - FRAME_ALLOWANCE_H))

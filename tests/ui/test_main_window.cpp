@@ -3,10 +3,13 @@
 // log file. Dialogs are answered from the test (dialog_answerer.h).
 #include <QClipboard>
 #include <QFileDialog>
+#include <QGlyphRun>
 #include <QInputDialog>
 #include <QProcess>
+#include <QRawFont>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTextLayout>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -938,7 +941,7 @@ class MainWindowTest : public QObject {
                    QStringLiteral("sh"),
                    {"-c", "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"}),
                0);
-      QVERIFY(store_running());
+      QTRY_VERIFY_WITH_TIMEOUT(store_running(), 10000);
       fx.fill(w, {}, QStringLiteral(" rb-secret-42 "));
       QTest::mouseClick(w.run_btn, Qt::LeftButton);
       wait_idle(w);
@@ -985,7 +988,30 @@ class MainWindowTest : public QObject {
     QVERIFY2(unexpected.title.isEmpty(), qPrintable(unexpected.text));
     w.log->moveCursor(QTextCursor::Start);
     QTest::qWait(200);
-    QVERIFY(w.grab().save(target));
+
+    // The whole window is on the screen, the status bar and the support
+    // button with it, and the result box keeps a useful height.
+    const QRect screen = w.screen()->availableGeometry();
+    auto on_screen = [&](QWidget* widget) {
+      return screen.contains(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()));
+    };
+    QVERIFY2(screen.contains(w.frameGeometry()), qPrintable(QStringLiteral("window %1 × %2 on %3 × %4")
+                                                                .arg(w.frameGeometry().width())
+                                                                .arg(w.frameGeometry().height())
+                                                                .arg(screen.width())
+                                                                .arg(screen.height())));
+    QVERIFY(w.status_bar->isVisible() && on_screen(w.status_bar) && on_screen(w.support_btn));
+    QVERIFY2(w.log->height() >= 160, qPrintable(QString::number(w.log->height())));
+    // Digits in the report come from the text font, not from the emoji font.
+    QTextLayout digits(QStringLiteral("   Files copied: 19 — 89% — 3MF"), w.log->font());
+    digits.beginLayout();
+    digits.createLine();
+    digits.endLayout();
+    for (const auto& run : digits.glyphRuns())
+      QVERIFY2(run.rawFont().familyName() != QStringLiteral("Noto Color Emoji"),
+               qPrintable(run.rawFont().familyName()));
+
+    QVERIFY(w.screen()->grabWindow(0).save(target));
     // The same window made tall enough for the whole report.
     w.resize(860, 1150);
     QTest::qWait(200);
