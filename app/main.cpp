@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "key_store.h"
+#include "log.h"
 
 #include "main_window.h"
 #include "memory.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   tessaloom::ui::configure_application(app);
+  tessaloom::core::log::get("ui")->info("Tessaloom Desktop {} starting", tessaloom::ui::APP_VERSION);
 
   int code = 0;
   {

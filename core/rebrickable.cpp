@@ -23,6 +23,13 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// The page where a key is found, as a user would type it: "rebrickable.com/api/".
+std::string _key_page() {
+  std::string page = config::REBRICKABLE_API_KEY_URL;
+  if (const auto scheme = page.find("://"); scheme != std::string::npos) page.erase(0, scheme + 3);
+  return page;
+}
+
 fs::path home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return path_from_utf8(home);
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return path_from_utf8(pw->pw_dir);
@@ -241,8 +248,12 @@ Json RebrickableClient::_get(const std::string& url) {
   try {
     res = client_->get(url, {"Authorization: key " + api_key});
   } catch (const http::HttpError& e) {
-    if (e.kind() == http::FailureKind::status)
-      throw Error(fmt::format("Rebrickable API error {}: {}", e.status(), e.reason()));
+    if (e.kind() == http::FailureKind::status) {
+      std::string message = fmt::format("Rebrickable API error {}: {}", e.status(), e.reason());
+      // Rebrickable answers 401 to a missing, mistyped or revoked key.
+      if (e.status() == 401) message += " — check your API key (" + _key_page() + ")";
+      throw Error(message);
+    }
     if (e.kind() == http::FailureKind::no_connection) throw Error(std::string("No connection: ") + e.what());
     throw Error(e.what());
   }

@@ -3,8 +3,6 @@
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
-#include <QTimer>
-#include <QUuid>
 #include <memory>
 
 #include "log.h"
@@ -14,11 +12,25 @@ namespace tessaloom::ui {
 namespace {
 
 constexpr const char* SERVICE = "Tessaloom";
-// The test entry of the probe; it is deleted again at once.
-constexpr const char* PROBE_USER = "tessaloom_store_probe";
 
 std::shared_ptr<spdlog::logger> logger() {
   return core::log::get("ui.key_store");
+}
+
+// Errors that say there is no usable store at all, as opposed to a store
+// that refused this one request.
+bool no_store(QKeychain::Error e) {
+  return e == QKeychain::NoBackendAvailable || e == QKeychain::NotImplemented || e == QKeychain::OtherError;
+}
+
+template <class Job>
+Job* make_job(const QString& service, const QString& user) {
+  auto* job = new Job(service);
+  job->setAutoDelete(true);
+  // Never the plain-text settings file.
+  job->setInsecureFallback(false);
+  job->setKey(user);
+  return job;
 }
 
 }  // namespace
@@ -28,7 +40,6 @@ KeyStore& KeyStore::instance() {
   static KeyStore* store = [] {
     auto* s = new KeyStore(QString::fromUtf8(SERVICE));
     s->setParent(QCoreApplication::instance());
-    s->start_probe();
     return s;
   }();
   return *store;
@@ -36,91 +47,55 @@ KeyStore& KeyStore::instance() {
 
 KeyStore::KeyStore(QString service) : service_(std::move(service)) {}
 
-void KeyStore::decide(bool available, const QString& why) {
-  if (state_ != State::Probing) return;  // a late answer after the watchdog
-  state_ = available ? State::Available : State::Unavailable;
-  if (available)
-    logger()->info("Credential store available");
-  else
-    logger()->info("Credential store not available ({}); the API key is kept only for this session",
-                   why.toStdString());
-  emit probed(available);
-}
-
-void KeyStore::start_probe() {
-  QTimer::singleShot(PROBE_TIMEOUT_MS, this, [this] { decide(false, QStringLiteral("no answer in time")); });
-
-  const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
-  auto* write_job = new QKeychain::WritePasswordJob(service_);
-  write_job->setAutoDelete(true);
-  write_job->setInsecureFallback(false);
-  write_job->setKey(QString::fromUtf8(PROBE_USER));
-  write_job->setTextData(token);
-  connect(write_job, &QKeychain::Job::finished, this, [this, token](QKeychain::Job* job) {
-    if (state_ != State::Probing) return;
-    if (job->error() != QKeychain::NoError) {
-      decide(false, job->errorString());
-      return;
-    }
-    auto* read_job = new QKeychain::ReadPasswordJob(service_);
-    read_job->setAutoDelete(true);
-    read_job->setInsecureFallback(false);
-    read_job->setKey(QString::fromUtf8(PROBE_USER));
-    connect(read_job, &QKeychain::Job::finished, this, [this, token](QKeychain::Job* job) {
-      auto* read = static_cast<QKeychain::ReadPasswordJob*>(job);
-      bool same = read->error() == QKeychain::NoError && read->textData() == token;
-      auto* delete_job = new QKeychain::DeletePasswordJob(service_);
-      delete_job->setAutoDelete(true);
-      delete_job->setInsecureFallback(false);
-      delete_job->setKey(QString::fromUtf8(PROBE_USER));
-      connect(delete_job, &QKeychain::Job::finished, this, [this, same](QKeychain::Job* job) {
-        if (!same)
-          decide(false, QStringLiteral("the test entry did not read back"));
-        else if (job->error() != QKeychain::NoError)
-          decide(false, job->errorString());
-        else
-          decide(true, {});
-      });
-      delete_job->start();
-    });
-    read_job->start();
-  });
-  write_job->start();
-}
-
 void KeyStore::read(const QString& user, std::function<void(const QString&)> done) {
-  auto* job = new QKeychain::ReadPasswordJob(service_);
-  job->setAutoDelete(true);
-  job->setInsecureFallback(false);
-  job->setKey(user);
-  connect(job, &QKeychain::Job::finished, this, [done = std::move(done)](QKeychain::Job* job) {
+  auto* job = make_job<QKeychain::ReadPasswordJob>(service_, user);
+  connect(job, &QKeychain::Job::finished, this, [this, done = std::move(done)](QKeychain::Job* job) {
     auto* read = static_cast<QKeychain::ReadPasswordJob*>(job);
-    if (read->error() == QKeychain::NoError) {
-      done(read->textData());
+    if (read->error() == QKeychain::NoError || read->error() == QKeychain::EntryNotFound) {
+      state_ = State::Available;
+      done(read->error() == QKeychain::NoError ? read->textData() : QString());
       return;
     }
-    if (read->error() != QKeychain::EntryNotFound)
-      logger()->warn("Could not read from the credential store: {}", read->errorString().toStdString());
+    if (no_store(read->error())) state_ = State::Unavailable;
+    logger()->warn("Could not read from the credential store: {}", read->errorString().toStdString());
     done(QString());
   });
   job->start();
 }
 
-void KeyStore::write(const QString& user, const QString& secret) {
-  auto* job = new QKeychain::WritePasswordJob(service_);
-  job->setAutoDelete(true);
-  job->setInsecureFallback(false);
-  job->setKey(user);
+void KeyStore::write(const QString& user, const QString& secret,
+                     std::function<void(bool stored, const QString& why)> done) {
+  auto* job = make_job<QKeychain::WritePasswordJob>(service_, user);
   job->setTextData(secret);
   ++pending_writes_;
-  connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job* job) {
-    if (job->error() != QKeychain::NoError)
-      logger()->warn("Could not save to the credential store: {}", job->errorString().toStdString());
-    else
+  connect(job, &QKeychain::Job::finished, this, [this, done = std::move(done)](QKeychain::Job* job) {
+    const bool stored = job->error() == QKeychain::NoError;
+    if (stored) {
+      state_ = State::Available;
       logger()->debug("Saved an entry in the credential store");
-    if (--pending_writes_ == 0) emit writes_done();
+    } else {
+      if (no_store(job->error())) state_ = State::Unavailable;
+      logger()->warn("Could not save to the credential store: {}", job->errorString().toStdString());
+    }
+    if (done) done(stored, stored ? QString() : job->errorString());
+    _finish_write();
   });
   job->start();
+}
+
+void KeyStore::remove(const QString& user) {
+  auto* job = make_job<QKeychain::DeletePasswordJob>(service_, user);
+  ++pending_writes_;
+  connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job* job) {
+    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
+      logger()->warn("Could not delete from the credential store: {}", job->errorString().toStdString());
+    _finish_write();
+  });
+  job->start();
+}
+
+void KeyStore::_finish_write() {
+  if (--pending_writes_ == 0) emit writes_done();
 }
 
 }  // namespace tessaloom::ui

@@ -1,11 +1,11 @@
 // The operating system's credential store, reached through qtkeychain.
 //
-// qtkeychain offers no "is a store there?" call, and on some desktops a job
-// never finishes (a locked keyring waiting for a password prompt). So the
-// store is tried once per process: a test entry is written, read back and
-// deleted under a short watchdog. Until that probe has an answer the state is
-// Probing; a time-out, an error or a mismatch means Unavailable. Nothing here
-// ever blocks the event loop.
+// The store is touched only when there is a reason: a read when a key was
+// saved there before, a write when the user starts a run with a key. Merely
+// asking a desktop's store whether it is there can start its daemon and pop up
+// "Choose password for new keyring" before the user has done anything. So the
+// state is Unknown until the first operation answers; an operation that fails
+// for want of a store makes it Unavailable. Nothing here blocks the event loop.
 #pragma once
 
 #include <QObject>
@@ -19,40 +19,37 @@ class KeyStore : public QObject {
   Q_OBJECT
 
  public:
-  enum class State { Probing, Available, Unavailable };
+  enum class State { Unknown, Available, Unavailable };
 
-  // How long the probe may take before the store counts as unavailable.
-  static constexpr int PROBE_TIMEOUT_MS = 1500;
-
-  // The process-wide store for `service`; the probe starts on the first call.
-  // Needs a running QCoreApplication.
+  // The process-wide store for service "Tessaloom". Needs a running
+  // QCoreApplication; creating it touches nothing.
   static KeyStore& instance();
 
   State state() const { return state_; }
   const QString& service() const { return service_; }
 
   // Reads the secret of `user`; `done` gets it, or the empty text when nothing
-  // is stored or the read fails. Call only when Available.
+  // is stored or the read fails.
   void read(const QString& user, std::function<void(const QString&)> done);
-  // Stores `secret` (also the empty text) for `user`. Call only when Available.
-  // Failures are logged (never the secret).
-  void write(const QString& user, const QString& secret);
-  // Writes still on their way to the store.
+  // Stores `secret` for `user`; `done` (if given) gets true when it was stored,
+  // else false and the store's reason. Failures are logged (never the secret).
+  void write(const QString& user, const QString& secret,
+             std::function<void(bool stored, const QString& why)> done = {});
+  // Deletes the entry of `user`; a missing entry is fine.
+  void remove(const QString& user);
+  // Writes and deletions still on their way to the store.
   int pending_writes() const { return pending_writes_; }
 
  signals:
-  // The probe has decided (emitted once).
-  void probed(bool available);
-  // The last pending write has ended.
+  // The last pending write or deletion has ended.
   void writes_done();
 
  private:
   explicit KeyStore(QString service);
-  void start_probe();
-  void decide(bool available, const QString& why);
+  void _finish_write();
 
   QString service_;
-  State state_ = State::Probing;
+  State state_ = State::Unknown;
   int pending_writes_ = 0;
 };
 

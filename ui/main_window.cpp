@@ -1,16 +1,24 @@
 #include "main_window.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QFrame>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
 #include <QUrl>
@@ -18,11 +26,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "assembler.h"
 #include "config.h"
 #include "fsutil.h"
 #include "key_store.h"
 #include "log.h"
 #include "report.h"
+#include "set_folder.h"
+#include "startup.h"
 
 namespace tessaloom::ui {
 
@@ -58,16 +69,92 @@ QString with_tooltip_lines(const QString& first, const QString& second) {
   return first + "\n" + second;
 }
 
+// "Courier" where it exists, else a fixed-width family that does: a name
+// that exists nowhere would leave the digits to the next family in the list,
+// the emoji font.
+QString monospace_family() {
+  for (const char* name : {"Courier", "Courier New", "DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono"})
+    if (QFontDatabase::hasFamily(QString::fromUtf8(name))) return QString::fromUtf8(name);
+  return QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family();
+}
+
 QWidget* fixed_spacer(int width) {
   auto* w = new QWidget;
   w->setFixedWidth(width);
   return w;
 }
 
+// A style sheet replaces the style's focus frame, so the focused button gets
+// a dark ring of its own; the transparent ring keeps the size unchanged.
 const QString BUTTON_STYLE = QStringLiteral(
-    "QPushButton { background:%1; color:white; border-radius:6px; font-weight:bold; padding:0 14px; }"
+    "QPushButton { background:%1; color:white; border-radius:6px; font-weight:bold; padding:0 12px; "
+    "border:2px solid transparent; }"
     "QPushButton:hover { background:%2; }"
+    "QPushButton:focus { border-color:#202124; }"
     "QPushButton:disabled { background:#aaa; }");
+
+const QString SUPPORT_STYLE = QStringLiteral(
+    "QPushButton { background:#e3000b; color:white; border:2px solid transparent; border-radius:5px; "
+    "padding:3px 10px; font-weight:bold; }QPushButton:hover { background:#b30009; }"
+    "QPushButton:focus { border-color:#202124; }");
+
+// How much of the screen the window frame and title bar take, before the
+// window manager has said.
+constexpr int FRAME_ALLOWANCE_W = 16;
+constexpr int FRAME_ALLOWANCE_H = 48;
+
+// A leading "~" or "~/" stands for the home folder, as in a shell; "~user"
+// and a "~" further in are left alone.
+QString expand_home(const QString& path) {
+  const QString home = QString::fromStdString(core::path_to_utf8(home_folder()));
+  if (path == QStringLiteral("~")) return home;
+  if (path.startsWith(QStringLiteral("~/"))) return home + path.mid(1);
+#ifdef Q_OS_WIN
+  if (path.startsWith(QStringLiteral("~\\"))) return home + path.mid(1);
+#endif
+  return path;
+}
+
+bool path_exists(const QString& path) {
+  std::error_code ec;
+  return std::filesystem::exists(
+      std::filesystem::symlink_status(core::path_from_utf8(path.toStdString()), ec));
+}
+
+// The set folder that a new name leads to, as the job names it; only the
+// folder's name when `parent` is empty.
+QString folder_for_name(const QString& set_num, const QString& parent, const QString& name) {
+  const QString folder = qs(core::_set_folder_name(set_num.toStdString(), name.toStdString()));
+  return parent.isEmpty() ? folder : QDir(parent).filePath(folder);
+}
+
+// A name whose set folder is free: "castle 2" for "castle", and "castle 3"
+// (not "castle 2 2") for "castle 2".
+QString suggest_name(const QString& set_num, const QString& base, const QString& parent) {
+  static const QRegularExpression numbered(QStringLiteral("^(.*\\S)\\s+(\\d{1,6})$"));
+  QString stem = base.trimmed();
+  int n = 2;
+  if (const auto m = numbered.match(stem); m.hasMatch()) {
+    stem = m.captured(1);
+    n = m.captured(2).toInt() + 1;
+  }
+  for (int tries = 0; tries < 1000; ++tries, ++n)
+    if (!path_exists(folder_for_name(set_num, parent, stem + ' ' + QString::number(n)))) break;
+  return stem + ' ' + QString::number(n);
+}
+
+// The form's scroll area asks for the form's whole height, so the result box
+// gets only the height that is left; Qt's own hint stops at 24 lines.
+class FormScrollArea : public QScrollArea {
+ public:
+  QSize sizeHint() const override {
+    if (!widget()) return QScrollArea::sizeHint();
+    return widget()->sizeHint() + QSize(2 * frameWidth(), 2 * frameWidth());
+  }
+  QSize minimumSizeHint() const override {
+    return {QScrollArea::minimumSizeHint().width(), std::min(120, sizeHint().height())};
+  }
+};
 
 }  // namespace
 
@@ -93,17 +180,26 @@ MainWindow::~MainWindow() {
 void MainWindow::_init_ui() {
   setWindowTitle(QStringLiteral("Tessaloom Desktop"));
   setMinimumSize(680, 400);
-  resize(860, 760);
 
-  auto* scroll = new QScrollArea;
+  // The form scrolls; the result box below it keeps its place and takes the
+  // height that is left, so a report is never scrolled out of sight.
+  auto* central = new QWidget;
+  auto* central_layout = new QVBoxLayout(central);
+  central_layout->setContentsMargins(0, 0, 0, 0);
+  central_layout->setSpacing(0);
+  auto* scroll = new FormScrollArea;
+  _form_scroll = scroll;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // The area itself is no stop for Tab: its fields are.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* page = new QWidget;
   auto* root = new QVBoxLayout(page);
-  root->setContentsMargins(20, 16, 20, 16);
+  root->setContentsMargins(20, 16, 20, 0);
   root->setSpacing(14);
   scroll->setWidget(page);
-  setCentralWidget(scroll);
+  central_layout->addWidget(scroll);
+  setCentralWidget(central);
 
   auto* heading = new QLabel(QStringLiteral("🧱 Tessaloom Desktop  v") + QString::fromUtf8(APP_VERSION));
   QFont heading_font = heading->font();
@@ -119,14 +215,29 @@ void MainWindow::_init_ui() {
   // Settings
   auto* settings_box = new QGroupBox(QStringLiteral("Settings"));
   auto* settings_layout = new QVBoxLayout(settings_box);
+  // The library row with its hint, and the note that stands in their place in
+  // "Server only" mode: one slot of one height, so the form does not move.
+  auto* library_block = new QWidget;
+  auto* library_layout = new QVBoxLayout(library_block);
+  library_layout->setContentsMargins(0, 0, 0, 0);
   auto [lib_row, lib_btn] =
       _path_row(QStringLiteral("STL Library:"), lib_edit, QStringLiteral("Folder containing your STL files…"),
                 &MainWindow::_pick_library);
   _lib_browse_btn = lib_btn;
-  settings_layout->addLayout(lib_row);
-  settings_layout->addLayout(_hint(
+  library_layout->addLayout(lib_row);
+  library_layout->addLayout(_hint(
       QStringLiteral("📁 Part number must be present anywhere in the filename and be separated by any symbol"
                      "  —  e.g. 3001_Brick.stl · Brick-3001.stl · tile.3001.stl")));
+  auto* server_note = new QLabel(QStringLiteral("🌐 Server only — no STL library needed: every part is "
+                                                "downloaded from ") +
+                                 parts_server_host() + ".");
+  server_note->setStyleSheet(QStringLiteral("color: gray;"));
+  server_note->setWordWrap(true);
+  server_note->setAlignment(Qt::AlignCenter);
+  _library_stack = new QStackedWidget;
+  _library_stack->addWidget(library_block);
+  _library_stack->addWidget(server_note);
+  settings_layout->addWidget(_library_stack);
   settings_layout->addLayout(_path_row(QStringLiteral("Output folder:"), out_edit,
                                        QStringLiteral("Where to save assembled sets…"),
                                        &MainWindow::_pick_output)
@@ -150,6 +261,13 @@ void MainWindow::_init_ui() {
   api_row->addWidget(api_edit);
   api_row->addWidget(fixed_spacer(90));
   settings_layout->addLayout(api_row);
+  _key_note = new QLabel;
+  _key_note->setStyleSheet(QStringLiteral("color: #b06000; font-size: 11px;"));
+  _key_note->setContentsMargins(95, 0, 90, 0);
+  _key_note->setWordWrap(true);
+  _key_note->setAlignment(Qt::AlignCenter);
+  _key_note->hide();
+  settings_layout->addWidget(_key_note);
   settings_layout->addLayout(
       _hint(QStringLiteral("🔑 You need a free API key from <a href=\"%1\">%2</a>"
                            " — register and copy your key from the API section")
@@ -273,17 +391,24 @@ void MainWindow::_init_ui() {
 
   // Result
   auto* result_box = new QGroupBox(QStringLiteral("Result"));
+  _result_box = result_box;
   auto* result_layout = new QVBoxLayout(result_box);
   log = new QTextEdit;
   log->setReadOnly(true);
   log->setAcceptRichText(false);
-  // "Courier", or the font the system gives for it, then colour emoji.
-  QFont log_font(QStringLiteral("Courier"), 11);
-  log_font.setFamilies(
-      {QStringLiteral("Courier"), QFontInfo(log_font).family(), QStringLiteral("Noto Color Emoji")});
+  // A caret shows where the focus is, and the report can be selected with the keys.
+  log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // The caret alone is easy to miss in a large box: its frame turns blue too.
+  log->setStyleSheet(
+      QStringLiteral("QTextEdit { border: 1px solid #b8b8b8; border-radius: 2px; }"
+                     "QTextEdit:focus { border-color: #1a73e8; }"));
+  QFont log_font(monospace_family(), 11);
+  // The text font first, so digits and letters come from it; the colour emoji
+  // font only for the emoji that the text font lacks.
+  log_font.setFamilies({monospace_family(), QStringLiteral("Noto Color Emoji")});
   log->setFont(log_font);
   log->setMinimumHeight(160);
-  result_layout->addWidget(log);
+  result_layout->addWidget(log, 1);
   auto* open_row = new QHBoxLayout;
   open_btn = new QPushButton(QStringLiteral("📂 Open output folder"));
   open_btn->setEnabled(false);
@@ -291,7 +416,10 @@ void MainWindow::_init_ui() {
   open_row->addWidget(open_btn);
   open_row->addStretch();
   result_layout->addLayout(open_row);
-  root->addWidget(result_box);
+  auto* result_area = new QVBoxLayout;
+  result_area->setContentsMargins(20, 14, 20, 16);
+  result_area->addWidget(result_box);
+  central_layout->addLayout(result_area, 1);
 
   // Status bar
   status_bar = new QStatusBar;
@@ -300,11 +428,12 @@ void MainWindow::_init_ui() {
   support_btn = new QPushButton(QStringLiteral("Support Tessaloom"));
   support_btn->setToolTip(QStringLiteral("Open the Tessaloom Ko-fi page"));
   support_btn->setCursor(Qt::PointingHandCursor);
-  support_btn->setStyleSheet(QStringLiteral(
-      "QPushButton { background:#e3000b; color:white; border:0; border-radius:5px; padding:5px 12px; "
-      "font-weight:bold; }QPushButton:hover { background:#b30009; }"));
+  support_btn->setStyleSheet(SUPPORT_STYLE);
   connect(support_btn, &QPushButton::clicked, this, &MainWindow::_open_support_page);
   status_bar->addPermanentWidget(support_btn);
+
+  for (auto* button : findChildren<QPushButton*>()) button->installEventFilter(this);
+  _fit_to_screen();
 }
 
 std::pair<QHBoxLayout*, QPushButton*> MainWindow::_path_row(const QString& label, QLineEdit*& edit,
@@ -327,11 +456,17 @@ QHBoxLayout* MainWindow::_hint(const QString& text, int indent, bool link) {
   row->addWidget(fixed_spacer(indent));
   auto* label = new QLabel(text);
   label->setStyleSheet(QStringLiteral("color: gray; font-size: 11px;"));
+  if (link)  // Tab stops at the link: a frame shows it
+    label->setStyleSheet(
+        QStringLiteral("QLabel { color: gray; font-size: 11px; border: 1px solid transparent; "
+                       "border-radius: 3px; } QLabel:focus { border-color: #1a73e8; }"));
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignCenter);
   if (link) {
     label->setTextFormat(Qt::RichText);
-    label->setOpenExternalLinks(true);
+    label->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    // Through the window's opener, which says so when no browser starts.
+    connect(label, &QLabel::linkActivated, this, &MainWindow::_open_url);
   }
   row->addWidget(label);
   row->addWidget(fixed_spacer(90));
@@ -383,22 +518,37 @@ bool MainWindow::job_running() const {
 
 // ---------------------------------------------------------------- pickers
 
+QString MainWindow::_start_folder(const QLineEdit* field) const {
+  const QString typed = expand_home(field->text().trimmed());
+  if (!typed.isEmpty()) {
+    // A file that exists is kept, so the file dialog selects it.
+    if (field == moc_edit && QFileInfo(typed).isFile()) return QFileInfo(typed).absoluteFilePath();
+    for (QDir dir(QFileInfo(typed).absoluteFilePath());;) {
+      if (dir.exists()) return dir.absolutePath();
+      if (!dir.cdUp()) break;
+    }
+  }
+  return QString::fromStdString(core::path_to_utf8(home_folder()));
+}
+
 void MainWindow::_pick_moc_file() {
   const QString path = QFileDialog::getOpenFileName(
-      this, QStringLiteral("Select MOC parts list file"), QString(),
+      this, QStringLiteral("Select MOC parts list file"), _start_folder(moc_edit),
       QStringLiteral("MOC files (*.bsx *.pbg *.ldr *.mpd *.io *.csv);;All files (*)"));
   if (!path.isEmpty()) moc_edit->setText(path);
 }
 
 void MainWindow::_pick_library() {
-  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Select STL library folder"));
+  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Select STL library folder"),
+                                                           _start_folder(lib_edit));
   if (folder.isEmpty()) return;
   lib_edit->setText(folder);
   settings.setValue(QStringLiteral("library_path"), folder);
 }
 
 void MainWindow::_pick_output() {
-  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Select output folder"));
+  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Select output folder"),
+                                                           _start_folder(out_edit));
   if (folder.isEmpty()) return;
   out_edit->setText(folder);
   settings.setValue(QStringLiteral("output_path"), folder);
@@ -406,16 +556,16 @@ void MainWindow::_pick_output() {
 
 void MainWindow::_pick_ldraw() {
   const QString folder =
-      QFileDialog::getExistingDirectory(this, QStringLiteral("Select LDraw library folder"));
+      QFileDialog::getExistingDirectory(this, QStringLiteral("Select LDraw library folder"),
+                                        _start_folder(ldraw_edit));
   if (folder.isEmpty()) return;
   ldraw_edit->setText(folder);
   settings.setValue(QStringLiteral("ldraw_path"), folder);
 }
 
 void MainWindow::_on_source_mode_changed() {
-  const bool local = !radio_server_only->isChecked();
-  lib_edit->setVisible(local);
-  _lib_browse_btn->setVisible(local);
+  // The whole library row and its hint give way to a note of the same slot.
+  _library_stack->setCurrentIndex(radio_server_only->isChecked() ? 1 : 0);
 }
 
 // ---------------------------------------------------------------- runs
@@ -433,33 +583,40 @@ void MainWindow::_start_bambu_3mf() {
 void MainWindow::_run(const QString& output_mode) {
   if (!run_btn->isEnabled()) return;  // busy: one job at a time
 
-  const QString library_path = lib_edit->text().trimmed();
-  const QString output_path = out_edit->text().trimmed();
+  // "~/out" means the home folder's "out", not a folder named "~" here.
+  const QString library_path = expand_home(lib_edit->text().trimmed());
+  const QString output_path = expand_home(out_edit->text().trimmed());
   const QString set_num = set_edit->text().trimmed();
   const QString api_key = api_edit->text().trimmed();
-  const QString moc_path = moc_edit->text().trimmed();
+  const QString moc_path = expand_home(moc_edit->text().trimmed());
 
   if (_source_mode() != core::SourceMode::SERVER_ONLY && library_path.isEmpty()) {
-    _warn(QStringLiteral("Please select your STL library folder."));
+    _warn(QStringLiteral("Please select your STL library folder."), lib_edit);
     return;
   }
   if (output_path.isEmpty()) {
-    _warn(QStringLiteral("Please select an output folder."));
+    _warn(QStringLiteral("Please select an output folder."), out_edit);
     return;
   }
   if (moc_path.isEmpty() && set_num.isEmpty()) {
-    _warn(QStringLiteral("Please enter a set number or select a MOC file."));
+    _warn(QStringLiteral("Please enter a set number or select a MOC file."), set_edit);
     return;
   }
   if (moc_path.isEmpty() && api_key.isEmpty()) {
-    _warn(QStringLiteral("Please enter your Rebrickable API key."));
+    _warn(QStringLiteral("Please enter your Rebrickable API key."), api_edit);
     return;
   }
 
   _set_busy(true);
+  // Kept for a job that is cancelled at the folder question.
+  _previous_report = _last_result ? log->toPlainText() : QString();
+  _previous_result = _last_result;
+  _showing_error = false;
   log->clear();
   _last_result.reset();
   open_btn->setEnabled(false);
+  _job_answered = false;
+  _resolved_set_num.clear();
 
   // The previous job has ended (its results were shown); its thread may still
   // be returning from run(), so wait for that before letting it go.
@@ -469,12 +626,18 @@ void MainWindow::_run(const QString& output_mode) {
   }
   worker = new AssemblyWorker(set_num, api_key, library_path, output_path, _naming_mode(), moc_path,
                               _prefer_supports(), output_mode, _source_mode());
-  worker->ldraw_path = ldraw_edit->text().trimmed();
+  worker->ldraw_path = expand_home(ldraw_edit->text().trimmed());
   const quint64 job_id = ++_job_id;
   connect(worker, &AssemblyWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
   connect(worker, &AssemblyWorker::finished, this, &MainWindow::_on_finished, Qt::QueuedConnection);
   connect(worker, &AssemblyWorker::error, this, &MainWindow::_on_error, Qt::QueuedConnection);
   connect(worker, &AssemblyWorker::resolved_set_num, set_edit, &QLineEdit::setText, Qt::QueuedConnection);
+  connect(
+      worker, &AssemblyWorker::resolved_set_num, this,
+      [this, job_id](const QString& resolved) {
+        if (job_id == _job_id) _resolved_set_num = resolved;
+      },
+      Qt::QueuedConnection);
   connect(worker, &AssemblyWorker::folder_conflict, this, &MainWindow::_on_folder_conflict,
           Qt::QueuedConnection);
   connect(
@@ -486,7 +649,7 @@ void MainWindow::_run(const QString& output_mode) {
   worker->start();
 
   settings.setValue(QStringLiteral("set_num"), set_num);
-  settings.setValue(QStringLiteral("ldraw_path"), ldraw_edit->text().trimmed());
+  _save_paths();
   _save_api_key(api_key);
 }
 
@@ -507,19 +670,37 @@ void MainWindow::_set_busy(bool busy) {
   if (!busy) progress_label->clear();
 }
 
-void MainWindow::_warn(const QString& message) {
+void MainWindow::_warn(const QString& message, QWidget* field) {
+  // The last run's error no longer applies to what the user is doing now.
+  if (_showing_error) {
+    log->clear();
+    status_bar->showMessage(QStringLiteral("Ready"));
+    _showing_error = false;
+  }
   QMessageBox::warning(this, QStringLiteral("Warning"), message);
+  if (field) field->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::_on_thread_ended(quint64 job_id) {
   if (job_id != _job_id) return;  // an earlier worker
   _set_busy(false);
+  if (!_job_answered) {
+    // Cancelled at the folder question: nothing was written, and the last
+    // report is still true.
+    if (_previous_result) {
+      _last_result = _previous_result;
+      log->setPlainText(_previous_report);
+      open_btn->setEnabled(true);
+    }
+    status_bar->showMessage(QStringLiteral("Cancelled — nothing was changed"));
+  }
   if (_close_requested) _close_when_idle();
 }
 
 // ---------------------------------------------------------------- outcome
 
 void MainWindow::_on_finished(const core::JobPayload& payload) {
+  _job_answered = true;
   _set_busy(false);
   _last_result = payload.result;
   // The naming label is read now, not at the job's start.
@@ -529,7 +710,9 @@ void MainWindow::_on_finished(const core::JobPayload& payload) {
 }
 
 void MainWindow::_on_error(const QString& message) {
+  _job_answered = true;
   _set_busy(false);
+  _showing_error = true;
   log->setPlainText(QStringLiteral("❌ Error:\n") + message);
   status_bar->showMessage(QStringLiteral("Error"));
   QMessageBox::critical(this, QStringLiteral("Error"), message);
@@ -538,14 +721,31 @@ void MainWindow::_on_error(const QString& message) {
 void MainWindow::_on_folder_conflict(const QString& folder) {
   const QString name = qs(core::path_to_utf8(core::path_from_utf8(folder.toStdString()).filename()));
 
+  const QString parent = qs(core::path_to_utf8(core::path_from_utf8(folder.toStdString()).parent_path()));
+
+  // Overwrite deletes the whole folder, files the user put there too: say
+  // what goes, and let Enter mean the answer that loses nothing.
+  const auto count = core::count_set_folder(core::path_from_utf8(folder.toStdString()));
+  QString removes;
+  if (count.files == 0) {
+    removes = QStringLiteral("Overwrite deletes the folder (it is empty).");
+  } else {
+    removes = QStringLiteral("Overwrite deletes the folder and everything in it: %1 %2")
+                  .arg(count.files)
+                  .arg(count.files == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+    if (count.foreign > 0) removes += QStringLiteral(", %1 not made by Tessaloom").arg(count.foreign);
+    removes += ".";
+  }
+
   QMessageBox box(this);
   box.setWindowTitle(QStringLiteral("Folder already exists"));
   box.setTextFormat(Qt::RichText);
   box.setText(QStringLiteral("Folder <b>") + name.toHtmlEscaped() + QStringLiteral("</b> already exists."));
-  box.setInformativeText(QStringLiteral("What would you like to do?"));
+  box.setInformativeText(removes + QStringLiteral("\nWhat would you like to do?"));
   auto* overwrite = box.addButton(QStringLiteral("Overwrite"), QMessageBox::DestructiveRole);
   auto* rename = box.addButton(QStringLiteral("New name"), QMessageBox::ActionRole);
   auto* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box.setDefaultButton(cancel);
   box.setEscapeButton(cancel);
   box.exec();
 
@@ -553,12 +753,41 @@ void MainWindow::_on_folder_conflict(const QString& folder) {
   if (box.clickedButton() == overwrite) {
     reply = QStringLiteral("overwrite");
   } else if (box.clickedButton() == rename) {
-    bool ok = false;
-    const QString text =
-        QInputDialog::getText(this, QStringLiteral("New folder name"), QStringLiteral("Enter new name:"),
-                              QLineEdit::Normal, QString(), &ok)
-            .trimmed();
-    if (ok && !text.isEmpty()) reply = QStringLiteral("rename:") + text;
+    // The job writes into whatever folder the new name leads to, so a name
+    // whose folder exists too is asked for again. The set number and name
+    // are the job's: "moc" and the file's name for a MOC file.
+    QString set_num = _resolved_set_num;
+    QString base;
+    if (worker && !worker->moc_path.isEmpty()) {
+      set_num = QStringLiteral("moc");
+      base = QFileInfo(worker->moc_path).completeBaseName();
+    } else {
+      if (set_num.isEmpty() && worker) set_num = worker->set_num;
+      // The set's name as the folder shows it: "75344-1_Boba_Fetts_Starship".
+      const QString prefix = folder_for_name(set_num, QString(), QStringLiteral("x")).chopped(1);
+      base = name.startsWith(prefix) ? name.mid(prefix.size()).replace('_', ' ') : set_num;
+    }
+    QString label = QStringLiteral("Enter new name:");
+    QString suggestion = suggest_name(set_num, base, parent);
+    for (;;) {
+      QInputDialog dialog(this);
+      dialog.setWindowTitle(QStringLiteral("New folder name"));
+      dialog.setLabelText(label);
+      dialog.setTextValue(suggestion);
+      // Wide enough for the whole title in the title bar.
+      dialog.setMinimumWidth(360);
+      if (dialog.exec() != QDialog::Accepted) break;
+      const QString text = dialog.textValue().trimmed();
+      if (text.isEmpty()) break;
+      const QString target = folder_for_name(set_num, parent, text);
+      if (!path_exists(target)) {
+        reply = QStringLiteral("rename:") + text;
+        break;
+      }
+      label = QStringLiteral("Folder “%1” already exists too.\nEnter another name:")
+                  .arg(QFileInfo(target).fileName());
+      suggestion = suggest_name(set_num, text, parent);
+    }
   }
   if (worker) worker->set_conflict_response(reply);
 }
@@ -572,24 +801,87 @@ void MainWindow::_open_result() {
 #else
   const QString opener = QStringLiteral("xdg-open");
 #endif
-  // The folder is the one argument of the opener; no shell is involved. The
-  // window does not wait: a file browser that stays in the foreground must
-  // not freeze it.
-  auto* process = new QProcess(this);
-  process->setProgram(opener);
-  process->setArguments({qs(core::path_to_utf8(_last_result->output_dir))});
+  const QString folder = qs(core::path_to_utf8(_last_result->output_dir));
+  _open_externally(opener, {folder}, QStringLiteral("folder"), folder);
+}
+
+void MainWindow::_open_support_page() {
+  _open_url(QString::fromUtf8(core::config::SUPPORT_URL));
+}
+
+void MainWindow::_open_url(const QString& url) {
+#if defined(Q_OS_WIN)
+  // The shell's answer is reliable here.
+  if (!QDesktopServices::openUrl(QUrl(url))) _show_unopened(QStringLiteral("address"), url);
+#else
+  // QDesktopServices starts xdg-open detached and calls that a success even
+  // when xdg-open then finds no browser; its exit status tells.
+#if defined(Q_OS_MACOS)
+  _open_externally(QStringLiteral("open"), {url}, QStringLiteral("address"), url);
+#else
+  _open_externally(QStringLiteral("xdg-open"), {url}, QStringLiteral("address"), url);
+#endif
+#endif
+}
+
+void MainWindow::_open_externally(const QString& program, const QStringList& args, const QString& what,
+                                  const QString& target) {
+  // The target is the one argument of the opener; no shell is involved. The
+  // window does not wait: a browser that stays in the foreground must not
+  // freeze it. The process has no parent, so closing the window does not
+  // kill a browser that is still running.
+  auto* process = new QProcess;
+  process->setProgram(program);
+  process->setArguments(args);
   process->setStandardInputFile(QProcess::nullDevice());
-  connect(process, &QProcess::finished, process, &QObject::deleteLater);
-  connect(process, &QProcess::errorOccurred, process, [process, opener](QProcess::ProcessError e) {
-    if (e != QProcess::FailedToStart) return;
-    logger()->warn("Could not start {}: {}", opener.toStdString(), process->errorString().toStdString());
+  QPointer<MainWindow> self(this);
+  connect(process, &QProcess::finished, process, [=](int code, QProcess::ExitStatus status) {
     process->deleteLater();
+#if defined(Q_OS_WIN)
+    // explorer's exit status says nothing about success.
+    return;
+#endif
+    if (status == QProcess::NormalExit && code == 0) return;
+    logger()->warn("{} could not open {} (exit status {}): {}", program.toStdString(), what.toStdString(),
+                   code, QString::fromLocal8Bit(process->readAllStandardError()).trimmed().toStdString());
+    if (self) self->_show_unopened(what, target);
+  });
+  connect(process, &QProcess::errorOccurred, process, [=](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    logger()->warn("Could not start {}: {}", program.toStdString(), process->errorString().toStdString());
+    process->deleteLater();
+    if (self) self->_show_unopened(what, target);
   });
   process->start();
 }
 
-void MainWindow::_open_support_page() {
-  QDesktopServices::openUrl(QUrl(QString::fromUtf8(core::config::SUPPORT_URL)));
+void MainWindow::_show_unopened(const QString& what, const QString& target) {
+  // Without a file browser or web browser the user still gets the place, to
+  // copy into whatever they use.
+  auto* dialog = new QDialog(this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  const bool folder = what == QStringLiteral("folder");
+  dialog->setWindowTitle(folder ? QStringLiteral("Open output folder") : QStringLiteral("Open web page"));
+  auto* layout = new QVBoxLayout(dialog);
+  layout->addWidget(new QLabel(folder ? QStringLiteral("No file browser could be started. The folder is:")
+                                      : QStringLiteral("No web browser could be started. The address is:")));
+  auto* field = new QLineEdit(target);
+  field->setObjectName(QStringLiteral("unopened_target"));
+  field->setReadOnly(true);
+  field->setMinimumWidth(std::min(640, field->fontMetrics().horizontalAdvance(target) + 24));
+  layout->addWidget(field);
+  auto* buttons = new QDialogButtonBox;
+  auto* copy = buttons->addButton(QStringLiteral("Copy"), QDialogButtonBox::ActionRole);
+  buttons->addButton(QDialogButtonBox::Close);
+  connect(copy, &QPushButton::clicked, dialog, [field, copy] {
+    QGuiApplication::clipboard()->setText(field->text());
+    copy->setText(QStringLiteral("Copied ✓"));
+  });
+  connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  field->selectAll();
+  field->setFocus();
+  dialog->open();
 }
 
 // ---------------------------------------------------------------- settings
@@ -599,58 +891,83 @@ void MainWindow::_load_settings() {
   out_edit->setText(settings.value(QStringLiteral("output_path"), QString()).toString());
   ldraw_edit->setText(settings.value(QStringLiteral("ldraw_path"), QString()).toString());
   set_edit->setText(settings.value(QStringLiteral("set_num"), QString()).toString());
-  _load_api_key([this](const QString& key) {
+  _load_api_key([self = QPointer<MainWindow>(this)](const QString& key) {
+    if (!self) return;
     // A key the user has typed meanwhile wins.
-    if (!key.isEmpty() && api_edit->text().isEmpty()) api_edit->setText(key);
-    emit api_key_loaded();
+    if (!key.isEmpty() && self->api_edit->text().isEmpty()) self->api_edit->setText(key);
+    emit self->api_key_loaded();
   });
 }
 
+void MainWindow::_save_paths() {
+  settings.setValue(QStringLiteral("library_path"), lib_edit->text().trimmed());
+  settings.setValue(QStringLiteral("output_path"), out_edit->text().trimmed());
+  settings.setValue(QStringLiteral("ldraw_path"), ldraw_edit->text().trimmed());
+}
+
 void MainWindow::_load_api_key(std::function<void(const QString&)> done) {
-  auto& store = KeyStore::instance();
-  auto from_state = [this, done](KeyStore::State state) {
-    if (state == KeyStore::State::Available)
-      KeyStore::instance().read(QString::fromUtf8(KEYCHAIN_USER), done);
-    else
-      done(settings.value(QStringLiteral("api_key"), QString()).toString());
-  };
-  if (store.state() != KeyStore::State::Probing) {
-    // Deliver later even so, like the store's own answer.
-    QTimer::singleShot(0, this, [from_state, state = store.state()] { from_state(state); });
+  // The store is asked only when a key was saved there: asking an empty
+  // desktop store can start its daemon and a "new keyring" prompt.
+  if (settings.value(QString::fromUtf8(API_KEY_IN_STORE), false).toBool()) {
+    KeyStore::instance().read(QString::fromUtf8(KEYCHAIN_USER),
+                              [self = QPointer<MainWindow>(this), done](const QString& key) {
+                                if (self) self->_stored_api_key = key;
+                                done(key);
+                              });
     return;
   }
-  connect(
-      &store, &KeyStore::probed, this,
-      [from_state](bool available) {
-        from_state(available ? KeyStore::State::Available : KeyStore::State::Unavailable);
-      },
-      Qt::SingleShotConnection);
+  // A key that an older version kept in the settings; it is never written there.
+  const QString legacy = settings.value(QStringLiteral("api_key"), QString()).toString();
+  QTimer::singleShot(0, this, [done, legacy] { done(legacy); });
 }
 
 void MainWindow::_save_api_key(const QString& key) {
   auto& store = KeyStore::instance();
-  switch (store.state()) {
-    case KeyStore::State::Available:
-      store.write(QString::fromUtf8(KEYCHAIN_USER), key);
-      return;
-    case KeyStore::State::Unavailable:
-      return;  // the key lives only in the field
-    case KeyStore::State::Probing:
-      // Save it once the store has answered (the newest key wins).
-      connect(
-          &store, &KeyStore::probed, this,
-          [key](bool available) {
-            if (available) KeyStore::instance().write(QString::fromUtf8(KEYCHAIN_USER), key);
-          },
-          Qt::SingleShotConnection);
-      return;
+  const QString user = QString::fromUtf8(KEYCHAIN_USER);
+  const bool in_store = settings.value(QString::fromUtf8(API_KEY_IN_STORE), false).toBool();
+  if (key.isEmpty()) {
+    // The user emptied the field: the saved key goes too.
+    if (in_store) {
+      store.remove(user);
+      settings.setValue(QString::fromUtf8(API_KEY_IN_STORE), false);
+      _stored_api_key.clear();
+    }
+    return;
   }
+  if (in_store && key == _stored_api_key) return;  // saved already
+  const QString no_store =
+      QStringLiteral("⚠️ This system has no password store: the key is kept until you close Tessaloom.");
+  if (store.state() == KeyStore::State::Unavailable) {
+    _show_key_note(no_store);
+    return;
+  }
+  store.write(user, key, [self = QPointer<MainWindow>(this), key, no_store](bool stored, const QString&) {
+    if (stored) {
+      // Also when the window has gone meanwhile: the next start must read it.
+      QSettings(QStringLiteral("Tessaloom"), QStringLiteral("Desktop"))
+          .setValue(QString::fromUtf8(API_KEY_IN_STORE), true);
+      if (self) self->_stored_api_key = key;
+      return;
+    }
+    if (!self) return;
+    if (KeyStore::instance().state() == KeyStore::State::Unavailable)
+      self->_show_key_note(no_store);
+    else
+      self->_show_key_note(QStringLiteral(
+          "⚠️ The password store did not take the key: it is kept until you close Tessaloom."));
+  });
+}
+
+void MainWindow::_show_key_note(const QString& text) {
+  _key_note->setText(text);
+  _key_note->show();
 }
 
 // ---------------------------------------------------------------- closing
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (!job_running()) {
+    _save_paths();
     event->accept();
     return;
   }
@@ -663,6 +980,33 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (answer != QMessageBox::Yes) return;
   _close_requested = true;
   status_bar->showMessage(QStringLiteral("The window closes when the job has finished…"));
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // Outside a dialog Qt presses a focused button only with Space.
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (button && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        key->modifiers() == Qt::NoModifier) {
+      if (button->isEnabled() && !key->isAutoRepeat()) button->animateClick();
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::_fit_to_screen() {
+  // 860 × 760, taller where the screen has room for the whole form above a
+  // result box of full height; on a smaller screen the available area less
+  // the frame, so the status bar and the support button stay on screen.
+  QSize size(860, std::max(760, sizeHint().height()));
+  if (const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen()) {
+    const QRect area = s->availableGeometry();
+    size = size.boundedTo(QSize(area.width() - FRAME_ALLOWANCE_W, area.height() - FRAME_ALLOWANCE_H))
+               .expandedTo(minimumSize());
+  }
+  resize(size);
 }
 
 void MainWindow::_close_when_idle() {

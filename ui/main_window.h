@@ -11,7 +11,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSettings>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTextEdit>
 #include <functional>
@@ -28,6 +30,9 @@ inline constexpr const char* APP_VERSION = "1.0.5";
 // Service and user name of the API key in the credential store.
 inline constexpr const char* KEYCHAIN_SERVICE = "Tessaloom";
 inline constexpr const char* KEYCHAIN_USER = "rebrickable_api_key";
+// Settings key: true once a key has been saved in the credential store, so a
+// start without it never touches the store.
+inline constexpr const char* API_KEY_IN_STORE = "api_key_in_store";
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -79,6 +84,13 @@ class MainWindow : public QMainWindow {
   QPushButton* open_btn = nullptr;
   QPushButton* support_btn = nullptr;
   QStatusBar* status_bar = nullptr;
+  // Shown once a key could not be saved: it then lives only in the field.
+  QLabel* _key_note = nullptr;
+  // The library row and its hint, or in "Server only" mode a note in their place.
+  QStackedWidget* _library_stack = nullptr;
+  // The form above the result box; it scrolls when the window is short.
+  QScrollArea* _form_scroll = nullptr;
+  QGroupBox* _result_box = nullptr;
 
  public slots:
   void _start_stl_only();
@@ -98,6 +110,7 @@ class MainWindow : public QMainWindow {
   void _on_folder_conflict(const QString& folder);
   void _open_result();
   void _open_support_page();
+  void _open_url(const QString& url);
 
  signals:
   // The API key has been loaded (or found absent) after the start-up probe
@@ -106,8 +119,10 @@ class MainWindow : public QMainWindow {
 
  protected:
   // Closing while a job runs asks whether to close once the job has ended;
-  // the window stays open until then.
+  // the window stays open until then. The typed folders are saved.
   void closeEvent(QCloseEvent* event) override;
+  // Enter on a focused push button presses it, as Space does.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void _init_ui();
@@ -117,17 +132,39 @@ class MainWindow : public QMainWindow {
   QHBoxLayout* _radio_row(const QString& label, const QList<QRadioButton*>& buttons);
 
   void _set_busy(bool busy);
-  void _warn(const QString& message);
+  // Warns, then puts the focus into `field` (the field at fault).
+  void _warn(const QString& message, QWidget* field = nullptr);
   void _load_settings();
+  // The library and output fields as typed, so they come back at the next start.
+  void _save_paths();
   void _save_api_key(const QString& key);
+  void _show_key_note(const QString& text);
   // Gives the key to `done`: at once without a credential store, after the
   // store's answer with one.
   void _load_api_key(std::function<void(const QString&)> done);
   void _on_thread_ended(quint64 job_id);
   void _close_when_idle();
+  // The folder where a Browse… dialog opens: the one in `field`, or the
+  // nearest folder above it that exists, or the home folder.
+  QString _start_folder(const QLineEdit* field) const;
+  // Runs `program` with `args`; when it cannot be started or fails, shows
+  // `target` in a box from which it can be copied.
+  void _open_externally(const QString& program, const QStringList& args, const QString& what,
+                        const QString& target);
+  void _show_unopened(const QString& what, const QString& target);
+  void _fit_to_screen();
 
   quint64 _job_id = 0;  // the current worker's job number
   bool _close_requested = false;
+  // The current job's set number once Rebrickable has completed it, for the
+  // folder that a new name leads to.
+  QString _resolved_set_num;
+  bool _job_answered = false;  // the current job has sent finished or error
+  // What the result box showed before the job started, back after a cancel.
+  QString _previous_report;
+  std::optional<core::AssemblyResult> _previous_result;
+  bool _showing_error = false;  // the result box shows a failed run
+  QString _stored_api_key;      // the key as the credential store holds it
 };
 
 }  // namespace tessaloom::ui

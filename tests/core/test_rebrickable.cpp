@@ -194,7 +194,7 @@ TEST_F(RebrickableTest, FailuresCarryTheirMessagesAndWriteNothing) {
     std::string message;  // exact, or a prefix when it ends in "*"
   };
   const Case cases[] = {
-      {"refused key", "wrong", api.base_url(), "tiny-1", "Rebrickable API error 401: Unauthorized"},
+      {"refused key", "wrong", api.base_url(), "tiny-1", "Rebrickable API error 401: Unauthorized — check your API key (rebrickable.com/api/)"},
       {"unknown set", KEY, api.base_url(), "nope-1", "Rebrickable API error 404: Not Found"},
       {"refused connection", KEY, closed, "tiny-1", "No connection: Failed to connect to 127.0.0.1*"},
       {"untrusted server", KEY, untrusted.url("/api/v3/lego"), "tiny-1",

@@ -20,7 +20,7 @@ echo "a line from the last start" >"$logdir/app.log"
 rc=$(run_for_a_while "$scratch/home")
 [ "$rc" = 124 ] || { echo "the program ended by itself (exit $rc)"; exit 1; }
 if grep -q 'last start' "$logdir/app.log"; then echo "app.log was not emptied"; exit 1; fi
-pattern='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} INFO     ui\.key_store: Credential store not available'
+pattern='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} INFO     ui: Tessaloom Desktop [0-9.]+ starting$'
 grep -Eq "$pattern" "$logdir/app.log" || { echo "unexpected app.log:"; cat "$logdir/app.log"; exit 1; }
 
 mkdir -p "$scratch/blocked"

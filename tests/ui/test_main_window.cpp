@@ -1,11 +1,15 @@
 // Drives the real window: validation, busy state, runs on a small fixture
 // library, the folder-conflict dialogs, settings, the credential store and the
 // log file. Dialogs are answered from the test (dialog_answerer.h).
-#include <QDesktopServices>
+#include <QClipboard>
 #include <QFileDialog>
+#include <QGlyphRun>
 #include <QInputDialog>
+#include <QProcess>
+#include <QRawFont>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTextLayout>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -114,15 +118,6 @@ QString settings_file_text() {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-// Receives the URLs that QDesktopServices would open.
-class UrlSink : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> urls;
- public slots:
-  void open(const QUrl& url) { urls.append(url); }
-};
-
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -144,7 +139,10 @@ class MainWindowTest : public QObject {
     w.show();
     QCOMPARE(w.windowTitle(), QStringLiteral("Tessaloom Desktop"));
     QCOMPARE(w.minimumSize(), QSize(680, 400));
-    QCOMPARE(w.size(), QSize(860, 760));
+    // 860 × 760 does not fit the offscreen screen (800 × 800): the window does.
+    const QSize area = w.screen()->availableGeometry().size();
+    QVERIFY2(w.frameGeometry().width() <= area.width() && w.frameGeometry().height() <= area.height(),
+             qPrintable(QStringLiteral("%1 × %2").arg(w.width()).arg(w.height())));
     QVERIFY(w.radio_keep->isChecked());
     QVERIFY(w.radio_no_supports->isChecked());
     QVERIFY(w.radio_local_only->isChecked());
@@ -163,7 +161,7 @@ class MainWindowTest : public QObject {
     const auto hints = w.findChildren<QLabel*>();
     const auto key_hint = std::find_if(hints.begin(), hints.end(),
                                        [](QLabel* l) { return l->text().startsWith(QStringLiteral("🔑")); });
-    QVERIFY(key_hint != hints.end() && (*key_hint)->openExternalLinks());
+    QVERIFY(key_hint != hints.end());
     QCOMPARE((*key_hint)->text(), QStringLiteral("🔑 You need a free API key from <a href=\"") + key_page +
                                       QStringLiteral("\">rebrickable.com</a> — register and copy your key "
                                                      "from the API section"));
@@ -190,16 +188,27 @@ class MainWindowTest : public QObject {
     w.radio_server_only->click();
     QCOMPARE(w._source_mode(), tessaloom::core::SourceMode::SERVER_ONLY);
 
-    // Server only hides the library field and its button, not the label.
-    QVERIFY(w.lib_edit->isHidden());
-    QVERIFY(w._lib_browse_btn->isHidden());
+    // Server only hides the whole library row with its hint, and nothing
+    // below it moves.
     auto labels = w.findChildren<QLabel*>();
-    auto lib_label = std::find_if(labels.begin(), labels.end(),
-                                  [](QLabel* l) { return l->text() == QStringLiteral("STL Library:"); });
-    QVERIFY(lib_label != labels.end() && (*lib_label)->isVisible());
+    auto label = [&](const QString& start) {
+      auto it =
+          std::find_if(labels.begin(), labels.end(), [&](QLabel* l) { return l->text().startsWith(start); });
+      return it == labels.end() ? nullptr : *it;
+    };
+    QLabel* lib_label = label(QStringLiteral("STL Library:"));
+    QLabel* lib_hint = label(QStringLiteral("📁 Part number"));
+    QVERIFY(lib_label && lib_hint);
+    QVERIFY(!w.lib_edit->isVisible() && !w._lib_browse_btn->isVisible());
+    QVERIFY(!lib_label->isVisible() && !lib_hint->isVisible());
+    QVERIFY(label(QStringLiteral("🌐 Server only — no STL library needed"))->isVisible());
+    QApplication::processEvents();
+    const QPoint out_at = w.out_edit->mapTo(&w, QPoint(0, 0));
     w.radio_local_only->click();
-    QVERIFY(w.lib_edit->isVisible());
-    QVERIFY(w._lib_browse_btn->isVisible());
+    QApplication::processEvents();
+    QVERIFY(w.lib_edit->isVisible() && w._lib_browse_btn->isVisible());
+    QVERIFY(lib_label->isVisible() && lib_hint->isVisible());
+    QCOMPARE(w.out_edit->mapTo(&w, QPoint(0, 0)), out_at);
   }
 
   void validation_data() {
@@ -210,41 +219,46 @@ class MainWindowTest : public QObject {
     QTest::addColumn<QString>("moc");
     QTest::addColumn<QString>("api");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("focus");  // the field that has the focus after the warning
     const QString lib_msg = "Please select your STL library folder.";
     QTest::newRow("all empty: library first") << false << ""
                                               << ""
                                               << ""
                                               << ""
-                                              << "" << lib_msg;
+                                              << "" << lib_msg << "lib";
     QTest::newRow("blank library") << false << "   "
                                    << "/o"
                                    << "75344"
                                    << ""
-                                   << "k" << lib_msg;
+                                   << "k" << lib_msg << "lib";
     QTest::newRow("no output") << false << "/l"
                                << " "
                                << "75344"
                                << ""
                                << "k"
-                               << "Please select an output folder.";
+                               << "Please select an output folder."
+                               << "out";
     QTest::newRow("server only skips library") << true << ""
                                                << ""
                                                << "75344"
                                                << ""
                                                << "k"
-                                               << "Please select an output folder.";
+                                               << "Please select an output folder."
+                                               << "out";
     QTest::newRow("no set, no moc") << false << "/l"
                                     << "/o"
                                     << "  "
                                     << ""
                                     << "k"
-                                    << "Please enter a set number or select a MOC file.";
+                                    << "Please enter a set number or select a MOC file."
+                                    << "set";
     QTest::newRow("set without key") << false << "/l"
                                      << "/o"
                                      << "75344"
                                      << ""
                                      << "  "
-                                     << "Please enter your Rebrickable API key.";
+                                     << "Please enter your Rebrickable API key."
+                                     << "api";
   }
 
   void validation() {
@@ -255,8 +269,11 @@ class MainWindowTest : public QObject {
     QFETCH(QString, moc);
     QFETCH(QString, api);
     QFETCH(QString, message);
+    QFETCH(QString, focus);
     MainWindow w;
     w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
     if (server_only) w.radio_server_only->click();
     w.lib_edit->setText(lib);
     w.out_edit->setText(out);
@@ -268,9 +285,78 @@ class MainWindowTest : public QObject {
     QTest::mouseClick(w.orca_btn, Qt::LeftButton);
     QCOMPARE(seen.title, QStringLiteral("Warning"));
     QCOMPARE(seen.text, message);
+    const QMap<QString, QWidget*> fields{
+        {"lib", w.lib_edit}, {"out", w.out_edit}, {"set", w.set_edit}, {"api", w.api_edit}};
+    QCOMPARE(w.focusWidget(), fields[focus]);
     QVERIFY(idle(w));
     QVERIFY(w.worker.isNull());
     QVERIFY(!w.settings.contains(QStringLiteral("set_num")));
+    QVERIFY(!w.settings.contains(QStringLiteral("output_path")));
+  }
+
+  // Every stop of the Tab chain looks different with the focus than without,
+  // and Enter presses a focused push button as Space does.
+  void every_tab_stop_shows_focus_and_enter_presses() {
+    MainWindow w;
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QList<QWidget*> stops;
+    w.lib_edit->setFocus(Qt::TabFocusReason);
+    for (QWidget* at = w.lib_edit; stops.size() < 60;) {
+      stops.append(at);
+      QTest::keyClick(at, Qt::Key_Tab);
+      at = QApplication::focusWidget();
+      if (at == w.lib_edit) break;
+    }
+    QVERIFY(stops.size() > 15 && stops.size() < 60);
+    auto picture = [&](QWidget* stop) {
+      QApplication::processEvents();
+      const QRect around(stop->mapTo(&w, QPoint(-3, -3)), stop->size() + QSize(6, 6));
+      return w.grab(around).toImage();
+    };
+    for (QWidget* stop : stops) {
+      const QString name = QString::fromUtf8(stop->metaObject()->className()) + " " +
+                           (stop->property("text").toString().isEmpty() ? stop->objectName()
+                                                                        : stop->property("text").toString());
+      QWidget* other = stop == w.set_edit ? w.moc_edit : w.set_edit;
+      stop->setFocus(Qt::TabFocusReason);
+      const QImage focused = picture(stop);
+      other->setFocus(Qt::TabFocusReason);
+      const QImage unfocused = picture(stop);
+      // Visible: a clear change (not a faint shade) along at least half of
+      // the widget's outline.
+      int strong = 0;
+      for (int y = 0; y < focused.height(); ++y)
+        for (int x = 0; x < focused.width(); ++x) {
+          const QColor a = focused.pixelColor(x, y), b = unfocused.pixelColor(x, y);
+          strong += std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                              std::abs(a.blue() - b.blue())}) >= 64;
+        }
+      QVERIFY2(strong >= stop->width() + stop->height(),
+               qPrintable(QStringLiteral("no visible focus: %1 (%2 pixels)").arg(name).arg(strong)));
+    }
+
+    // No program to open anything: the support button answers with a box.
+    const QByteArray old_path = qgetenv("PATH");
+    TempDir empty;
+    qputenv("PATH", QByteArray::fromStdString(tessaloom::core::path_to_utf8(empty.path())));
+    for (QWidget* stop : stops) {
+      auto* button = qobject_cast<QPushButton*>(stop);
+      if (!button) continue;
+      QSignalSpy clicked(button, &QPushButton::clicked);
+      bool answered = false;
+      on_next_dialog([&](QWidget* d) {  // a warning, a file dialog or the box with the address
+        answered = true;
+        d->close();
+      });
+      button->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(button, Qt::Key_Return);
+      QTRY_COMPARE(clicked.count(), 1);
+      QTRY_VERIFY(answered);
+      tessaloom::test::drop_dialog_answers();
+    }
+    qputenv("PATH", old_path);
   }
 
   void progress_with_zero_total_changes_only_texts() {
@@ -324,6 +410,13 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Error"));
     QVERIFY(!w.open_btn->isEnabled());
     QVERIFY(!w._last_result.has_value());
+
+    // The next attempt stops at a warning: the old error is no longer shown.
+    w.out_edit->clear();
+    on_next_dialog([](QWidget* d) { click_box_button(d, "OK"); });
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    QVERIFY(w.log->toPlainText().isEmpty());
+    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Ready"));
   }
 
   // A set number from Rebrickable, local library first, then the parts
@@ -416,7 +509,7 @@ class MainWindowTest : public QObject {
 
   // The reply that each way of answering the question writes into the slot.
   void conflict_reply_data() {
-    QTest::addColumn<QString>("button");  // in the question box; "<Escape>" presses Escape
+    QTest::addColumn<QString>("button");  // in the question box; "<Escape>", "<Enter>" press keys
     QTest::addColumn<int>("input");       // 0: no name dialog, 1: accept it, -1: reject it
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("reply");
@@ -432,6 +525,8 @@ class MainWindowTest : public QObject {
                             << "cancel";
     QTest::newRow("escape") << "<Escape>" << 0 << ""
                             << "cancel";
+    QTest::newRow("enter: the safe answer") << "<Enter>" << 0 << ""
+                                            << "cancel";
   }
 
   void conflict_reply() {
@@ -439,13 +534,20 @@ class MainWindowTest : public QObject {
     QFETCH(int, input);
     QFETCH(QString, name);
     QFETCH(QString, reply);
+    // The folder that the MOC file "A<B>.ldr" leads to, with two files of a
+    // run and a note of the user's.
+    TempDir dir;
+    const fs::path folder = dir / "moc_A<B>";
+    tessaloom::test::write_file(folder / "Red" / "3001_Brick_1.stl", "solid");
+    tessaloom::test::write_file(folder / "parts_list_moc.xlsx", "xlsx");
+    tessaloom::test::write_file(folder / "user_note.txt", "mine");
     MainWindow w;
     w.show();
-    w.worker =
-        new AssemblyWorker({}, {}, {}, {}, tessaloom::core::NamingMode::KEEP_ORIGINAL);  // never started
+    w.worker = new AssemblyWorker({}, {}, {}, q(dir.path()), tessaloom::core::NamingMode::KEEP_ORIGINAL,
+                                  q(dir / "A<B>.ldr"));  // never started
 
     SeenBox seen;
-    QString input_title, input_label;
+    QString default_button, input_title, input_label, suggested;
     on_next_dialog([&](QWidget* d) {
       if (input != 0) {
         on_next_dialog([&](QWidget* d2) {
@@ -453,32 +555,77 @@ class MainWindowTest : public QObject {
           QVERIFY(dlg);
           input_title = dlg->windowTitle();
           input_label = dlg->labelText();
-          QVERIFY(dlg->textValue().isEmpty());
+          suggested = dlg->textValue();
           dlg->setTextValue(name);
           input > 0 ? dlg->accept() : dlg->reject();
         });
       }
-      if (button == "<Escape>") {
+      auto* box = qobject_cast<QMessageBox*>(d);
+      default_button = box && box->defaultButton() ? box->defaultButton()->text() : QString();
+      if (button.startsWith('<')) {
         tessaloom::test::record_box(d, seen);
-        QTest::keyClick(d, Qt::Key_Escape);
+        QTest::keyClick(d, button == "<Enter>" ? Qt::Key_Return : Qt::Key_Escape);
       } else {
         click_box_button(d, button, &seen);
       }
     });
-    w._on_folder_conflict(QStringLiteral("/some/where/moc_A<B>"));
+    w._on_folder_conflict(q(folder));
 
     QCOMPARE(seen.title, QStringLiteral("Folder already exists"));
     QCOMPARE(seen.text, QStringLiteral("Folder <b>moc_A&lt;B&gt;</b> already exists."));
-    QCOMPARE(seen.informative, QStringLiteral("What would you like to do?"));
+    QCOMPARE(seen.informative, QStringLiteral("Overwrite deletes the folder and everything in it: 3 files, "
+                                              "1 not made by Tessaloom.\nWhat would you like to do?"));
     QVERIFY(seen.buttons.contains(qMakePair(QStringLiteral("Overwrite"), QMessageBox::DestructiveRole)));
     QVERIFY(seen.buttons.contains(qMakePair(QStringLiteral("New name"), QMessageBox::ActionRole)));
     QVERIFY(seen.buttons.contains(qMakePair(QStringLiteral("Cancel"), QMessageBox::RejectRole)));
+    QCOMPARE(default_button, QStringLiteral("Cancel"));
     if (input != 0) {
       QCOMPARE(input_title, QStringLiteral("New folder name"));
       QCOMPARE(input_label, QStringLiteral("Enter new name:"));
+      QCOMPARE(suggested, QStringLiteral("A<B> 2"));  // a name whose folder is free
     }
     QCOMPARE(w.worker->_take_conflict_response(), std::optional<QString>(reply));
     QCOMPARE(w.worker->_take_conflict_response(), std::nullopt);  // written once
+  }
+
+  // A new name whose folder exists too is asked for again, with a free name
+  // suggested; the reply names a folder that does not exist.
+  void new_name_onto_an_existing_folder_asks_again() {
+    TempDir dir;
+    for (const char* existing : {"moc_Castle", "moc_Castle_2", "moc_Tower"})
+      tessaloom::test::write_file(dir / existing / "Red" / "3001_1.stl", "solid");
+    MainWindow w;
+    w.show();
+    w.worker = new AssemblyWorker({}, {}, {}, q(dir.path()), tessaloom::core::NamingMode::KEEP_ORIGINAL,
+                                  q(dir / "Castle.io"));  // never started
+    struct Asked {
+      QString label, suggested;
+    };
+    QList<Asked> asked;
+    const QStringList typed{"Castle 2", " Tower ", "Keep"};
+    std::function<void(QWidget*)> answer_name = [&](QWidget* d) {
+      auto* dlg = qobject_cast<QInputDialog*>(d);
+      QVERIFY(dlg);
+      asked.append({dlg->labelText(), dlg->textValue()});
+      if (asked.size() < typed.size()) on_next_dialog(answer_name);
+      dlg->setTextValue(typed[asked.size() - 1]);
+      dlg->accept();
+    };
+    on_next_dialog([&](QWidget* d) {
+      on_next_dialog(answer_name);
+      click_box_button(d, "New name");
+    });
+    w._on_folder_conflict(q(dir / "moc_Castle"));
+
+    QCOMPARE(asked.size(), 3);
+    QCOMPARE(asked[0].label, QStringLiteral("Enter new name:"));
+    QCOMPARE(asked[0].suggested, QStringLiteral("Castle 3"));
+    QCOMPARE(asked[1].label,
+             QStringLiteral("Folder “moc_Castle_2” already exists too.\nEnter another name:"));
+    QCOMPARE(asked[1].suggested, QStringLiteral("Castle 3"));
+    QCOMPARE(asked[2].label, QStringLiteral("Folder “moc_Tower” already exists too.\nEnter another name:"));
+    QCOMPARE(asked[2].suggested, QStringLiteral("Tower 2"));
+    QCOMPARE(w.worker->_take_conflict_response(), std::optional<QString>("rename:Keep"));
   }
 
   // What the job does with each reply, seen from the window.
@@ -522,7 +669,16 @@ class MainWindowTest : public QObject {
     tessaloom::test::write_file(fx.set_folder / "old.txt", "old");
     MainWindow w;
     w.show();
+    // A first run elsewhere leaves a report in the window.
+    const fs::path other_out = fx.dir / "other";
     fx.fill(w);
+    w.out_edit->setText(q(other_out));
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    wait_idle(w);
+    const QString first_report = w.log->toPlainText();
+    QVERIFY(first_report.startsWith("✅"));
+
+    w.out_edit->setText(q(fx.out));
     on_next_dialog([&](QWidget* d) {
       if (button == "New name")
         on_next_dialog([](QWidget* d2) {
@@ -538,14 +694,17 @@ class MainWindowTest : public QObject {
     wait_idle(w);
 
     if (written.isEmpty()) {
-      // Cancelled: nothing written, no report, the last message stays.
+      // Cancelled: nothing written; the window says so and still shows the
+      // first run's report, whose folder can still be opened.
       QVERIFY(fs::exists(fx.set_folder / "old.txt"));
       QVERIFY(!fs::exists(fx.set_folder / "Red"));
       QCOMPARE(std::distance(fs::directory_iterator(fx.out), fs::directory_iterator()), 1);
-      QVERIFY(w.log->toPlainText().isEmpty());
-      QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Parsing MOC file…"));
-      QVERIFY(!w.open_btn->isEnabled());
+      QCOMPARE(w.log->toPlainText(), first_report);
+      QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Cancelled — nothing was changed"));
+      QVERIFY(w.open_btn->isEnabled());
+      QCOMPARE(w._last_result->output_dir, other_out / "moc_My_Castle");
       QVERIFY(w.progress_bar->isHidden());
+      QVERIFY(w.progress_label->text().isEmpty());
       return;
     }
     QCOMPARE(w.log->toPlainText(), fx.report(written, "original names"));
@@ -578,46 +737,67 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.log->toPlainText(), fx.report("moc_My_Castle", "original names"));
   }
 
-  // A folder chosen with Browse… is kept, a typed one is not; the options
-  // start at their defaults; without a credential store the legacy key is
-  // read and nothing is written in the clear.
+  // Folders typed by hand come back at the next start, as do those chosen
+  // with Browse…; a leading "~" is the home folder; the options start at
+  // their defaults; without a credential store the legacy key is read,
+  // nothing is written in the clear, and the window says the key is kept
+  // only until it closes.
   void settings_restored_at_next_start() {
     Fixture fx;
     {
       QSettings s(QStringLiteral("Tessaloom"), QStringLiteral("Desktop"));
       s.setValue(QStringLiteral("api_key"), QStringLiteral("legacy-key"));
     }
+    fs::remove_all(home / "typed-out");
+    fs::create_directories(home / "browse-start");
     {
       MainWindow w;
       w.show();
       wait_api_key_loaded(w);
-      QCOMPARE(KeyStore::instance().state(), KeyStore::State::Unavailable);
       QCOMPARE(w.api_edit->text(), QStringLiteral("legacy-key"));
 
-      QString dialog_title;
+      // Browse… opens at the nearest folder of the typed path.
+      QString dialog_title, opened_at;
       on_next_dialog([&](QWidget* d) {
         auto* dlg = qobject_cast<QFileDialog*>(d);
         QVERIFY(dlg);
         dialog_title = dlg->windowTitle();
+        opened_at = dlg->directory().absolutePath();
         dlg->setDirectory(q(fx.library));
         QMetaObject::invokeMethod(dlg, "accept");
       });
+      w.lib_edit->setText(QStringLiteral("~/browse-start/not-made-yet"));
       QTest::mouseClick(w._lib_browse_btn, Qt::LeftButton);
       QCOMPARE(dialog_title, QStringLiteral("Select STL library folder"));
+      QCOMPARE(opened_at, q(home / "browse-start"));
       QCOMPARE(w.lib_edit->text(), q(fx.library));
       QCOMPARE(w.settings.value("library_path").toString(), q(fx.library));
 
       fx.fill(w, QStringLiteral("75344"), QStringLiteral("typed-secret-key"));
+      w.out_edit->setText(QStringLiteral(" ~/typed-out "));
       w.radio_standard->click();
       w.radio_with_supports->click();
+      QVERIFY(w._key_note->isHidden());
       QTest::mouseClick(w.run_btn, Qt::LeftButton);
       wait_idle(w);
       QVERIFY(w.open_btn->isEnabled());
+      QVERIFY(fs::exists(home / "typed-out" / "moc_My_Castle" / "Red"));
+      QVERIFY(!fs::exists("~"));
+      QVERIFY(w.log->toPlainText().contains("   Output: " + q(home / "typed-out" / "moc_My_Castle") + "\n"));
+      QCOMPARE(w.settings.value("output_path").toString(), QStringLiteral("~/typed-out"));
+      QTRY_VERIFY(w._key_note->isVisible());
+      QCOMPARE(w._key_note->text(),
+               QStringLiteral(
+                   "⚠️ This system has no password store: the key is kept until you close Tessaloom."));
+
+      // Typed after the run: saved when the window closes.
+      w.lib_edit->setText(QStringLiteral("/typed/after/the/run"));
+      QVERIFY(w.close());
     }
     MainWindow w2;
     wait_api_key_loaded(w2);
-    QCOMPARE(w2.lib_edit->text(), q(fx.library));
-    QVERIFY(w2.out_edit->text().isEmpty());
+    QCOMPARE(w2.lib_edit->text(), QStringLiteral("/typed/after/the/run"));
+    QCOMPARE(w2.out_edit->text(), QStringLiteral("~/typed-out"));
     QCOMPARE(w2.set_edit->text(), QStringLiteral("75344"));
     QVERIFY(w2.moc_edit->text().isEmpty());
     QVERIFY(w2.radio_keep->isChecked() && w2.radio_no_supports->isChecked() &&
@@ -683,18 +863,66 @@ class MainWindowTest : public QObject {
     QTRY_VERIFY(fs::exists(record) && read_text(record).endsWith('\n'));
     QCOMPARE(read_text(record), QStringLiteral("1\n") + q(fx.out / "a b; touch x") + "\n");
 
-    // No opener at all: logged, the program goes on.
-    fs::remove(bin / "xdg-open");
-    tessaloom::test::LogCapture capture;
-    w._open_result();
-    QTRY_VERIFY(!capture.matching("Could not start xdg-open").empty());
-    qputenv("PATH", old_path);
-
-    UrlSink sink;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+    // The support page and the key page go through the same opener.
+    const QString support = QString::fromUtf8(tessaloom::core::config::SUPPORT_URL);
+    fs::remove(record);
     QTest::mouseClick(w.support_btn, Qt::LeftButton);
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QCOMPARE(sink.urls, QList<QUrl>{QUrl(QString::fromUtf8(tessaloom::core::config::SUPPORT_URL))});
+    QTRY_VERIFY(fs::exists(record) && read_text(record).endsWith('\n'));
+    QCOMPARE(read_text(record), "1\n" + support + "\n");
+
+    // An opener that finds no program (xdg-open's exit status 3), or no opener
+    // at all: a box shows the folder or address, ready to copy.
+    struct Case {
+      const char* name;
+      const char* opener;  // the stand-in's script; empty: none
+      std::function<void()> press;
+      QString target;
+      QString title;
+    };
+    const QString folder = q(fx.out / "a b; touch x");
+    const QString key_page = QString::fromUtf8(tessaloom::core::config::REBRICKABLE_API_KEY_URL);
+    const Case cases[] = {
+        {"no file browser", "#!/bin/sh\necho 'no method available' >&2\nexit 3\n", [&] { w._open_result(); },
+         folder, "Open output folder"},
+        {"no opener", "", [&] { w._open_result(); }, folder, "Open output folder"},
+        {"no web browser", "#!/bin/sh\nexit 3\n", [&] { QTest::mouseClick(w.support_btn, Qt::LeftButton); },
+         support, "Open web page"},
+        {"key page link", "#!/bin/sh\nexit 4\n",
+         [&] {
+           auto labels = w.findChildren<QLabel*>();
+           auto it = std::find_if(labels.begin(), labels.end(),
+                                  [](QLabel* l) { return l->text().startsWith(QStringLiteral("🔑")); });
+           QVERIFY(it != labels.end());
+           emit(*it)->linkActivated(key_page);
+         },
+         key_page, "Open web page"},
+    };
+    for (const auto& c : cases) {
+      qInfo() << c.name;
+      fs::remove(bin / "xdg-open");
+      if (*c.opener) {
+        tessaloom::test::write_file(bin / "xdg-open", c.opener);
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+      }
+      QString title, shown, copied;
+      on_next_dialog([&](QWidget* d) {
+        title = d->windowTitle();
+        auto* field = d->findChild<QLineEdit*>(QStringLiteral("unopened_target"));
+        QVERIFY(field && field->isReadOnly());
+        shown = field->text();
+        QVERIFY(field->hasSelectedText());
+        for (auto* b : d->findChildren<QPushButton*>())
+          if (b->text() == QStringLiteral("Copy")) b->click();
+        copied = QGuiApplication::clipboard()->text();
+        d->close();
+      });
+      c.press();
+      QTRY_VERIFY(!title.isEmpty());
+      QCOMPARE(title, c.title);
+      QCOMPARE(shown, c.target);
+      QCOMPARE(copied, c.target);
+    }
+    qputenv("PATH", old_path);
   }
 
   void log_file_format() {
@@ -721,12 +949,34 @@ class MainWindowTest : public QObject {
   // Run under dbus-run-session with an unlocked gnome-keyring (see CMakeLists).
   void keychain_round_trip() {
     if (qEnvironmentVariableIsEmpty("TESSALOOM_KEYCHAIN_TEST")) QSKIP("needs a credential store session");
+    // Whether the credential store's service has been started on the session bus.
+    auto store_running = [] {
+      QProcess ask;
+      ask.start(QStringLiteral("dbus-send"),
+                {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
+      ask.waitForFinished(5000);
+      const QString answer = QString::fromUtf8(ask.readAllStandardOutput());
+      if (!answer.contains("boolean")) qWarning() << "dbus-send:" << answer << ask.readAllStandardError();
+      return answer.contains("boolean true");
+    };
     Fixture fx;
     {
       MainWindow w;
       wait_api_key_loaded(w);
-      QCOMPARE(KeyStore::instance().state(), KeyStore::State::Available);
+      // The first start leaves the store alone: asking it would start its
+      // daemon, and on a desktop a "new keyring" prompt.
+      QTest::qWait(500);
+      QVERIFY(!store_running());
+      QCOMPARE(KeyStore::instance().state(), KeyStore::State::Unknown);
       QVERIFY(w.api_edit->text().isEmpty());
+
+      // The user's keyring, unlocked, as at a desktop log-in.
+      QCOMPARE(QProcess::execute(
+                   QStringLiteral("sh"),
+                   {"-c", "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"}),
+               0);
+      QTRY_VERIFY_WITH_TIMEOUT(store_running(), 10000);
       fx.fill(w, {}, QStringLiteral(" rb-secret-42 "));
       QTest::mouseClick(w.run_btn, Qt::LeftButton);
       wait_idle(w);
@@ -747,6 +997,12 @@ class MainWindowTest : public QObject {
     MainWindow w;
     wait_api_key_loaded(w);
     QVERIFY(w.api_edit->text().isEmpty());
+    QCOMPARE(KeyStore::instance().state(), KeyStore::State::Available);
+    QString left = QStringLiteral("not read");
+    KeyStore::instance().read(QString::fromUtf8(tessaloom::ui::KEYCHAIN_USER),
+                              [&](const QString& k) { left = k; });
+    QTRY_VERIFY(left != QStringLiteral("not read"));
+    QVERIFY(left.isEmpty());  // the entry is gone
     QVERIFY(!settings_file_text().contains("rb-secret-42"));
     QVERIFY(!read_text(home / "Library/Logs/Tessaloom/app.log").contains("rb-secret-42"));
   }
@@ -767,7 +1023,30 @@ class MainWindowTest : public QObject {
     QVERIFY2(unexpected.title.isEmpty(), qPrintable(unexpected.text));
     w.log->moveCursor(QTextCursor::Start);
     QTest::qWait(200);
-    QVERIFY(w.grab().save(target));
+
+    // The whole window is on the screen, the status bar and the support
+    // button with it, and the result box keeps a useful height.
+    const QRect screen = w.screen()->availableGeometry();
+    auto on_screen = [&](QWidget* widget) {
+      return screen.contains(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()));
+    };
+    QVERIFY2(screen.contains(w.frameGeometry()), qPrintable(QStringLiteral("window %1 × %2 on %3 × %4")
+                                                                .arg(w.frameGeometry().width())
+                                                                .arg(w.frameGeometry().height())
+                                                                .arg(screen.width())
+                                                                .arg(screen.height())));
+    QVERIFY(w.status_bar->isVisible() && on_screen(w.status_bar) && on_screen(w.support_btn));
+    QVERIFY2(w.log->height() >= 160, qPrintable(QString::number(w.log->height())));
+    // Digits in the report come from the text font, not from the emoji font.
+    QTextLayout digits(QStringLiteral("   Files copied: 19 — 89% — 3MF"), w.log->font());
+    digits.beginLayout();
+    digits.createLine();
+    digits.endLayout();
+    for (const auto& run : digits.glyphRuns())
+      QVERIFY2(run.rawFont().familyName() != QStringLiteral("Noto Color Emoji"),
+               qPrintable(run.rawFont().familyName()));
+
+    QVERIFY(w.screen()->grabWindow(0).save(target));
     // The same window made tall enough for the whole report.
     w.resize(860, 1150);
     QTest::qWait(200);
