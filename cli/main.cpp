@@ -290,6 +290,10 @@ int main(int argc, char** argv) {
     }
     std::cout << report_text(payload->result, payload->three_mf, in.naming_mode) << "\n"
               << status_text(payload->result, payload->three_mf) << "\n";
+    if (payload->three_mf && !payload->three_mf->failed.empty()) {
+      logger->warn("{} 3MF file(s) not written", payload->three_mf->failed.size());
+      return EXIT_PARTLY;
+    }
     return 0;
   } catch (const Stopped& e) {
     printer.finish();

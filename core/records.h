@@ -110,6 +110,8 @@ struct ThreeMfResult {
   int total_parts = 0;
   int chunks = 0;
   std::string label;
+  // The files that could not be written, each with the cause.
+  std::vector<std::pair<std::filesystem::path, std::string>> failed;
 
   bool ok() const { return !files.empty(); }
 };
