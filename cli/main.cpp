@@ -1,12 +1,15 @@
 // tessaloom-cli: the whole run of the desktop program from a terminal, for
 // scripts and batch runs: parts list (set number or MOC file) → set folder,
 // Excel parts list and, on request, 3MF projects.
+#include <fcntl.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -33,6 +36,7 @@ namespace {
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_INVALID = 2;
 constexpr int EXIT_CANCELLED = 3;
+constexpr int EXIT_PARTLY = 4;
 
 // SIGINT (Ctrl-C) and SIGTERM ask the job to stop at its next safe point; the
 // program then exits with 128 + the signal's number, as a shell expects. The
@@ -61,7 +65,9 @@ const char* const HELP_FOOTER =
     "or from the file named by --api-key-file. It is never taken from the command line, where every\n"
     "user of the machine could read it in the process list.\n"
     "\n"
-    "Exit status: 0 done, 1 the run failed, 2 invalid input, 3 cancelled at an existing set folder.";
+    "Exit status: 0 done; 1 the run failed; 2 invalid input (an option, a missing input, the log file);\n"
+    "3 cancelled at an existing set folder; 4 done, but some outputs failed (a 3MF file not written);\n"
+    "130 stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM.";
 
 // Progress: a bar that redraws itself on a terminal, plain lines elsewhere.
 class ProgressPrinter {
@@ -131,6 +137,26 @@ std::string ask_conflict(const std::string& folder) {
       return trimmed.empty() ? "cancel" : "rename:" + trimmed;
     }
   }
+}
+
+// Opens (and empties) the log file as the run's log. Its folder must exist:
+// creating folders from a mistyped path would hide the mistake.
+bool open_log_file(const std::string& path) {
+  const int fd = ::open(path_from_utf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::cerr << "Cannot open log file: " << path << ": " << std::strerror(errno) << "\n";
+    return false;
+  }
+  ::close(fd);
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    sink->set_formatter(log::make_formatter());
+    log::add_sink(sink);
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot open log file: " << path << ": " << user_message(e) << "\n";
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::string> read_key_file(const std::string& path, std::string& error) {
@@ -215,7 +241,17 @@ int main(int argc, char** argv) {
                      "folder for --publish-library: OUT/api/parts/{part}.stl and OUT/nginx.conf.example");
   publish_opt->needs(to_opt);
   to_opt->needs(publish_opt);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end here too, with status 0.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "Error: " << e.what() << "\nRun tessaloom-cli --help to see the options.\n";
+    return EXIT_INVALID;
+  }
+  if (!log_file.empty() && !open_log_file(log_file)) return EXIT_INVALID;
+  auto logger = log::get("cli");
+  logger->info("tessaloom-cli started");
 
   if (!publish_dir.empty()) return publish(publish_dir, publish_to);
 
@@ -256,6 +292,7 @@ int main(int argc, char** argv) {
   else if (in.moc_path.empty() && in.api_key.empty())
     invalid = "Please enter your Rebrickable API key.";
   if (invalid) {
+    logger->error("Invalid input: {}", invalid);
     std::cerr << invalid << "\n";
     return EXIT_INVALID;
   }
@@ -264,17 +301,6 @@ int main(int argc, char** argv) {
   // A new name is trimmed, as the window and the question at the terminal do.
   if (on_conflict.rfind("rename:", 0) == 0)
     on_conflict = "rename:" + std::string(trim_ascii(on_conflict.substr(7)));
-
-  if (!log_file.empty()) {
-    try {
-      auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file, true);
-      sink->set_formatter(log::make_formatter());
-      log::add_sink(sink);
-    } catch (const std::exception& e) {
-      std::cerr << "Cannot open the log file " << log_file << ": " << e.what() << "\n";
-      return EXIT_INVALID;
-    }
-  }
 
   ProgressPrinter printer(terminal_err);
   std::string conflict_folder;
@@ -304,14 +330,21 @@ int main(int argc, char** argv) {
     }
     std::cout << report_text(payload->result, payload->three_mf, in.naming_mode) << "\n"
               << status_text(payload->result, payload->three_mf) << "\n";
+    if (payload->three_mf && !payload->three_mf->failed.empty()) {
+      logger->warn("{} 3MF file(s) not written", payload->three_mf->failed.size());
+      return EXIT_PARTLY;
+    }
     return 0;
   } catch (const Stopped& e) {
     printer.finish();
+    logger->info("{}", e.what());
     std::cerr << e.what() << "\n";
     return 128 + (g_stop_signal ? static_cast<int>(g_stop_signal) : SIGINT);
   } catch (const std::exception& e) {
     printer.finish();
-    std::cerr << "Error: " << e.what() << "\n";
+    const std::string message = user_message(e);
+    logger->error("Run failed: {}", message);
+    std::cerr << "Error: " << message << "\n";
     return EXIT_FAILED;
   }
 }

@@ -55,6 +55,15 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   auto progress = [&](int current, int total, const std::string& message) {
     if (cb.progress) cb.progress(current, total, message);
   };
+  // The stages go into the log too, so that the log of a failed run shows
+  // how far it got.
+  auto logger = log::get("core.job");
+  auto stage = [&](const std::string& message) {
+    logger->info("{}", message);
+    progress(0, 1, message);
+  };
+  logger->info("Run: {} → {} (source {}, output {})", in.moc_path.empty() ? "set " + in.set_num : in.moc_path,
+               in.output_path, to_string(in.source_mode), in.output_mode);
   const bool uses_server = in.source_mode != SourceMode::LOCAL_ONLY;
   const StopFlag* stop = cb.stop;
   // Before the set folder is touched, a stop has nothing to report but that.
@@ -71,9 +80,9 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   // 2. Local library.
   std::optional<Library> library;
   if (in.source_mode == SourceMode::SERVER_ONLY) {
-    progress(0, 1, "Server only mode — skipping local library…");
+    stage("Server only mode — skipping local library…");
   } else {
-    progress(0, 1, "Scanning library…");
+    stage("Scanning library…");
     library.emplace(load_library(path_from_utf8(in.library_path)));
   }
   stop_before_writing();
@@ -96,7 +105,7 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   ColorTable colors;
   const bool is_moc = !in.moc_path.empty();
   if (is_moc) {
-    progress(0, 1, "Parsing MOC file…");
+    stage("Parsing MOC file…");
     fs::path moc = path_from_utf8(in.moc_path);
     moc_entries = parse_moc_file(moc);
     parts.reserve(moc_entries.size());
@@ -105,16 +114,16 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
     set_name = path_to_utf8(moc.stem());
     set_num = "moc";
   } else {
-    progress(0, 1, "Fetching parts list…");
+    stage("Fetching parts list…");
     rebrickable::Settings settings;
     settings.stop = stop;
     RebrickableClient client(in.api_key, std::move(settings));
     set_num = _resolve_set_num(set_num, client);
     if (cb.resolved_set_num) cb.resolved_set_num(set_num);
     parts = client.get_set_parts(set_num);
-    progress(0, 1, "Fetching set info…");
+    stage("Fetching set info…");
     set_name = client.get_set_name(set_num);
-    progress(0, 1, "Fetching colors…");
+    stage("Fetching colors…");
     colors = client.get_colors();
   }
   stop_before_writing();
@@ -171,6 +180,8 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
                   ". Not done: the rest of the parts list, missing_parts.txt, the Excel parts list" +
                   later_3mf + ".");
   }
+  logger->info("Set folder {}: {} of {} lines found, {} files copied", path_to_utf8(result.output_dir),
+               result.found.size(), result.total_parts, result.copied_files);
   // Temporary files that a killed run left in this set folder.
   sweep_temp_files(result.output_dir);
   const std::string folder_text = path_to_utf8(result.output_dir);
@@ -179,7 +190,7 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
                   later_3mf + ".");
 
   // 7. Excel.
-  progress(0, 1, "Exporting Excel…");
+  stage("Exporting Excel…");
   if (is_moc) {
     ColorTable moc_colors;
     for (std::size_t i = 0; i < parts.size(); ++i) {

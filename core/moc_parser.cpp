@@ -183,6 +183,11 @@ std::string detect_format(std::string_view filename) {
 }
 
 std::vector<MocPart> parse_moc_file(const fs::path& path) {
+  // A folder named like a parts list ("x.csv") would otherwise reach a reader
+  // that fails with the standard library's own text.
+  std::error_code ec;
+  if (const auto st = fs::status(path, ec); !ec && st.type() != fs::file_type::regular)
+    throw Error("Not a file: " + path_to_utf8(path));
   std::string ext = extension_of(path_to_utf8(path));
   if (ext == ".csv") return parse_rebrickable_csv(path);
   if (ext == ".bsx") return parse_bsx(path);
@@ -232,7 +237,7 @@ ColorTable _load_rebrickable_colors() {
   try {
     doc = nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw Error(fmt::format("Cannot read the colour cache {}: {}", path_to_utf8(path), e.what()));
+    throw Error(fmt::format("Cannot read the colour cache {}: {}", path_to_utf8(path), json_error_text(e)));
   }
   if (!doc.is_object())
     throw Error(fmt::format("Cannot read the colour cache {}: not a JSON object", path_to_utf8(path)));

@@ -605,14 +605,16 @@ void move_into_place(const fs::path& tmp, const fs::path& dest) {
 }
 
 bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-           const std::optional<std::string>& template_path_arg, const StopFlag* stop) {
+           const std::optional<std::string>& template_path_arg, const StopFlag* stop, std::string* failure) {
   auto logger = log::root();
   const std::string template_text = template_path_arg ? *template_path_arg : TEMPLATE_PATH(v.variant);
   const fs::path template_path = path_from_utf8(template_text);
   {
     std::error_code ec;
     if (!fs::exists(template_path, ec)) {
-      logger->error(message(v.template_missing, fmt::arg("path", template_text)));
+      const std::string text = message(v.template_missing, fmt::arg("path", template_text));
+      logger->error(text);
+      if (failure) *failure = text;
       return false;
     }
   }
@@ -635,6 +637,7 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
                          fmt::arg("colours", colours.size()), fmt::arg("slots", slots.size())));
     if (parts.empty() || slots.empty()) {
       logger->error("No assignments made");
+      if (failure) *failure = "No part could be placed";
       return false;
     }
 
@@ -784,9 +787,9 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
       std::error_code ec;
       fs::remove(tmp, ec);
     }
-    const std::string line = fmt::format("{} failed: {}", v.function_name, e.what());
-    logger->error(line);
-    std::cerr << line << std::endl;
+    // The cause reaches the user through the run's report.
+    logger->error("{} failed: {}", v.function_name, e.what());
+    if (failure) *failure = user_message(e);
     return false;
   }
 }
@@ -850,23 +853,23 @@ std::string TEMPLATE_PATH(SlicerVariant variant) {
 }
 
 bool patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                    const std::optional<std::string>& template_path, const StopFlag* stop) {
-  return patch(ORCA, parts, output_path, template_path, stop);
+                    const std::optional<std::string>& template_path, const StopFlag* stop, std::string* failure) {
+  return patch(ORCA, parts, output_path, template_path, stop, failure);
 }
 
 bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                     const std::optional<std::string>& template_path, const StopFlag* stop) {
-  return patch(BAMBU, parts, output_path, template_path, stop);
+                    const std::optional<std::string>& template_path, const StopFlag* stop, std::string* failure) {
+  return patch(BAMBU, parts, output_path, template_path, stop, failure);
 }
 
 bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                     const StopFlag* stop) {
-  return patch_3mf_orca(parts, output_path, std::nullopt, stop);
+                     const StopFlag* stop, std::string* failure) {
+  return patch_3mf_orca(parts, output_path, std::nullopt, stop, failure);
 }
 
 bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                      const StopFlag* stop) {
-  return patch_3mf_bambu(parts, output_path, std::nullopt, stop);
+                      const StopFlag* stop, std::string* failure) {
+  return patch_3mf_bambu(parts, output_path, std::nullopt, stop, failure);
 }
 
 std::vector<Slot> _load_slots(SlicerVariant variant, const std::string& template_path) {

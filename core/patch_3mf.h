@@ -52,22 +52,23 @@ std::string TEMPLATE_PATH(SlicerVariant variant);
 
 // Write a project at `output_path` (replacing any file there) from `parts`,
 // using `template_path` or the variant's default template. True when the file
-// was written; false after any failure, which is logged. Throws nothing but
+// was written; false after any failure, which is logged and, with `failure`,
+// given there as one readable cause. Throws nothing but
 // Stopped: once `stop` is requested, between two parts or while the package
 // is written, after removing its temporary file (an existing file at
 // `output_path` stays as it was).
 bool patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
                     const std::optional<std::string>& template_path = std::nullopt,
-                    const StopFlag* stop = nullptr);
+                    const StopFlag* stop = nullptr, std::string* failure = nullptr);
 bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
                      const std::optional<std::string>& template_path = std::nullopt,
-                     const StopFlag* stop = nullptr);
+                     const StopFlag* stop = nullptr, std::string* failure = nullptr);
 
 // The patcher of each variant with its default template.
 bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                     const StopFlag* stop = nullptr);
+                     const StopFlag* stop = nullptr, std::string* failure = nullptr);
 bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                      const StopFlag* stop = nullptr);
+                      const StopFlag* stop = nullptr, std::string* failure = nullptr);
 
 // The variant's slot list: loaded from `template_path` by the first successful
 // call and then served from the variant's process-wide cache, whatever path is

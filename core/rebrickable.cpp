@@ -123,7 +123,7 @@ Json parse_json(const std::string& text) {
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    throw Error(e.what());
+    throw Error(json_error_text(e));
   }
 }
 

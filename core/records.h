@@ -114,6 +114,8 @@ struct ThreeMfResult {
   // What the user should know about the projects, one line each, e.g.
   // "too large for the plate: 3811_1".
   std::vector<std::string> warnings;
+  // The files that could not be written, each with the cause.
+  std::vector<std::pair<std::filesystem::path, std::string>> failed;
 
   bool ok() const { return !files.empty(); }
 };

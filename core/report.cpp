@@ -68,8 +68,16 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
                       " parts in " + std::to_string(three_mf->chunks) + " file(s)");
       for (const auto& f : three_mf->files) lines.push_back("   • " + path_to_utf8(f.filename()));
       for (const auto& w : three_mf->warnings) lines.push_back("   ⚠️ " + w);
-    } else {
+    } else if (three_mf->failed.empty()) {
       lines.push_back("⚠️ 3MF (" + three_mf->label + "): no files produced — check that STL files were copied");
+    }
+    // Files that could not be written are named with the cause, whether or
+    // not others were written.
+    if (!three_mf->failed.empty()) {
+      lines.push_back("⚠️ 3MF (" + capitalized(three_mf->label) + "): " + std::to_string(three_mf->failed.size()) +
+                      " of " + std::to_string(three_mf->chunks) + " file(s) not written:");
+      for (const auto& [file, cause] : three_mf->failed)
+        lines.push_back("   ✗ " + path_to_utf8(file.filename()) + " — " + cause);
     }
     lines.push_back("");
   }

@@ -249,8 +249,9 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
           "Building " + label_text + " 3MF " + std::to_string(i) + "/" + std::to_string(n) + "\u2026");
     }
     bool written = false;
+    std::string failure;
     try {
-      written = writer(chunk, out_text);
+      written = writer(chunk, out_text, failure);
     } catch (const Stopped&) {
       throw stopped(i);
     }
@@ -259,6 +260,7 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
       log::root()->info("3MF {} {}/{}: {} parts -> {}", slicer, i, n, chunk.size(), out_text);
     } else {
       log::root()->error("3MF {} chunk {} failed", slicer, i);
+      result.failed.emplace_back(out, failure.empty() ? std::string("not written") : failure);
     }
   }
   if (progress_cb) progress_cb(n, n, label_text + " 3MF done");
@@ -270,8 +272,8 @@ ThreeMfResult build_3mf_files(const fs::path& set_dir, const std::string& slicer
                               const StopFlag* stop) {
   check_slicer(slicer);
   const auto create = slicer == "orca" ? create_3mf_orca : create_3mf_bambu;
-  const ThreeMfWriter writer = [create, stop](const std::vector<ThreeMfPart>& parts,
-                                              const std::string& path) { return create(parts, path, stop); };
+  const ThreeMfWriter writer = [create, stop](const std::vector<ThreeMfPart>& parts, const std::string& path,
+                                              std::string& failure) { return create(parts, path, stop, &failure); };
   return _build_3mf_files_with(writer, set_dir, slicer, color_hex, progress_cb, stop);
 }
 

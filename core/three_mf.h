@@ -28,7 +28,7 @@ using ColorHexMap = std::map<std::string, std::string>;
 // Builds "parts_colored_{slicer}.3mf" (or "..._{i}.3mf" for several files) in
 // `set_dir` for `slicer` "orca" or "bambu". Throws Error for any other slicer
 // and when the set folder cannot be listed; a file that cannot be written is
-// only missing from the result's files. An absent map is an empty one.
+// listed with its cause in the result's `failed`. An absent map is an empty one.
 // Once `stop` is requested it throws Stopped between files or between the
 // parts of one file, naming the files written and those not written; the file
 // under way leaves no temporary file behind.
@@ -44,9 +44,10 @@ ColorHexMap color_hex_by_name(const std::vector<SetPart>& parts, const ColorTabl
 
 // --- Internals, exposed for tests ----------------------------------------------
 
-// Writes one file from a chunk; true when the file was written.
-using ThreeMfWriter =
-    std::function<bool(const std::vector<ThreeMfPart>& parts, const std::string& output_path)>;
+// Writes one file from a chunk; true when the file was written, else false
+// with the cause in `failure`.
+using ThreeMfWriter = std::function<bool(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                                         std::string& failure)>;
 
 // build_3mf_files with the given writer in place of the slicer's patcher.
 ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const std::filesystem::path& set_dir,

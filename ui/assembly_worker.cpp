@@ -77,7 +77,7 @@ void AssemblyWorker::run() {
     emit stopped(QString::fromStdString(e.what()));
   } catch (const std::exception& e) {
     core::log::get("ui")->error("Job failed: {}", e.what());
-    emit error(QString::fromStdString(e.what()));
+    emit error(QString::fromStdString(core::user_message(e)));
   } catch (...) {
     core::log::get("ui")->error("Job failed with an unknown error");
     emit error(QStringLiteral("Unknown error"));

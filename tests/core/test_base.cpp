@@ -32,7 +32,7 @@ TEST(Records, SuccessRateIsTheFullQuotient) {
 }
 
 TEST(Records, ThreeMfResultOkOnlyWithFiles) {
-  ThreeMfResult r{{}, 12, 3, "orca"};
+  ThreeMfResult r{{}, 12, 3, "orca", {}};
   EXPECT_FALSE(r.ok());
   r.files.push_back("x.3mf");
   EXPECT_TRUE(r.ok());
@@ -190,6 +190,19 @@ TEST(Stop, SweepRemovesOnlyTheTemporaryFilesOfProjectsAndWorkbooks) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::is_directory(dir / "parts_list_x.xlsx.tmp-abcdef"));
   EXPECT_EQ(sweep_temp_files(dir / "absent"), 0);
+}
+
+TEST(ErrorText, NoStandardLibraryTextReachesTheUser) {
+  const std::error_code enoent(ENOENT, std::generic_category());
+  EXPECT_EQ(user_message(Error("Directory not found: /x")), "Directory not found: /x");
+  EXPECT_EQ(user_message(std::bad_alloc()), "Not enough memory to finish the run.");
+  EXPECT_EQ(user_message(fs::filesystem_error("ignored", "/x.csv", enoent)),
+            "No such file or directory: '/x.csv'");
+  EXPECT_EQ(user_message(std::system_error(enoent)), "No such file or directory");
+  EXPECT_EQ(user_message(std::out_of_range("vector::_M_range_check")),
+            "Unexpected internal failure; the log file has the details.");
+  EXPECT_EQ(json_error_text(std::runtime_error("[json.exception.parse_error.101] parse error at line 1")),
+            "parse error at line 1");
 }
 
 TEST(FsUtil, AtomicWriteGivesTheUsualPermissionsOfANewFile) {

@@ -74,11 +74,8 @@ TEST(Report, SuccessRateRoundsHalfToEven) {
 
 TEST(Report, FullReportWithThreeMfFoundAndMissing) {
   AssemblyResult r = make_result(1, 0, 1);
-  ThreeMfResult t{
-      {"/out/75344-1_Boba/parts_colored_orca_1.3mf", "/out/75344-1_Boba/parts_colored_orca_2.3mf"},
-      361,
-      2,
-      "orca"};
+  ThreeMfResult t{{"/out/75344-1_Boba/parts_colored_orca_1.3mf", "/out/75344-1_Boba/parts_colored_orca_2.3mf"},
+                  361, 2, "orca", {}, {}};
   std::string want =
       "✅ Set 75344-1 — done!\n"
       "   Output: /out/75344-1_Boba\n"
@@ -103,7 +100,7 @@ TEST(Report, FullReportWithThreeMfFoundAndMissing) {
 
 TEST(Report, ThreeMfWithoutFiles) {
   AssemblyResult r = make_result(1, 0, 0);
-  ThreeMfResult t{{}, 0, 0, "bambu"};
+  ThreeMfResult t{{}, 0, 0, "bambu", {}};
   auto lines = report_lines(r, t, NamingMode::KEEP_ORIGINAL);
   EXPECT_EQ(lines[8], "⚠️ 3MF (bambu): no files produced — check that STL files were copied");
   EXPECT_EQ(lines[9], "");

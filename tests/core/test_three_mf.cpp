@@ -41,8 +41,9 @@ struct FakeWriter {
   std::vector<std::pair<std::vector<ThreeMfPart>, std::string>> calls;
 
   ThreeMfWriter fn() {
-    return [this](const std::vector<ThreeMfPart>& parts, const std::string& path) {
+    return [this](const std::vector<ThreeMfPart>& parts, const std::string& path, std::string& failure) {
       calls.emplace_back(parts, path);
+      failure = "No space left on device";
       return std::find(fail.begin(), fail.end(), static_cast<int>(calls.size())) == fail.end();
     };
   }
@@ -145,6 +146,7 @@ TEST(ThreeMfBuild, FailedChunkIsReportedAndTheRestWritten) {
   const fs::path f1 = set / "parts_colored_orca_1.3mf", f2 = set / "parts_colored_orca_2.3mf",
                  f3 = set / "parts_colored_orca_3.3mf";
   EXPECT_EQ(r.files, (std::vector<fs::path>{f1, f3}));
+  EXPECT_EQ(r.failed, (std::vector<std::pair<fs::path, std::string>>{{f2, "No space left on device"}}));
   EXPECT_EQ(r.total_parts, 362);
   EXPECT_EQ(r.chunks, 3);
   EXPECT_EQ(r.label, "orca");
@@ -187,7 +189,7 @@ TEST(ThreeMfBuild, AStopNamesTheFilesWrittenAndThoseNot) {
   for (const auto& c : cases) {
     int calls = 0;
     StopFlag flag;
-    auto writer = [&](const std::vector<ThreeMfPart>&, const std::string&) {
+    auto writer = [&](const std::vector<ThreeMfPart>&, const std::string&, std::string&) {
       if (++calls == c.stop_in_call) {
         flag.request();
         if (c.writer_notices) throw Stopped("Stopped between two parts");

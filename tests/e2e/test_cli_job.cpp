@@ -354,6 +354,57 @@ TEST_F(CliJob, CtrlCDuringThe3mfStageLeavesNoTemporaryFileAndExits130) {
   EXPECT_THAT(temporary_files(set_dir()), ::testing::IsEmpty());
 }
 
+TEST_F(CliJob, InvalidOptionValuesAndLogFilesExit2WithTheReason) {
+  const fs::path missing_log = work_ / "no" / "such" / "run.log";
+  struct Case {
+    std::vector<std::string> extra;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--naming", "foo"}, "--naming: foo not in {keep,standard}"},
+      {{"--source", "foo"}, "--source: foo not in {local,local_server,server}"},
+      {{"--on-conflict", "rename:"}, "expected ask, overwrite, cancel or rename:NAME"},
+      {{"--bogus"}, "--bogus"},
+      {{"--log-file", missing_log.string()},
+       "Cannot open log file: " + missing_log.string() + ": No such file or directory\n"},
+      {{"--log-file", work_.path().string()}, "Cannot open log file: " + work_.path().string() + ": Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    auto args = set_args("local");
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProgramResult r = cli(args);
+    EXPECT_EQ(r.exit_code, 2) << c.extra[0] << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    if (c.extra[0] != "--log-file") {
+      EXPECT_THAT(r.err, HasSubstr("Run tessaloom-cli --help to see the options."));
+    }
+  }
+  EXPECT_FALSE(fs::exists(work_ / "no"));
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(CliJob, TheLogOfAFailedRunHoldsTheRunAndTheFailure) {
+  const fs::path log = work_ / "run.log";
+  ProgramResult r = cli({"--set", "12345", "--library", library_.string(), "--output", out_.string(),
+                         "--log-file", log.string()});
+  ASSERT_EQ(r.exit_code, 1) << r.err;
+  const std::string text = read_file(log);
+  EXPECT_THAT(text, HasSubstr("INFO     core.job: Scanning library…\n"));
+  EXPECT_THAT(text, HasSubstr("INFO     core.job: Fetching parts list…\n"));
+  EXPECT_THAT(text, HasSubstr("ERROR    cli: Run failed: Rebrickable API error 404"));
+}
+
+TEST_F(CliJob, AFolderGivenAsTheMocFileIsNotAFile) {
+  for (const char* ext : {".csv", ".bsx", ".pbg", ".ldr", ".io"}) {
+    const fs::path moc = work_ / (std::string("x") + ext);
+    fs::create_directories(moc);
+    ProgramResult r = cli({"--moc", moc.string(), "--library", library_.string(), "--output", out_.string()});
+    EXPECT_EQ(r.exit_code, 1) << ext;
+    EXPECT_EQ(r.err, "Error: Not a file: " + moc.string() + "\n");
+  }
+  EXPECT_FALSE(fs::exists(out_));
+}
+
 TEST_F(CliJob, ServerModeWithoutAConfiguredServerFailsAtTheStart) {
   auto e = env();
   e["TESSALOOM_PARTS_SERVER"] = "";
