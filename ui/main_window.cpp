@@ -373,6 +373,15 @@ void MainWindow::_init_ui() {
     b->setFixedHeight(36);
     button_row->addWidget(b);
   }
+  // Shown only while a job runs: the job stops at its next safe point and
+  // removes what it had half written.
+  stop_btn = new QPushButton(QStringLiteral("⏹ Stop"));
+  stop_btn->setFixedHeight(36);
+  stop_btn->setToolTip(QStringLiteral("Stop the running job at its next safe point"));
+  stop_btn->setVisible(false);
+  stop_btn->installEventFilter(this);
+  button_row->addWidget(stop_btn);
+  connect(stop_btn, &QPushButton::clicked, this, &MainWindow::_request_stop);
   button_row->addStretch();
   connect(run_btn, &QPushButton::clicked, this, &MainWindow::_start_stl_only);
   connect(orca_btn, &QPushButton::clicked, this, &MainWindow::_start_orca_3mf);
@@ -631,6 +640,7 @@ void MainWindow::_run(const QString& output_mode) {
   connect(worker, &AssemblyWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
   connect(worker, &AssemblyWorker::finished, this, &MainWindow::_on_finished, Qt::QueuedConnection);
   connect(worker, &AssemblyWorker::error, this, &MainWindow::_on_error, Qt::QueuedConnection);
+  connect(worker, &AssemblyWorker::stopped, this, &MainWindow::_on_stopped, Qt::QueuedConnection);
   connect(worker, &AssemblyWorker::resolved_set_num, set_edit, &QLineEdit::setText, Qt::QueuedConnection);
   connect(
       worker, &AssemblyWorker::resolved_set_num, this,
@@ -667,7 +677,17 @@ void MainWindow::_set_busy(bool busy) {
   orca_btn->setEnabled(!busy);
   bambu_btn->setEnabled(!busy);
   progress_bar->setVisible(busy);
+  stop_btn->setVisible(busy);
+  stop_btn->setEnabled(busy);
   if (!busy) progress_label->clear();
+}
+
+void MainWindow::_request_stop() {
+  if (!job_running()) return;
+  worker->request_stop();
+  stop_btn->setEnabled(false);
+  status_bar->showMessage(QStringLiteral("Stopping at the next safe point…"));
+  logger()->info("Stop requested");
 }
 
 void MainWindow::_warn(const QString& message, QWidget* field) {
@@ -716,6 +736,16 @@ void MainWindow::_on_error(const QString& message) {
   log->setPlainText(QStringLiteral("❌ Error:\n") + message);
   status_bar->showMessage(QStringLiteral("Error"));
   QMessageBox::critical(this, QStringLiteral("Error"), message);
+}
+
+void MainWindow::_on_stopped(const QString& message) {
+  _job_answered = true;
+  _set_busy(false);
+  _showing_error = true;
+  _last_result.reset();
+  log->setPlainText(QStringLiteral("⏹ Stopped:\n") + message);
+  open_btn->setEnabled(false);
+  status_bar->showMessage(QStringLiteral("Stopped"));
 }
 
 void MainWindow::_on_folder_conflict(const QString& folder) {
@@ -973,13 +1003,28 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
   event->ignore();
   if (_close_requested) return;
-  const auto answer =
-      QMessageBox::question(this, QStringLiteral("Job still running"),
-                            QStringLiteral("A job is still running.\nClose the window when it has finished?"),
-                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-  if (answer != QMessageBox::Yes) return;
+  QMessageBox box(QMessageBox::Question, QStringLiteral("Job still running"),
+                  QStringLiteral("A job is still running.\nStop it and close, or close the window when it has "
+                                 "finished?"),
+                  QMessageBox::NoButton, this);
+  auto* stop_close = box.addButton(QStringLiteral("Stop and close"), QMessageBox::DestructiveRole);
+  auto* when_done = box.addButton(QStringLiteral("Close when finished"), QMessageBox::AcceptRole);
+  auto* keep = box.addButton(QStringLiteral("Keep open"), QMessageBox::RejectRole);
+  box.setDefaultButton(keep);
+  box.setEscapeButton(keep);
+  box.exec();
+  if (box.clickedButton() != stop_close && box.clickedButton() != when_done) return;
   _close_requested = true;
-  status_bar->showMessage(QStringLiteral("The window closes when the job has finished…"));
+  if (!job_running()) {  // it ended while the question was open
+    QTimer::singleShot(0, this, &MainWindow::_close_when_idle);
+    return;
+  }
+  if (box.clickedButton() == stop_close) {
+    _request_stop();
+    status_bar->showMessage(QStringLiteral("Stopping; the window closes when the job has stopped…"));
+  } else {
+    status_bar->showMessage(QStringLiteral("The window closes when the job has finished…"));
+  }
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -78,6 +78,7 @@ class MainWindow : public QMainWindow {
   QPushButton* run_btn = nullptr;
   QPushButton* orca_btn = nullptr;
   QPushButton* bambu_btn = nullptr;
+  QPushButton* stop_btn = nullptr;
   QProgressBar* progress_bar = nullptr;
   QLabel* progress_label = nullptr;
   QTextEdit* log = nullptr;
@@ -107,6 +108,8 @@ class MainWindow : public QMainWindow {
   void _on_progress(int current, int total, const QString& message);
   void _on_finished(const tessaloom::core::JobPayload& payload);
   void _on_error(const QString& message);
+  void _on_stopped(const QString& message);
+  void _request_stop();
   void _on_folder_conflict(const QString& folder);
   void _open_result();
   void _open_support_page();

@@ -724,7 +724,7 @@ class MainWindowTest : public QObject {
     bool still_open_after_close = false;
     SeenBox question;
     on_next_dialog([&](QWidget* conflict_box) {
-      on_next_dialog([&](QWidget* d) { click_box_button(d, "Yes", &question); });
+      on_next_dialog([&](QWidget* d) { click_box_button(d, "Close when finished", &question); });
       w.close();  // the job is waiting for this box's answer
       still_open_after_close = w.isVisible() && w.job_running();
       click_box_button(conflict_box, "Overwrite");
@@ -735,6 +735,49 @@ class MainWindowTest : public QObject {
     QCOMPARE(question.title, QStringLiteral("Job still running"));
     QVERIFY(!w.job_running());
     QCOMPARE(w.log->toPlainText(), fx.report("moc_My_Castle", "original names"));
+  }
+
+  // Stop while the job waits at the folder question: the job ends before it
+  // writes anything, the result says it stopped, and the window is ready for
+  // the next run. "Stop and close" in the close question does the same and
+  // then closes the window.
+  void stop_ends_the_job_before_anything_is_written() {
+    for (const bool via_close : {false, true}) {
+      Fixture fx;
+      fs::create_directories(fx.set_folder);
+      { std::ofstream(fx.set_folder / "old.txt") << "mine"; }
+      MainWindow w;
+      w.show();
+      fx.fill(w);
+      bool stop_shown = false;
+      SeenBox question;
+      on_next_dialog([&](QWidget* conflict_box) {
+        stop_shown = w.stop_btn->isVisible() && w.stop_btn->isEnabled();
+        if (via_close) {
+          on_next_dialog([&](QWidget* d) { click_box_button(d, "Stop and close", &question); });
+          w.close();
+        } else {
+          w.stop_btn->click();
+        }
+        click_box_button(conflict_box, "Overwrite");
+      });
+      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(!w.job_running(), 30000);
+      QVERIFY(stop_shown);
+      QTRY_VERIFY_WITH_TIMEOUT(w.status_bar->currentMessage() == QStringLiteral("Stopped"), 5000);
+      QVERIFY(w.log->toPlainText().startsWith(QStringLiteral("⏹ Stopped:\n")));
+      // Overwrite was answered, but the stop came first: the old folder stands.
+      QVERIFY(fs::exists(fx.set_folder / "old.txt"));
+      QVERIFY(!fs::exists(fx.set_folder / "Red"));
+      QVERIFY(w.stop_btn->isHidden());
+      QVERIFY(w.run_btn->isEnabled());
+      if (via_close) {
+        QCOMPARE(question.title, QStringLiteral("Job still running"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 5000);
+      } else {
+        QVERIFY(w.isVisible());
+      }
+    }
   }
 
   // Folders typed by hand come back at the next start, as do those chosen
