@@ -282,7 +282,7 @@ TEST_F(Job, LocalAndServerFetchesWhatTheLibraryLacksOnceBeforeAssembly) {
                                    [](auto& m) { return m.rfind("Looking for", 0) == 0; });
   EXPECT_EQ(*std::prev(first_lookup), "Downloading parts… 3/3");
   EXPECT_EQ(payload->result.server_parts, (std::set<std::string>{"3020p01", "4073"}));
-  EXPECT_EQ(payload->result.missing, std::vector<std::string>{"99999 x1 (Unknown)"});
+  EXPECT_EQ(payload->result.missing, std::vector<std::string>{"99999 x1 (Red)"});
 }
 
 TEST_F(Job, RebrickableRunResolvesAnnouncesAndUsesTheLastPartName) {

@@ -173,12 +173,12 @@ TEST(NginxPartsServer, PublishedLibraryServesServerOnlyAndLocalPlusServerRuns) {
     EXPECT_THAT(r.out, HasSubstr("   Parts found: 3 / 4\n"));
     EXPECT_THAT(r.out, HasSubstr(c.sources_line));
     EXPECT_THAT(r.out, HasSubstr("Downloading parts… "));
-    const fs::path set = out / "moc_Tower" / "Unknown";  // the CSV's colour ids name no colour
-    EXPECT_EQ(read_file(set / "3020_1.stl"), stl_bytes(8.f));
-    EXPECT_EQ(read_file(set / "4073_1.stl"), stl_bytes(4.f));
-    EXPECT_EQ(read_file(set / "3001_2.stl"), stl_bytes(c.source == "server" ? 16.f : 30.f));
-    EXPECT_EQ(read_file(out / "moc_Tower" / "missing_parts.txt"),
-              "Set: moc\nMissing parts (1 of 4):\n\n99999 x1 (Unknown)");
+    // Rebrickable's colours: 0 Black, 1 Blue, 4 Red.
+    const fs::path set = out / "moc_Tower";
+    EXPECT_EQ(read_file(set / "Blue" / "3020_1.stl"), stl_bytes(8.f));
+    EXPECT_EQ(read_file(set / "Black" / "4073_1.stl"), stl_bytes(4.f));
+    EXPECT_EQ(read_file(set / "Red" / "3001_2.stl"), stl_bytes(c.source == "server" ? 16.f : 30.f));
+    EXPECT_EQ(read_file(set / "missing_parts.txt"), "Set: moc\nMissing parts (1 of 4):\n\n99999 x1 (Black)");
   }
   // The client took the HTTP/2 that nginx offers; absent numbers were 404s.
   const std::string log = nginx.access_log();

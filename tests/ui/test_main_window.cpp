@@ -320,6 +320,9 @@ class MainWindowTest : public QObject {
                            (stop->property("text").toString().isEmpty() ? stop->objectName()
                                                                         : stop->property("text").toString());
       QWidget* other = stop == w.set_edit ? w.moc_edit : w.set_edit;
+      // Tab scrolls the form to the focused field; setFocus alone does not.
+      for (QWidget* p = stop->parentWidget(); p; p = p->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(p)) area->ensureWidgetVisible(stop);
       stop->setFocus(Qt::TabFocusReason);
       const QImage focused = picture(stop);
       other->setFocus(Qt::TabFocusReason);
