@@ -14,10 +14,12 @@
 
 namespace tessaloom::core {
 
-// The deflate level of every package we write. Deflate is most of the time a
-// project takes to write; see bench_patch_3mf's BM_DeflateLevel for the
-// time/size figures behind the choice.
-inline constexpr int ZIP_DEFLATE_LEVEL = 2;
+// The deflate level of every package we write. Deflate is much of the time a
+// project takes to write: on a 20,000-triangle part model libdeflate's level 1
+// runs about twice as fast as zlib's level 1 and gives a package about a sixth
+// smaller; its level 2 is a fifth slower again for 8% less (bench_patch_3mf,
+// BM_Deflate).
+inline constexpr int ZIP_DEFLATE_LEVEL = 1;
 
 // One entry's data, deflated, with what its headers need.
 struct DeflatedEntry {
