@@ -1,11 +1,18 @@
-// One full 3MF patch: 360 parts of 20,000 triangles each into the Orca template.
+// Full 3MF patches into the Orca template, and the deflate step alone.
 //
-//   bench_patch_3mf --benchmark_counters_tabular=true
+//   bench_patch_3mf --benchmark_counters_tabular=true --benchmark_filter=NAME
 //
-// BM_FullPatch      the whole call (read STL, model text, rewrites, deflate, write);
-//                   counter peak_rss_MB = the process's peak resident memory after it.
-// BM_DeflateAndWrite the archive step alone on the same entries (libzip deflate +
-//                   file write); its time over BM_FullPatch is the share spent there.
+// peak_rss_MB is the process's peak resident memory, so run one memory
+// benchmark per process (--benchmark_filter) to read it for that one alone.
+//
+// BM_FullPatch       360 parts of 20,000 triangles: the whole call (read STL,
+//                    model text, rewrites, deflate, write).
+// BM_LargeParts/N    N parts of 500,000 triangles (scanned or finely meshed
+//                    parts): memory must stay bounded by the parts in flight.
+// BM_DeflateAndWrite the archive step alone on BM_FullPatch's entries (deflate
+//                    and file write, one thread).
+// BM_Deflate/L       one 20,000-triangle part model deflated at level L by
+//                    libdeflate (L < 100) or zlib (L - 100): time and ratio.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,8 +24,11 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "patch_3mf.h"
 #include "program_main.h"
+#include "zip_writer.h"
 
 namespace {
 
@@ -33,20 +43,20 @@ struct Fixture {
   std::vector<ThreeMfPart> parts;
   fs::path output;
 
-  Fixture() {
-    dir = fs::temp_directory_path() / ("bench_patch_3mf-" + std::to_string(::getpid()));
+  explicit Fixture(int count = PARTS, int grid = GRID, const std::string& tag = "") {
+    dir = fs::temp_directory_path() / ("bench_patch_3mf-" + std::to_string(::getpid()) + tag);
     fs::create_directories(dir);
     // A height field: shared vertices, coordinates that need rounding.
     std::string stl(80, ' ');
-    std::uint32_t n = 2 * GRID * GRID;
+    std::uint32_t n = 2 * grid * grid;
     stl.append(reinterpret_cast<const char*>(&n), 4);
     auto corner = [](int i, int j) {
       float x = static_cast<float>(i) * 0.173f, y = static_cast<float>(j) * 0.211f;
       float z = static_cast<float>((i * 7 + j * 13) % 29) * 0.037f;
       return std::array<float, 3>{x, y, z};
     };
-    for (int i = 0; i < GRID; ++i) {
-      for (int j = 0; j < GRID; ++j) {
+    for (int i = 0; i < grid; ++i) {
+      for (int j = 0; j < grid; ++j) {
         for (const auto& tri : {std::array{corner(i, j), corner(i + 1, j), corner(i + 1, j + 1)},
                                 std::array{corner(i, j), corner(i + 1, j + 1), corner(i, j + 1)}}) {
           float normal[3] = {0, 0, 1};
@@ -60,7 +70,7 @@ struct Fixture {
     for (int f = 0; f < 8; ++f) {
       std::ofstream(dir / ("part" + std::to_string(f) + ".stl"), std::ios::binary) << stl;
     }
-    for (int i = 0; i < PARTS; ++i) {
+    for (int i = 0; i < count; ++i) {
       parts.push_back({"3001 #" + std::to_string(i),
                        (dir / ("part" + std::to_string(i % 8) + ".stl")).string(),
                        i < 200 ? "C91A09" : "0055BF", i < 200 ? "Red" : "Blue", 1});
@@ -107,6 +117,42 @@ void BM_DeflateAndWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 BENCHMARK(BM_DeflateAndWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_LargeParts(benchmark::State& state) {
+  // 500 x 500 quads; the fixture's files and output live in the temp folder
+  // and go with it (the 360-part package is several GB).
+  Fixture f(static_cast<int>(state.range(0)), 500, "-large");
+  for (auto _ : state) {
+    bool ok = tessaloom::core::patch_3mf_orca(f.parts, f.output.string());
+    if (!ok) state.SkipWithError("patch failed");
+  }
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.counters["output_MB"] = static_cast<double>(fs::file_size(f.output)) / 1e6;
+}
+BENCHMARK(BM_LargeParts)->Arg(40)->Arg(360)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Deflate(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!fs::exists(f.output)) tessaloom::core::patch_3mf_orca(f.parts, f.output.string());
+  const std::string model = *tessaloom::core::_read_zip_entry(f.output, "3D/Objects/part_2.model");
+  const int level = static_cast<int>(state.range(0));
+  std::size_t packed = 0;
+  for (auto _ : state) {
+    if (level < 100) {
+      packed = tessaloom::core::deflate_entry(model, level).data.size();
+    } else {
+      uLongf size = compressBound(model.size());
+      std::string out(size, '\0');
+      compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(model.data()),
+                model.size(), level - 100);
+      packed = size;
+    }
+    benchmark::DoNotOptimize(packed);
+  }
+  state.counters["ratio_pct"] = 100.0 * static_cast<double>(packed) / static_cast<double>(model.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(model.size()) * state.iterations());
+}
+BENCHMARK(BM_Deflate)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(101)->Arg(106)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,6 +27,7 @@
 #include "resources.h"
 #include "stl_mesh.h"
 #include "text.h"
+#include "zip_writer.h"
 
 namespace tessaloom::core {
 
@@ -493,16 +496,6 @@ Footprint written_footprint(const TriangleList& triangles) {
   return {round4(b[0] - cx), round4(b[2] - cy), round4(b[1] - cx), round4(b[3] - cy)};
 }
 
-// The mesh object id that part models are built with, before their slot is
-// known; set_model_id puts the real one in its place.
-constexpr long long PENDING_ID = 0;
-
-void set_model_id(std::string& model, long long id) {
-  constexpr std::string_view head = "<object id=\"0\"";
-  std::size_t at = model.find(head);
-  if (at != std::string::npos) model.replace(at + head.size() - 2, 1, std::to_string(id));
-}
-
 // Runs work(i) for i in [0, count) on all cores; the first failure is rethrown.
 template <typename Work>
 void for_each_index(std::size_t count, Work work) {
@@ -531,15 +524,17 @@ void for_each_index(std::size_t count, Work work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// One part read for the project: its model text (none when the STL gave no
-// triangles) and its footprint.
+// One part read for the project: whether its STL gave triangles, and its
+// footprint. The model text is built later, once its slot is known, and
+// streamed into the package (write_part_models), so that no more than a few
+// meshes are in memory at once.
 struct PartModel {
-  std::optional<std::string> text;
+  bool has_mesh = false;
   Footprint footprint = PLACEHOLDER_FOOTPRINT;
 };
 
-// Every part's model, in part order. Reading and meshing are independent per
-// part, so they run on all cores.
+// Every part's footprint, in part order. Reading is independent per part, so
+// it runs on all cores.
 std::vector<PartModel> build_part_models(const std::vector<ThreeMfPart>& parts, const StopFlag* stop) {
   std::vector<PartModel> models(parts.size());
   for_each_index(parts.size(), [&](std::size_t i) {
@@ -547,9 +542,107 @@ std::vector<PartModel> build_part_models(const std::vector<ThreeMfPart>& parts, 
     TriangleList triangles = read_stl_triangles(parts[i].stl_path);
     if (triangles.empty()) return;
     models[i].footprint = written_footprint(triangles);
-    models[i].text = part_model(PENDING_ID, triangles);
+    models[i].has_mesh = true;
   });
   return models;
+}
+
+std::string part_entry(long long n) {
+  return "3D/Objects/part_" + std::to_string(n) + ".model";
+}
+
+// The deflated part model of one assignment; nothing when its STL gave no
+// triangles. The mesh and the model text are dropped before returning.
+std::optional<DeflatedEntry> deflated_part_model(const Assignment& a, const std::vector<ThreeMfPart>& parts) {
+  std::string text;
+  {
+    TriangleList triangles = read_stl_triangles(parts[a.part].stl_path);
+    if (triangles.empty()) return std::nullopt;
+    text = part_model(a.slot.outer_id * OBJECT_ID_FACTOR, triangles);
+  }
+  return deflate_entry(text);
+}
+
+// Writes the part model of every assignment into `zip`, in assignment order;
+// true for each one written (false where the STL gave no triangles). Reading,
+// meshing and deflating are independent per part, so they run on all cores;
+// whichever thread finishes the part whose turn it is writes it and the ready
+// ones after it. A thread takes a new part only while fewer than WINDOW parts
+// are taken and not yet written, so memory holds at most one model text per
+// thread and WINDOW deflated models, however many parts the project has.
+std::vector<bool> write_part_models(const std::vector<Assignment>& assignments,
+                                    const std::vector<ThreeMfPart>& parts, ZipWriter& zip,
+                                    const StopFlag* stop) {
+  const std::size_t count = assignments.size();
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, count});
+  const std::size_t window = 2 * threads;
+  std::vector<bool> written(count, false);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;  // the next part to take
+  std::size_t turn = 0;  // the next part to write
+  bool writing = false;
+  std::exception_ptr failure;
+  std::map<std::size_t, std::optional<DeflatedEntry>> ready;
+
+  auto run = [&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return failure || next >= count || next < turn + window; });
+      if (failure || next >= count) return;
+      const std::size_t i = next++;
+      lock.unlock();
+      std::optional<DeflatedEntry> entry;
+      std::exception_ptr error;
+      try {
+        stop_point(stop, "Stopped between two parts");
+        entry = deflated_part_model(assignments[i], parts);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      if (error) {
+        if (!failure) failure = error;
+        changed.notify_all();
+        return;
+      }
+      ready.emplace(i, std::move(entry));
+      if (writing) continue;  // the writing thread picks it up in its turn
+      writing = true;
+      for (auto it = ready.find(turn); !failure && it != ready.end(); it = ready.find(turn)) {
+        std::optional<DeflatedEntry> mine = std::move(it->second);
+        ready.erase(it);
+        const bool has_model = mine.has_value();
+        lock.unlock();
+        try {
+          if (mine) zip.add(part_entry(assignments[turn].slot.outer_id), *mine);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        mine.reset();
+        lock.lock();
+        if (error) {
+          if (!failure) failure = error;
+          break;
+        }
+        written[turn] = has_model;
+        ++turn;
+        changed.notify_all();
+      }
+      writing = false;
+      if (failure) {
+        changed.notify_all();
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return written;
 }
 
 // The transform of a build item: the quarter turn, if any, then the move.
@@ -686,19 +779,31 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
       }
     }
 
+    // Part models go straight into the new package, beside the destination,
+    // while they are built: none is held once written. The template entries,
+    // which depend on which parts gave a mesh, follow them in the file; the
+    // directory lists every entry in package order.
+    const fs::path dest = path_from_utf8(output_path);
+    tmp = make_temp_beside(dest);
+    ZipWriter zip(tmp);
+    std::vector<Assignment> meshed;
+    for (const Assignment& a : assignments) {
+      if (part_models[a.part].has_mesh) meshed.push_back(a);
+    }
+    write_part_models(meshed, parts, zip, stop);
+
     // Meshes, components, part ids and placement.
     const std::vector<std::string> template_meshes = component_paths(model);
+    std::set<std::string> streamed;  // entries already in the file
     std::vector<long long> written;  // slot object ids whose part file was written
     for (const Assignment& a : assignments) {
       const long long n = a.slot.outer_id;
       rewrite_item_transform(model, n,
                              item_transform(a.placement, _plate_origin(a.slot.plate_num, plate_count, bed)));
-      std::optional<std::string>& text = part_models[a.part].text;
-      if (!text) continue;
+      if (!part_models[a.part].has_mesh) continue;
       const std::string path = "/3D/Objects/part_" + std::to_string(n) + ".model";
-      set_model_id(*text, n * OBJECT_ID_FACTOR);
-      package.set(entry_of_path(path), std::move(*text));
-      text.reset();
+      package.set(entry_of_path(path), std::string());  // its place in the package order
+      streamed.insert(entry_of_path(path));
       written.push_back(n);
       rewrite_component(model, n, path, n * OBJECT_ID_FACTOR);
     }
@@ -766,10 +871,15 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
       project = rewrite_filament_colours(project, plate_colours);
     }
 
-    // Write beside the destination, then move into place.
-    const fs::path dest = path_from_utf8(output_path);
-    tmp = make_temp_beside(dest);
-    _write_zip_entries(package.entries(), tmp, stop);
+    // The rest of the package, then the move into place.
+    std::vector<std::string> order;
+    for (const auto& [name, data] : package.entries()) {
+      order.push_back(name);
+      if (streamed.count(name)) continue;
+      stop_point(stop, "Stopped while writing the package");
+      zip.add(name, data);
+    }
+    zip.finish(order);
     move_into_place(tmp, dest);
     tmp.clear();
     logger->info(message(v.success_message, fmt::arg("path", output_path),

@@ -1,4 +1,4 @@
-// ZIP package reading and writing for the 3MF patcher (libzip).
+// ZIP package reading (libzip) and writing (ZipWriter) for the 3MF patcher.
 #include <zip.h>
 
 #include <filesystem>
@@ -8,18 +8,13 @@
 #include "error.h"
 #include "fsutil.h"
 #include "patch_3mf.h"
+#include "zip_writer.h"
 
 namespace tessaloom::core {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Deflate at zlib's fastest level. Deflating the model text is most of the
-// time a project takes to write: on meshes of 20,000 triangles level 1 takes
-// half the time of level 6 for a package about a third larger, and libzip's
-// own default (9) is three times slower again for no smaller package.
-constexpr zip_uint32_t DEFLATE_LEVEL = 1;
 
 std::string zip_error_text(int code) {
   zip_error_t err;
@@ -84,40 +79,16 @@ std::optional<std::string> _read_zip_entry(const std::filesystem::path& path, co
 void _write_zip_entries(const std::vector<std::pair<std::string, std::string>>& entries,
                         const std::filesystem::path& path, const StopFlag* stop) {
   stop_point(stop, "Stopped before writing the package");
-  int code = 0;
-  zip_t* z = zip_open(path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!z) throw Error("Cannot create '" + path_to_utf8(path) + "': " + zip_error_text(code));
-  Archive archive(z);
-  if (stop) {
-    // Deflating a large project takes seconds; libzip asks this between
-    // blocks and, when told to cancel, leaves no file behind.
-    auto cancel = [](zip_t*, void* flag) -> int {
-      return static_cast<const StopFlag*>(flag)->requested() ? 1 : 0;
-    };
-    zip_register_cancel_callback_with_state(z, cancel, nullptr, const_cast<StopFlag*>(stop));
-  }
+  ZipWriter zip(path);
   for (const auto& [name, data] : entries) {
-    // The buffers stay alive in `entries` until zip_close has read them.
-    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
-    if (!src) throw Error("Cannot add '" + name + "': " + zip_strerror(z));
-    zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(src);
-      throw Error("Cannot add '" + name + "': " + zip_strerror(z));
-    }
-    if (zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0) {
-      throw Error("Cannot compress '" + name + "': " + zip_strerror(z));
-    }
-  }
-  if (zip_close(z) != 0) {
     if (stop_requested(stop)) {
       std::error_code ec;
       fs::remove(path, ec);
       throw Stopped("Stopped while writing the package");
     }
-    throw Error("Cannot write '" + path_to_utf8(path) + "': " + zip_strerror(z));
+    zip.add(name, data);
   }
-  (void)archive.release();  // closed and freed by zip_close
+  zip.finish();
 }
 
 }  // namespace tessaloom::core

@@ -1,0 +1,73 @@
+// A ZIP package writer that streams: each entry is written as soon as it is
+// added, so only the entry in hand is held in memory, and entries can be
+// deflated on other threads beforehand (deflate_entry) and added in order.
+// Writes ZIP64 records wherever a size, an offset or the entry count passes
+// what the classic fields hold.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaloom::core {
+
+// The deflate level of every package we write. Deflate is much of the time a
+// project takes to write: on a 20,000-triangle part model libdeflate's level 1
+// runs about twice as fast as zlib's level 1 and gives a package about a sixth
+// smaller; its level 2 is a fifth slower again for 8% less (bench_patch_3mf,
+// BM_Deflate).
+inline constexpr int ZIP_DEFLATE_LEVEL = 1;
+
+// One entry's data, deflated, with what its headers need.
+struct DeflatedEntry {
+  std::string data;         // raw deflate stream
+  std::uint32_t crc32 = 0;  // of the uncompressed bytes
+  std::uint64_t size = 0;   // uncompressed size
+};
+
+// Deflates `data` at `level` (libdeflate levels 1..12). Safe to call on many
+// threads at once. Throws Error when memory runs out.
+DeflatedEntry deflate_entry(std::string_view data, int level = ZIP_DEFLATE_LEVEL);
+
+class ZipWriter {
+ public:
+  // Creates (or truncates) the file at `path`; throws Error with the cause.
+  // `force_zip64` writes every ZIP64 record even where the classic fields
+  // would do (for tests of the ZIP64 records on small packages).
+  explicit ZipWriter(const std::filesystem::path& path, bool force_zip64 = false);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Writes one entry (UTF-8 name). Throws Error when the file cannot be written.
+  void add(const std::string& name, const DeflatedEntry& entry);
+  void add(const std::string& name, std::string_view data) { add(name, deflate_entry(data)); }
+
+  // Writes the central directory and closes the file. `order` lists every
+  // added name once, in the order the directory gives them (readers list the
+  // entries in this order); empty means the order they were added in.
+  void finish(const std::vector<std::string>& order = {});
+
+ private:
+  struct Record {
+    std::string name;
+    std::uint32_t crc32;
+    std::uint64_t compressed;
+    std::uint64_t size;
+    std::uint64_t offset;
+  };
+  void write(const void* data, std::size_t size);
+
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
+  bool force_zip64_;
+  std::uint64_t offset_ = 0;
+  std::uint16_t dos_time_ = 0;
+  std::uint16_t dos_date_ = 0;
+  std::vector<Record> records_;
+};
+
+}  // namespace tessaloom::core
