@@ -319,7 +319,8 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
 
 TEST_F(CliJob, SigtermDuringADownloadStopsThereAndExits143) {
   // 4073 comes from the parts server, which holds its answer back; the run
-  // must not wait for it once it is asked to stop.
+  // must not wait for it once it is asked to stop. The server's parts are
+  // fetched before any copy is made, so nothing is copied yet.
   HttpsServer slow;
   slow.get("/api/parts/(.*)", [&slow](const httplib::Request&, httplib::Response& res) {
     slow.wait_unless_stopped(std::chrono::seconds(30));
@@ -330,14 +331,14 @@ TEST_F(CliJob, SigtermDuringADownloadStopsThereAndExits143) {
   e["TESSALOOM_PARTS_SERVER"] = slow.url();
   std::vector<std::string> args = set_args("local_server", "orca");
   args.insert(args.begin(), CLI);
-  ProgramResult r = run_program(args, e, "", {SIGTERM, "Downloading 4073"});
+  const auto started = std::chrono::steady_clock::now();
+  ProgramResult r = run_program(args, e, "", {SIGTERM, "Downloading parts… 0/"});
   EXPECT_EQ(r.exit_code, 143) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Stopped: 3 of 5 lines of the parts list done (373 files copied) in " +
-                               set_dir().string() +
-                               ". Not done: the rest of the parts list, missing_parts.txt, the Excel parts "
-                               "list and the 3MF projects."));
+  // Well before the server's 30 s hold ends.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+  EXPECT_THAT(r.err, HasSubstr("Stopped before anything was written.\n"));
   EXPECT_FALSE(fs::exists(set_dir() / "missing_parts.txt"));
-  EXPECT_TRUE(fs::exists(set_dir() / "Red" / "3003_2.stl"));
+  EXPECT_FALSE(fs::exists(set_dir() / "Red" / "3003_2.stl"));
   EXPECT_THAT(temporary_files(set_dir()), ::testing::IsEmpty());
   EXPECT_THAT(temporary_files(home_.path()), ::testing::IsEmpty());
 }
