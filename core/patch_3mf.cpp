@@ -477,16 +477,6 @@ std::string colour_hex(const ThreeMfPart& part) {
   return to_upper_ascii(hex);
 }
 
-// The model part of one part's mesh. A 3MF model part must hold a build
-// element (empty in a part that the main model references); 3MF readers such
-// as lib3mf refuse a part without one, so it goes in before the end tag.
-std::string part_model(long long inner_id, const TriangleList& triangles) {
-  std::string text = build_object_model(inner_id, triangles);
-  std::size_t end = text.rfind("</model>");
-  if (end != std::string::npos) text.insert(end, "  <build/>\n");
-  return text;
-}
-
 // Footprint of a mesh as build_object_model writes it: centred on X and Y,
 // every coordinate rounded to 4 decimals (rounding keeps the order, so the
 // rounded extremes are the extremes of the rounded vertices).
@@ -496,18 +486,20 @@ Footprint written_footprint(const TriangleList& triangles) {
   return {round4(b[0] - cx), round4(b[2] - cy), round4(b[1] - cx), round4(b[3] - cy)};
 }
 
-// Runs work(i) for i in [0, count) on all cores; the first failure is rethrown.
+// Runs work(i, scratch) for i in [0, count) on all cores, with one mesh
+// scratch per thread; the first failure is rethrown.
 template <typename Work>
 void for_each_index(std::size_t count, Work work) {
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;
   auto run = [&] {
+    MeshScratch scratch;
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count) return;
       try {
-        work(i);
+        work(i, scratch);
       } catch (...) {
         std::lock_guard lock(failure_mutex);
         if (!failure) failure = std::current_exception();
@@ -537,9 +529,12 @@ struct PartModel {
 // it runs on all cores.
 std::vector<PartModel> build_part_models(const std::vector<ThreeMfPart>& parts, const StopFlag* stop) {
   std::vector<PartModel> models(parts.size());
-  for_each_index(parts.size(), [&](std::size_t i) {
+  for_each_index(parts.size(), [&](std::size_t i, MeshScratch& scratch) {
     stop_point(stop, "Stopped between two parts");
-    TriangleList triangles = read_stl_triangles(parts[i].stl_path);
+    std::string cause;
+    _read_stl_into(parts[i].stl_path, scratch, cause);
+    if (!cause.empty()) log::root()->warn("STL read error {}: {}", parts[i].stl_path, cause);
+    const TriangleList& triangles = scratch.triangles;
     if (triangles.empty()) return;
     models[i].footprint = written_footprint(triangles);
     models[i].has_mesh = true;
@@ -552,15 +547,17 @@ std::string part_entry(long long n) {
 }
 
 // The deflated part model of one assignment; nothing when its STL gave no
-// triangles. The mesh and the model text are dropped before returning.
-std::optional<DeflatedEntry> deflated_part_model(const Assignment& a, const std::vector<ThreeMfPart>& parts) {
-  std::string text;
-  {
-    TriangleList triangles = read_stl_triangles(parts[a.part].stl_path);
-    if (triangles.empty()) return std::nullopt;
-    text = part_model(a.slot.outer_id * OBJECT_ID_FACTOR, triangles);
-  }
-  return deflate_entry(text);
+// triangles. The mesh text is built in the thread's scratch and deflated from
+// there.
+std::optional<DeflatedEntry> deflated_part_model(const Assignment& a, const std::vector<ThreeMfPart>& parts,
+                                                 MeshScratch& scratch, std::string& deflated) {
+  std::string cause;
+  _read_stl_into(parts[a.part].stl_path, scratch, cause);
+  if (scratch.triangles.empty()) return std::nullopt;
+  // A 3MF model part must hold a build element (empty in a part that the main
+  // model references); lib3mf refuses a part without one.
+  _build_object_model_into(a.slot.outer_id * OBJECT_ID_FACTOR, scratch.triangles, scratch, "  <build/>\n");
+  return deflate_entry(scratch.text, deflated);
 }
 
 // Writes the part model of every assignment into `zip`, in assignment order;
@@ -587,6 +584,8 @@ std::vector<bool> write_part_models(const std::vector<Assignment>& assignments,
   std::map<std::size_t, std::optional<DeflatedEntry>> ready;
 
   auto run = [&] {
+    MeshScratch scratch;
+    std::string deflated;
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return failure || next >= count || next < turn + window; });
@@ -597,7 +596,7 @@ std::vector<bool> write_part_models(const std::vector<Assignment>& assignments,
       std::exception_ptr error;
       try {
         stop_point(stop, "Stopped between two parts");
-        entry = deflated_part_model(assignments[i], parts);
+        entry = deflated_part_model(assignments[i], parts, scratch, deflated);
       } catch (...) {
         error = std::current_exception();
       }
@@ -931,10 +930,10 @@ PlateBed _template_bed(const std::string& template_path) {
 
 std::vector<Footprint> _part_footprints(const std::vector<ThreeMfPart>& parts) {
   std::vector<Footprint> out(parts.size(), PLACEHOLDER_FOOTPRINT);
-  for_each_index(parts.size(), [&](std::size_t i) {
+  for_each_index(parts.size(), [&](std::size_t i, MeshScratch& scratch) {
     std::string cause;
-    TriangleList triangles = _read_stl_triangles_quietly(parts[i].stl_path, cause);
-    if (!triangles.empty()) out[i] = written_footprint(triangles);
+    _read_stl_into(parts[i].stl_path, scratch, cause);
+    if (!scratch.triangles.empty()) out[i] = written_footprint(scratch.triangles);
   });
   return out;
 }

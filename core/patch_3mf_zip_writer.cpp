@@ -65,16 +65,20 @@ libdeflate_compressor* compressor(int level) {
 }  // namespace
 
 DeflatedEntry deflate_entry(std::string_view data, int level) {
+  std::string scratch;
+  return deflate_entry(data, scratch, level);
+}
+
+DeflatedEntry deflate_entry(std::string_view data, std::string& scratch, int level) {
   libdeflate_compressor* c = compressor(level);
   DeflatedEntry entry;
   entry.size = data.size();
   entry.crc32 = libdeflate_crc32(0, data.data(), data.size());
-  entry.data.resize(libdeflate_deflate_compress_bound(c, data.size()));
-  const std::size_t n =
-      libdeflate_deflate_compress(c, data.data(), data.size(), entry.data.data(), entry.data.size());
+  const std::size_t bound = libdeflate_deflate_compress_bound(c, data.size());
+  if (scratch.size() < bound) scratch.resize(bound);
+  const std::size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), scratch.data(), bound);
   if (n == 0) throw Error("Cannot deflate " + std::to_string(data.size()) + " bytes");
-  entry.data.resize(n);
-  entry.data.shrink_to_fit();
+  entry.data.assign(scratch.data(), n);
   return entry;
 }
 

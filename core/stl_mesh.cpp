@@ -29,24 +29,22 @@ struct ReadFailure {
   std::string cause;
 };
 
-// The whole file in one read.
-struct FileBytes {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-};
-
-FileBytes read_whole_file(const fs::path& path) {
+// The whole file in one read, into the scratch buffer (grown, never cleared:
+// every byte used is read). Returns the number of bytes read.
+std::size_t read_whole_file(const fs::path& path, MeshScratch& scratch) {
   std::error_code ec;
   auto expected = fs::file_size(path, ec);
   if (ec) throw ReadFailure{ec.message()};
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ReadFailure{std::strerror(errno)};
-  FileBytes bytes;
-  bytes.data = std::make_unique_for_overwrite<char[]>(expected);
-  auto got = in.rdbuf()->sgetn(bytes.data.get(), static_cast<std::streamsize>(expected));
+  if (expected > scratch.file_capacity) {
+    scratch.file.reset();
+    scratch.file = std::make_unique_for_overwrite<char[]>(expected);
+    scratch.file_capacity = expected;
+  }
+  auto got = in.rdbuf()->sgetn(scratch.file.get(), static_cast<std::streamsize>(expected));
   if (got < 0 || in.bad()) throw ReadFailure{"read failed"};
-  bytes.size = static_cast<std::size_t>(got);  // a file that shrank meanwhile is taken as it is now
-  return bytes;
+  return static_cast<std::size_t>(got);  // a file that shrank meanwhile is taken as it is now
 }
 
 std::uint32_t load_u32_le(const char* p) {
@@ -56,8 +54,9 @@ std::uint32_t load_u32_le(const char* p) {
   return v;
 }
 
-TriangleList parse_binary(const char* data, std::uint32_t count) {
-  TriangleList out(count);
+void parse_binary(const char* data, std::uint32_t count, TriangleList& out) {
+  out.clear();
+  out.reserve(count);
   const char* rec = data + HEADER_BYTES;
   for (std::uint32_t i = 0; i < count; ++i, rec += RECORD_BYTES) {
     float f[9];
@@ -65,9 +64,8 @@ TriangleList parse_binary(const char* data, std::uint32_t count) {
     if constexpr (std::endian::native == std::endian::big) {
       for (float& v : f) v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
     }
-    out[i] = Triangle{Vertex{f[0], f[1], f[2]}, Vertex{f[3], f[4], f[5]}, Vertex{f[6], f[7], f[8]}};
+    out.push_back(Triangle{Vertex{f[0], f[1], f[2]}, Vertex{f[3], f[4], f[5]}, Vertex{f[6], f[7], f[8]}});
   }
-  return out;
 }
 
 // --- ASCII ------------------------------------------------------------------
@@ -303,10 +301,13 @@ void append_int(std::string& out, std::int64_t value) {
 // compare as numbers, so -0.0 and 0.0 are one key.
 class VertexIndex {
  public:
-  explicit VertexIndex(std::size_t expected) {
+  // Works in the given vectors, whose capacity is kept from mesh to mesh.
+  VertexIndex(std::size_t expected, std::vector<std::uint32_t>& slots, std::vector<Vertex>& vertices)
+      : slots_(slots), vertices_(vertices) {
     std::size_t cap = 16;
     while (cap < expected * 2) cap <<= 1;
     slots_.assign(cap, EMPTY);
+    vertices_.clear();
     vertices_.reserve(expected);
   }
 
@@ -351,8 +352,8 @@ class VertexIndex {
     slots_.swap(bigger);
   }
 
-  std::vector<std::uint32_t> slots_;
-  std::vector<Vertex> vertices_;
+  std::vector<std::uint32_t>& slots_;
+  std::vector<Vertex>& vertices_;
 };
 
 }  // namespace
@@ -386,22 +387,30 @@ TriangleList read_stl_triangles(const std::string& stl_path) {
 }
 
 TriangleList _read_stl_triangles_quietly(const std::string& stl_path, std::string& cause) {
-  TriangleList triangles;
+  MeshScratch scratch;
+  _read_stl_into(stl_path, scratch, cause);
+  return std::move(scratch.triangles);
+}
+
+void _read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::string& cause) {
+  TriangleList& triangles = scratch.triangles;
+  triangles.clear();
   cause.clear();
   try {
-    FileBytes file = read_whole_file(path_from_utf8(stl_path));
-    if (file.size < HEADER_BYTES) return triangles;
-    std::uint32_t count = load_u32_le(file.data.get() + 80);
-    if (count <= MAX_BINARY_FACETS && file.size == HEADER_BYTES + RECORD_BYTES * std::size_t{count}) {
-      return parse_binary(file.data.get(), count);
+    const std::size_t size = read_whole_file(path_from_utf8(stl_path), scratch);
+    const char* data = scratch.file.get();
+    if (size < HEADER_BYTES) return;
+    std::uint32_t count = load_u32_le(data + 80);
+    if (count <= MAX_BINARY_FACETS && size == HEADER_BYTES + RECORD_BYTES * std::size_t{count}) {
+      parse_binary(data, count, triangles);
+      return;
     }
-    parse_ascii(std::string_view(file.data.get(), file.size), triangles);
+    parse_ascii(std::string_view(data, size), triangles);
   } catch (const ReadFailure& failure) {
     cause = failure.cause;
   } catch (const std::exception& e) {
     cause = e.what();
   }
-  return triangles;
 }
 
 Bounds get_bbox(const TriangleList& triangles) {
@@ -422,23 +431,35 @@ Bounds get_bbox(const TriangleList& triangles) {
 }
 
 std::string build_object_model(std::int64_t inner_id, const TriangleList& triangles) {
+  MeshScratch scratch;
+  _build_object_model_into(inner_id, triangles, scratch);
+  return std::move(scratch.text);
+}
+
+void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
+                              std::string_view before_end) {
   Bounds b = get_bbox(triangles);
   const double cx = (b[0] + b[1]) / 2;
   const double cy = (b[2] + b[3]) / 2;
   const double cz = b[4];
 
-  VertexIndex index(triangles.size() / 2 + 8);
-  std::vector<std::array<std::uint32_t, 3>> faces(triangles.size());
-  for (std::size_t t = 0; t < triangles.size(); ++t) {
+  VertexIndex index(triangles.size() / 2 + 8, scratch.slots, scratch.vertices);
+  auto& faces = scratch.faces;
+  faces.clear();
+  faces.reserve(triangles.size());
+  for (const Triangle& t : triangles) {
+    std::array<std::uint32_t, 3> face;
     for (int k = 0; k < 3; ++k) {
-      const Vertex& c = triangles[t][k];
-      faces[t][k] = index.index_of(Vertex{round4(c.x - cx), round4(c.y - cy), round4(c.z - cz)});
+      const Vertex& c = t[k];
+      face[k] = index.index_of(Vertex{round4(c.x - cx), round4(c.y - cy), round4(c.z - cz)});
     }
+    faces.push_back(face);
   }
 
   const auto& vertices = index.vertices();
-  std::string out;
-  out.reserve(400 + vertices.size() * 64 + faces.size() * 56);
+  std::string& out = scratch.text;
+  out.clear();
+  out.reserve(400 + before_end.size() + vertices.size() * 64 + faces.size() * 56);
   out.append(
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
       "<model xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\""
@@ -476,9 +497,9 @@ std::string build_object_model(std::int64_t inner_id, const TriangleList& triang
       "        </triangles>\n"
       "      </mesh>\n"
       "    </object>\n"
-      "  </resources>\n"
-      "</model>");
-  return out;
+      "  </resources>\n");
+  out.append(before_end);
+  out.append("</model>");
 }
 
 }  // namespace tessaloom::core

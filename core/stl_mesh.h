@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaloom::core {
@@ -37,6 +39,28 @@ TriangleList read_stl_triangles(const std::string& stl_path);
 // `cause` (empty when there was none). For a second look at a file whose
 // failure is logged elsewhere.
 TriangleList _read_stl_triangles_quietly(const std::string& stl_path, std::string& cause);
+
+// Working memory for reading and meshing one part after another on one
+// thread. Its buffers keep their capacity from part to part, so a large mesh
+// is not allocated, faulted in and cleared again for every part; that costs
+// more than reading the file.
+struct MeshScratch {
+  std::unique_ptr<char[]> file;
+  std::size_t file_capacity = 0;
+  TriangleList triangles;
+  std::vector<std::uint32_t> slots;
+  std::vector<Vertex> vertices;
+  std::vector<std::array<std::uint32_t, 3>> faces;
+  std::string text;
+};
+
+// _read_stl_triangles_quietly into `scratch.triangles`.
+void _read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::string& cause);
+
+// build_object_model's text into `scratch.text` (replacing what it held), with
+// `before_end` inserted just before the closing "</model>".
+void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
+                              std::string_view before_end = {});
 
 // Axis-aligned bounds of all corners. Meant for at least one triangle (an
 // empty list gives all zeros).

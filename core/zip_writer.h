@@ -32,6 +32,11 @@ struct DeflatedEntry {
 // threads at once. Throws Error when memory runs out.
 DeflatedEntry deflate_entry(std::string_view data, int level = ZIP_DEFLATE_LEVEL);
 
+// deflate_entry with the compressor's output first in `scratch`, which keeps
+// its capacity from call to call on one thread; the entry gets only the bytes
+// the stream needs.
+DeflatedEntry deflate_entry(std::string_view data, std::string& scratch, int level = ZIP_DEFLATE_LEVEL);
+
 class ZipWriter {
  public:
   // Creates (or truncates) the file at `path`; throws Error with the cause.
