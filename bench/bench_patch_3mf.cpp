@@ -50,8 +50,10 @@ struct Fixture {
     std::string stl(80, ' ');
     std::uint32_t n = 2 * grid * grid;
     stl.append(reinterpret_cast<const char*>(&n), 4);
-    auto corner = [](int i, int j) {
-      float x = static_cast<float>(i) * 0.173f, y = static_cast<float>(j) * 0.211f;
+    // Finer grids keep the part's size (17 x 21 mm), so 40 fit on a plate.
+    const float step = static_cast<float>(GRID) / static_cast<float>(grid);
+    auto corner = [step](int i, int j) {
+      float x = static_cast<float>(i) * 0.173f * step, y = static_cast<float>(j) * 0.211f * step;
       float z = static_cast<float>((i * 7 + j * 13) % 29) * 0.037f;
       return std::array<float, 3>{x, y, z};
     };

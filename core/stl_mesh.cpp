@@ -269,8 +269,36 @@ double round4_by_text(double value) {
   return out;
 }
 
+// The text of the values round4 gives, which are nearly all the numbers a
+// model holds, without the general shortest-digits search (the largest cost of
+// a model's text): a value that is exactly the double nearest to n / 10^4 is
+// written as n's digits with the point four places from the right, trailing
+// zeros dropped. That decimal reads back as the value, and no shorter one does:
+// below 4e11 neighbouring multiples of 10^-4 lie more than a double's spacing
+// apart, and a decimal with digits past the fourth place is longer. So the
+// text is the one std::to_chars gives, found faster. False where the value is
+// not such a double.
+bool append_four_decimals(std::string& out, double value) {
+  if (!(std::fabs(value) < 4e11)) return false;
+  const long long n = std::llround(value * 10000.0);
+  if (static_cast<double>(n) / 10000.0 != value) return false;
+  unsigned long long magnitude = static_cast<unsigned long long>(n < 0 ? -n : n);
+  char digits[24];
+  int count = 0;
+  for (; magnitude != 0 || count < 5; magnitude /= 10) digits[count++] = static_cast<char>('0' + magnitude % 10);
+  // digits[] holds the number backwards, at least five digits: four after the point.
+  int low = 0;
+  while (low < 3 && digits[low] == '0') ++low;  // keep one digit after the point
+  if (std::signbit(value)) out.push_back('-');
+  for (int i = count - 1; i >= 4; --i) out.push_back(digits[i]);
+  out.push_back('.');
+  for (int i = 3; i >= low; --i) out.push_back(digits[i]);
+  return true;
+}
+
 // Appends the shortest round-trip text of `value` (see format_coordinate).
 void append_number(std::string& out, double value) {
+  if (append_four_decimals(out, value)) return;
   char buf[400];
   char* end;
   double mag = std::fabs(value);

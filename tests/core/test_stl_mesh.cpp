@@ -253,6 +253,34 @@ TEST(ObjectModel, ManySharedVerticesStayConsistent) {
 }
 
 // Rounding and number text against Python's round() and repr().
+// Rounded coordinates are written without the general shortest-digits
+// search; the text must still be exactly the shortest round-trip text, at every
+// magnitude up to where the fast way stops (4e11), where neighbouring multiples
+// of 10^-4 are closest in doubles.
+TEST(ObjectModel, RoundedNumberTextIsTheShortestRoundTripText) {
+  std::mt19937_64 rng(7);
+  std::vector<double> values{0.0, -0.0, 0.0001, -0.0001, 0.5, 10.0, 1234.5, 399999999999.9999,
+                             -399999999999.9999, 399999999999.9998, 4e11, 4e11 - 0.0001, 1e-4 / 3};
+  for (int exponent = -4; exponent <= 11; ++exponent) {
+    std::uniform_real_distribution<double> magnitude(-std::pow(10.0, exponent), std::pow(10.0, exponent));
+    for (int i = 0; i < 20000; ++i) values.push_back(round4(magnitude(rng)));
+  }
+  int mismatches = 0;
+  for (double v : values) {
+    char buf[400];
+    char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
+    std::string expected(buf, end);
+    if (expected.find('.') == std::string::npos) expected += ".0";
+    if (std::fabs(v) < 1e-4 && v != 0.0) {  // written in exponent form, as before
+      end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+      expected.assign(buf, end);
+    }
+    if (format_coordinate(v) != expected && ++mismatches <= 10)
+      ADD_FAILURE() << expected << " written as " << format_coordinate(v);
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(ObjectModel, RoundingAndNumberTextMatchPython) {
   const char* python = "/usr/bin/python3";
   if (!fs::exists(python)) GTEST_SKIP() << "no /usr/bin/python3: rounding not checked against Python";
