@@ -557,7 +557,7 @@ std::optional<DeflatedEntry> deflated_part_model(const Assignment& a, const std:
   // A 3MF model part must hold a build element (empty in a part that the main
   // model references); lib3mf refuses a part without one.
   _build_object_model_into(a.slot.outer_id * OBJECT_ID_FACTOR, scratch.triangles, scratch, "  <build/>\n");
-  return deflate_entry(scratch.text, deflated);
+  return deflate_entry(scratch.text.view(), deflated);
 }
 
 // Writes the part model of every assignment into `zip`, in assignment order;

@@ -278,10 +278,10 @@ double round4_by_text(double value) {
 // apart, and a decimal with digits past the fourth place is longer. So the
 // text is the one std::to_chars gives, found faster. False where the value is
 // not such a double.
-bool append_four_decimals(std::string& out, double value) {
-  if (!(std::fabs(value) < 4e11)) return false;
+char* put_four_decimals(char* p, double value) {
+  if (!(std::fabs(value) < 4e11)) return nullptr;
   const long long n = std::llround(value * 10000.0);
-  if (static_cast<double>(n) / 10000.0 != value) return false;
+  if (static_cast<double>(n) / 10000.0 != value) return nullptr;
   unsigned long long magnitude = static_cast<unsigned long long>(n < 0 ? -n : n);
   char digits[24];
   int count = 0;
@@ -289,39 +289,44 @@ bool append_four_decimals(std::string& out, double value) {
   // digits[] holds the number backwards, at least five digits: four after the point.
   int low = 0;
   while (low < 3 && digits[low] == '0') ++low;  // keep one digit after the point
-  if (std::signbit(value)) out.push_back('-');
-  for (int i = count - 1; i >= 4; --i) out.push_back(digits[i]);
-  out.push_back('.');
-  for (int i = 3; i >= low; --i) out.push_back(digits[i]);
-  return true;
+  if (std::signbit(value)) *p++ = '-';
+  for (int i = count - 1; i >= 4; --i) *p++ = digits[i];
+  *p++ = '.';
+  for (int i = 3; i >= low; --i) *p++ = digits[i];
+  return p;
 }
 
-// Appends the shortest round-trip text of `value` (see format_coordinate).
-void append_number(std::string& out, double value) {
-  if (append_four_decimals(out, value)) return;
+// Longest text put_number writes: 17 significant digits with up to four
+// zeros after the point (fixed form stops below 1e-4 and at 1e16), or the
+// exponent form, a sign and ".0".
+constexpr std::size_t NUMBER_MAX = 32;
+
+// Writes the shortest round-trip text of `value` (see format_coordinate) at
+// `p`; returns the end. At most NUMBER_MAX bytes.
+char* put_number(char* p, double value) {
+  if (char* end = put_four_decimals(p, value)) return end;
   char buf[400];
   char* end;
   double mag = std::fabs(value);
   if (!std::isfinite(value)) {
     std::string_view t = std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
-    out.append(t);
-    return;
+    return std::copy(t.begin(), t.end(), p);
   }
   if (mag >= 1e16 || (mag < 1e-4 && mag != 0.0)) {
     end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
-    out.append(buf, end);
-    return;
+    return std::copy(buf, end, p);
   }
   end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
-  out.append(buf, end);
-  if (std::memchr(buf, '.', static_cast<std::size_t>(end - buf)) == nullptr) out.append(".0");
+  p = std::copy(buf, end, p);
+  if (std::memchr(buf, '.', static_cast<std::size_t>(end - buf)) == nullptr) p = std::copy_n(".0", 2, p);
+  return p;
 }
 
-void append_int(std::string& out, std::int64_t value) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
-}
+constexpr std::size_t INT_MAX_CHARS = 20;
+
+char* put_int(char* p, std::int64_t value) { return std::to_chars(p, p + INT_MAX_CHARS, value).ptr; }
+
+char* put(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
 
 // --- Vertex sharing -----------------------------------------------------------------
 
@@ -402,9 +407,19 @@ double round4(double value) {
 }
 
 std::string format_coordinate(double value) {
-  std::string out;
-  append_number(out, value);
-  return out;
+  char buf[NUMBER_MAX];
+  return std::string(buf, put_number(buf, value));
+}
+
+char* TextBuffer::room(std::size_t more) {
+  if (capacity_ - size_ < more) {
+    const std::size_t capacity = std::max(2 * capacity_, size_ + more);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  return data_.get() + size_;
 }
 
 TriangleList read_stl_triangles(const std::string& stl_path) {
@@ -461,7 +476,7 @@ Bounds get_bbox(const TriangleList& triangles) {
 std::string build_object_model(std::int64_t inner_id, const TriangleList& triangles) {
   MeshScratch scratch;
   _build_object_model_into(inner_id, triangles, scratch);
-  return std::move(scratch.text);
+  return std::string(scratch.text.view());
 }
 
 void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
@@ -484,50 +499,67 @@ void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangl
     faces.push_back(face);
   }
 
-  const auto& vertices = index.vertices();
-  std::string& out = scratch.text;
-  out.clear();
-  out.reserve(400 + before_end.size() + vertices.size() * 64 + faces.size() * 56);
-  out.append(
+  constexpr std::string_view HEAD =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
       "<model xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\""
       " xmlns:p=\"http://schemas.microsoft.com/3dmanufacturing/production/2015/06\""
       " unit=\"millimeter\" xml:lang=\"en-US\">\n"
       "  <resources>\n"
-      "    <object id=\"");
-  append_int(out, inner_id);
-  out.append(
+      "    <object id=\"";
+  constexpr std::string_view MESH =
       "\" type=\"model\">\n"
       "      <mesh>\n"
-      "        <vertices>\n");
-  for (const Vertex& v : vertices) {
-    out.append("          <vertex x=\"");
-    append_number(out, v.x);
-    out.append("\" y=\"");
-    append_number(out, v.y);
-    out.append("\" z=\"");
-    append_number(out, v.z);
-    out.append("\"/>\n");
-  }
-  out.append(
+      "        <vertices>\n";
+  constexpr std::string_view VERTEX = "          <vertex x=\"", VY = "\" y=\"", VZ = "\" z=\"", CLOSE = "\"/>\n";
+  constexpr std::string_view TRIANGLES =
       "        </vertices>\n"
-      "        <triangles>\n");
-  for (const auto& f : faces) {
-    out.append("          <triangle v1=\"");
-    append_int(out, f[0]);
-    out.append("\" v2=\"");
-    append_int(out, f[1]);
-    out.append("\" v3=\"");
-    append_int(out, f[2]);
-    out.append("\"/>\n");
-  }
-  out.append(
+      "        <triangles>\n";
+  constexpr std::string_view TRIANGLE = "          <triangle v1=\"", V2 = "\" v2=\"", V3 = "\" v3=\"";
+  constexpr std::string_view TAIL =
       "        </triangles>\n"
       "      </mesh>\n"
       "    </object>\n"
-      "  </resources>\n");
-  out.append(before_end);
-  out.append("</model>");
+      "  </resources>\n";
+  constexpr std::size_t VERTEX_LINE_MAX = VERTEX.size() + VY.size() + VZ.size() + CLOSE.size() + 3 * NUMBER_MAX;
+  constexpr std::size_t TRIANGLE_LINE_MAX =
+      TRIANGLE.size() + V2.size() + V3.size() + CLOSE.size() + 3 * INT_MAX_CHARS;
+
+  const auto& vertices = index.vertices();
+  TextBuffer& out = scratch.text;
+  out.clear();
+  char* p = out.room(HEAD.size() + INT_MAX_CHARS + MESH.size());
+  p = put(p, HEAD);
+  p = put_int(p, inner_id);
+  p = put(p, MESH);
+  out.commit(p);
+  p = out.room(vertices.size() * VERTEX_LINE_MAX);
+  for (const Vertex& v : vertices) {
+    p = put(p, VERTEX);
+    p = put_number(p, v.x);
+    p = put(p, VY);
+    p = put_number(p, v.y);
+    p = put(p, VZ);
+    p = put_number(p, v.z);
+    p = put(p, CLOSE);
+  }
+  out.commit(p);
+  p = out.room(TRIANGLES.size() + faces.size() * TRIANGLE_LINE_MAX);
+  p = put(p, TRIANGLES);
+  for (const auto& f : faces) {
+    p = put(p, TRIANGLE);
+    p = put_int(p, f[0]);
+    p = put(p, V2);
+    p = put_int(p, f[1]);
+    p = put(p, V3);
+    p = put_int(p, f[2]);
+    p = put(p, CLOSE);
+  }
+  out.commit(p);
+  p = out.room(TAIL.size() + before_end.size() + 8);
+  p = put(p, TAIL);
+  p = put(p, before_end);
+  p = put(p, "</model>");
+  out.commit(p);
 }
 
 }  // namespace tessaloom::core

@@ -40,6 +40,24 @@ TriangleList read_stl_triangles(const std::string& stl_path);
 // failure is logged elsewhere.
 TriangleList _read_stl_triangles_quietly(const std::string& stl_path, std::string& cause);
 
+// A text buffer written through a pointer: room is made once for a whole
+// section of known largest size, so no single write checks for room, and
+// growing never clears memory that is about to be written.
+class TextBuffer {
+ public:
+  // Room for `more` further bytes after the text; returns where they go.
+  char* room(std::size_t more);
+  // The text now ends at `end` (a pointer into the last room given).
+  void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+  void clear() { size_ = 0; }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Working memory for reading and meshing one part after another on one
 // thread. Its buffers keep their capacity from part to part, so a large mesh
 // is not allocated, faulted in and cleared again for every part; that costs
@@ -51,7 +69,7 @@ struct MeshScratch {
   std::vector<std::uint32_t> slots;
   std::vector<Vertex> vertices;
   std::vector<std::array<std::uint32_t, 3>> faces;
-  std::string text;
+  TextBuffer text;
 };
 
 // _read_stl_triangles_quietly into `scratch.triangles`.
