@@ -2,7 +2,9 @@
 // command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -24,5 +26,17 @@ std::string status_text(const AssemblyResult& result, const std::optional<ThreeM
 
 // The success rate as a whole number, an exact half going to the even neighbour.
 std::string format_success_rate(double rate);
+
+// A count with thousands separators: "2,000,000,000".
+std::string format_count(std::uintmax_t n);
+
+// A size in GB (10^9 bytes, as file browsers count them), rounded up: one
+// decimal from 1 GB up, two significant digits below ("0.0034").
+std::string format_gb(std::uintmax_t bytes);
+
+// Two sizes in GB for a message that compares them, as format_gb gives
+// them but the second rounded down, and more decimals for both while they
+// would read the same.
+std::pair<std::string, std::string> format_gb_pair(std::uintmax_t needed, std::uintmax_t available);
 
 }  // namespace tessaloom::core
