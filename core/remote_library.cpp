@@ -220,7 +220,7 @@ bool RemoteLibrary::not_asked(const std::string& part_num) const {
 RemoteLibrary::Step RemoteLibrary::_unreachable(const std::string& cause) {
   if (!unreachable_) {
     unreachable_ = cause;
-    logger()->error("Parts server unreachable: {}; no more parts are asked for", cause);
+    logger()->warn("Parts server unreachable: {}; no more parts are asked for", cause);
   }
   return Step::unreachable;
 }

@@ -143,7 +143,7 @@ namespace {
 constexpr int MAX_GB_DECIMALS = 9;  // one byte
 
 int gb_decimals(std::uintmax_t bytes) {
-  if (bytes >= 1'000'000'000) return 1;
+  if (bytes >= 1'000'000'000 || bytes == 0) return 1;
   const int digits = static_cast<int>(std::to_string(bytes).size());
   return std::clamp(11 - digits, 1, MAX_GB_DECIMALS);
 }
@@ -168,13 +168,9 @@ std::string format_gb(std::uintmax_t bytes) {
 }
 
 std::pair<std::string, std::string> format_gb_pair(std::uintmax_t needed, std::uintmax_t available) {
-  int d_needed = gb_decimals(needed), d_available = gb_decimals(available);
-  for (;;) {
-    std::string a = gb_text(needed, d_needed, true), b = gb_text(available, d_available, false);
-    if (a != b || (d_needed == MAX_GB_DECIMALS && d_available == MAX_GB_DECIMALS)) return {a, b};
-    d_needed = std::min(d_needed + 1, MAX_GB_DECIMALS);
-    d_available = std::min(d_available + 1, MAX_GB_DECIMALS);
-  }
+  // The need up, the free space down: a need that does not fit never reads
+  // as if it did.
+  return {gb_text(needed, gb_decimals(needed), true), gb_text(available, gb_decimals(available), false)};
 }
 
 }  // namespace tessaloom::core

@@ -34,9 +34,8 @@ std::string format_count(std::uintmax_t n);
 // decimal from 1 GB up, two significant digits below ("0.0034").
 std::string format_gb(std::uintmax_t bytes);
 
-// Two sizes in GB for a message that compares them, as format_gb gives
-// them but the second rounded down, and more decimals for both while they
-// would read the same.
+// A need and the free space in GB for a message that compares them, as
+// format_gb gives them but the free space rounded down.
 std::pair<std::string, std::string> format_gb_pair(std::uintmax_t needed, std::uintmax_t available);
 
 }  // namespace tessaloom::core
