@@ -66,7 +66,8 @@ const char* const HELP_FOOTER =
     "user of the machine could read it in the process list.\n"
     "\n"
     "Exit status: 0 done; 1 the run failed; 2 invalid input (an option, a missing input, the log file);\n"
-    "3 cancelled, nothing written (an existing set folder, or more than 100,000 pieces without --allow-large);\n"
+    "3 cancelled, nothing written (an existing set folder, or more than 100,000 pieces without "
+    "--allow-large);\n"
     "4 done, but some outputs failed (a 3MF file not written, the parts server unreachable);\n"
     "130 stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM.";
 

@@ -211,11 +211,13 @@ std::optional<Hit> find_file(const Sources& src, const SetPart& line,
 }
 
 std::uintmax_t saturating_add(std::uintmax_t a, std::uintmax_t b) {
-  return b > std::numeric_limits<std::uintmax_t>::max() - a ? std::numeric_limits<std::uintmax_t>::max() : a + b;
+  return b > std::numeric_limits<std::uintmax_t>::max() - a ? std::numeric_limits<std::uintmax_t>::max()
+                                                            : a + b;
 }
 
 std::uintmax_t saturating_mul(std::uintmax_t a, std::uintmax_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uintmax_t>::max() / a) return std::numeric_limits<std::uintmax_t>::max();
+  if (a != 0 && b > std::numeric_limits<std::uintmax_t>::max() / a)
+    return std::numeric_limits<std::uintmax_t>::max();
   return a * b;
 }
 
@@ -233,7 +235,8 @@ CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, boo
   for (int i = 0; i < total; ++i) {
     stop_point(stop);
     const SetPart& line = parts[static_cast<std::size_t>(i)];
-    if (progress_cb) progress_cb(i, total, "Checking " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
+    if (progress_cb)
+      progress_cb(i, total, "Checking " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
     auto [it, fresh] = size_of.try_emplace(line.part_num);
     if (fresh) {
       if (auto hit = find_file(src, line, {})) {

@@ -64,7 +64,6 @@ std::uintmax_t folder_bytes(const fs::path& dir, std::uintmax_t block_size) {
   return bytes;
 }
 
-
 }  // namespace
 
 std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
@@ -195,8 +194,8 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   const std::optional<VolumeSpace> space = volume_space(set_dir);
   CopyPlan plan;
   try {
-    plan = _plan_copies(parts, library ? &*library : nullptr, in.prefer_supports, in.source_mode, remote.get(),
-                        ldraw.get(), space ? space->block_size : 1, progress, stop);
+    plan = _plan_copies(parts, library ? &*library : nullptr, in.prefer_supports, in.source_mode,
+                        remote.get(), ldraw.get(), space ? space->block_size : 1, progress, stop);
   } catch (const Stopped&) {
     throw Stopped(NOTHING_WRITTEN);
   }

@@ -829,7 +829,8 @@ void MainWindow::_on_large_run(qulonglong pieces, qulonglong bytes) {
   box.setIcon(QMessageBox::Warning);
   box.setWindowTitle(QStringLiteral("Large run"));
   box.setTextFormat(Qt::RichText);
-  box.setText(QStringLiteral("This run makes <b>%1</b> copies of STL files.").arg(qs(core::format_count(pieces))));
+  box.setText(
+      QStringLiteral("This run makes <b>%1</b> copies of STL files.").arg(qs(core::format_count(pieces))));
   box.setInformativeText(
       QStringLiteral("That is more than %1 pieces, taking %2 GB. A quantity in the parts list may be wrong.\n"
                      "Make them all?")

@@ -113,20 +113,22 @@ TEST(Report, AnUnreachablePartsServerIsSaidAndItsPartsAreNotCheckedRatherThanMis
   r.not_checked = {"5001 x1 (Red)", "5002 x1 (Red)"};
   auto lines = report_lines(r, std::nullopt, NamingMode::KEEP_ORIGINAL);
   std::vector<std::string> tail(lines.begin() + 7, lines.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "",
-                      "⚠️ Parts server unreachable: Failed to connect to parts.example port 443: Connection refused",
-                      "",
-                      "Found:",
-                      "   ✓ 3000 x2 → Red/",
-                      "",
-                      "Missing from library (1):",
-                      "   ✗ 5000 x1 (Red)",
-                      "",
-                      "Not checked on the server (2):",
-                      "   ✗ 5001 x1 (Red)",
-                      "   ✗ 5002 x1 (Red)",
-                  }));
+  EXPECT_EQ(
+      tail,
+      (std::vector<std::string>{
+          "",
+          "⚠️ Parts server unreachable: Failed to connect to parts.example port 443: Connection refused",
+          "",
+          "Found:",
+          "   ✓ 3000 x2 → Red/",
+          "",
+          "Missing from library (1):",
+          "   ✗ 5000 x1 (Red)",
+          "",
+          "Not checked on the server (2):",
+          "   ✗ 5001 x1 (Red)",
+          "   ✗ 5002 x1 (Red)",
+      }));
 }
 
 TEST(Report, CountsAndSizesForMessages) {

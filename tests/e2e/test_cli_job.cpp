@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -504,7 +504,7 @@ TEST_F(CliJob, ARunThatDoesNotFitOnTheVolumeFailsBeforeItWritesAnything) {
   struct Case {
     std::string name;
     int quantity;
-    int old_pages;  // an existing set folder, replaced with --on-conflict overwrite
+    int old_pages;    // an existing set folder, replaced with --on-conflict overwrite
     std::string err;  // empty: done
   };
   const Case cases[] = {
@@ -520,8 +520,8 @@ TEST_F(CliJob, ARunThatDoesNotFitOnTheVolumeFailsBeforeItWritesAnything) {
     fs::remove_all(out);
     if (c.old_pages) write_file(set / "old.bin", std::string(c.old_pages * PAGE, 'o'));
     write_file(work_ / "Tower.csv", "Part,Color,Quantity\n3001,4," + std::to_string(c.quantity) + "\n");
-    ProgramResult r = cli({"--moc", (work_ / "Tower.csv").string(), "--library", library_.string(), "--output",
-                           out.string(), "--on-conflict", "overwrite"});
+    ProgramResult r = cli({"--moc", (work_ / "Tower.csv").string(), "--library", library_.string(),
+                           "--output", out.string(), "--on-conflict", "overwrite"});
     if (c.err.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_TRUE(fs::exists(set / "Red" / ("3001_Brick_2x4_" + std::to_string(c.quantity) + ".stl")));
@@ -567,13 +567,14 @@ TEST_F(CliJob, AVolumeThatRunsFullDuringThe3mfNamesTheFileAndExits4) {
 
 TEST_F(CliJob, MoreThan100000PiecesAreRefusedUnlessAllowed) {
   write_file(work_ / "Huge.csv", "Part,Color,Quantity\n3001,4,2000000000\n3003,4,1\n");
-  const std::vector<std::string> args = {"--moc", (work_ / "Huge.csv").string(), "--library", library_.string(),
-                                         "--output", out_.string()};
+  const std::vector<std::string> args = {
+      "--moc", (work_ / "Huge.csv").string(), "--library", library_.string(), "--output", out_.string()};
   ProgramResult refused = cli(args);
   EXPECT_EQ(refused.exit_code, 3);
-  EXPECT_EQ(refused.err,
-            "Refused: the parts list makes 2,000,000,001 copies, more than 100,000; nothing was written. Give "
-            "--allow-large to make them.\n");
+  EXPECT_EQ(
+      refused.err,
+      "Refused: the parts list makes 2,000,000,001 copies, more than 100,000; nothing was written. Give "
+      "--allow-large to make them.\n");
   EXPECT_FALSE(fs::exists(out_));
 
   // Allowed, the run goes on to the check of the room it needs: 2 billion
@@ -582,8 +583,8 @@ TEST_F(CliJob, MoreThan100000PiecesAreRefusedUnlessAllowed) {
   allowed_args.push_back("--allow-large");
   ProgramResult allowed = cli(allowed_args);
   EXPECT_EQ(allowed.exit_code, 1);
-  EXPECT_THAT(allowed.err, ::testing::StartsWith("Error: Not enough free space in " + out_.string() +
-                                                 ": the set needs "));
+  EXPECT_THAT(allowed.err,
+              ::testing::StartsWith("Error: Not enough free space in " + out_.string() + ": the set needs "));
   EXPECT_FALSE(fs::exists(out_));
 
   ProgramResult help = cli({"--help"});
@@ -608,8 +609,11 @@ TEST_F(CliJob, AnUnreachablePartsServerIsAskedOnceAndItsPartsAreNotChecked) {
   const Case cases[] = {
       {"refused, local + server", refused, "local_server", from_server, ""},
       {"certificate not trusted, local + server", untrusted.url(), "local_server", from_server, ""},
-      {"refused, server only", refused, "server",
-       {"3001 x361 (Red)", "3020p01 x10 (Blue)", "3003 x2 (Red)", "4073 x1 (Black)", "99999 x1 (Black)"}, ""},
+      {"refused, server only",
+       refused,
+       "server",
+       {"3001 x361 (Red)", "3020p01 x10 (Blue)", "3003 x2 (Red)", "4073 x1 (Black)", "99999 x1 (Black)"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
