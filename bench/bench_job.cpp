@@ -1,7 +1,8 @@
 // A whole run as tessaloom-cli makes it with --output-mode orca: an LDraw MOC
 // file of 2,000 part/colour lines (6,000 pieces) over a local library of 3,000
 // STL files of 20,000 triangles each. Reports the wall time of each stage
-// (scan, parse, assemble, Excel, 3MF), taken from the job's progress messages.
+// (scan, parse, the check of the room the copies need, assemble, Excel, 3MF),
+// taken from the job's progress messages.
 //
 // TESSALOOM_BENCH_SCALE (default 1) scales the numbers of files and lines down
 // for a quick look, e.g. 0.05.
@@ -107,8 +108,10 @@ void BM_OrcaRun(benchmark::State& state) {
         enter("1_scan");
       else if (m == "Parsing MOC file…")
         enter("2_parse");
+      else if (m.rfind("Checking ", 0) == 0)
+        enter("3a_check_room");
       else if (m.rfind("Looking for", 0) == 0)
-        enter("3_assemble");
+        enter("3b_assemble");
       else if (m == "Exporting Excel…")
         enter("4_excel");
       else if (m.rfind("Building Orca 3MF", 0) == 0)

@@ -66,7 +66,9 @@ const char* const HELP_FOOTER =
     "user of the machine could read it in the process list.\n"
     "\n"
     "Exit status: 0 done; 1 the run failed; 2 invalid input (an option, a missing input, the log file);\n"
-    "3 cancelled at an existing set folder; 4 done, but some outputs failed (a 3MF file not written);\n"
+    "3 cancelled, nothing written (an existing set folder, or more than 100,000 pieces without "
+    "--allow-large);\n"
+    "4 done, but some outputs failed (a 3MF file not written, the parts server unreachable);\n"
     "130 stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM.";
 
 // Progress: a bar that redraws itself on a terminal, plain lines elsewhere.
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
 
   std::string set_num, moc_path, library_path, output_path,
       naming = "keep", source = "local", output_mode = "stl", on_conflict, api_key_file, log_file, ldraw_path;
-  bool supports = false;
+  bool supports = false, allow_large = false;
   app.add_option("--set", set_num, "LEGO set number, e.g. 75344 or 75344-1 (parts list from Rebrickable)");
   app.add_option("--moc", moc_path,
                  "MOC parts-list file (.csv, .bsx, .pbg, .ldr, .mpd, .io); wins over --set");
@@ -229,6 +231,8 @@ int main(int argc, char** argv) {
         if (v.rfind("rename:", 0) == 0 && !trim_ascii(v.substr(7)).empty()) return "";
         return "expected ask, overwrite, cancel or rename:NAME";
       });
+  app.add_flag("--allow-large", allow_large,
+               "make the copies of a run of more than 100,000 pieces (refused without it)");
   app.add_option("--api-key-file", api_key_file, "file holding the Rebrickable API key");
   app.add_option("--log-file", log_file, "write the run's log (every level) to this file");
   std::string publish_dir, publish_to;
@@ -314,6 +318,11 @@ int main(int argc, char** argv) {
     printer.finish();
     std::cout << "Set number: " << resolved << "\n" << std::flush;
   };
+  std::optional<std::uintmax_t> refused_pieces;
+  callbacks.large_run = [&](std::uintmax_t pieces, std::uintmax_t) {
+    if (!allow_large) refused_pieces = pieces;
+    return allow_large;
+  };
   callbacks.folder_conflict = [&](const std::string& folder) {
     printer.finish();
     conflict_folder = folder;
@@ -324,17 +333,28 @@ int main(int argc, char** argv) {
   try {
     std::optional<JobPayload> payload = run_job(in, callbacks);
     printer.finish();
+    if (!payload && refused_pieces) {
+      std::cerr << "Refused: the parts list makes " << format_count(*refused_pieces) << " copies, more than "
+                << format_count(MAX_PIECES_WITHOUT_ASKING)
+                << "; nothing was written. Give --allow-large to make them.\n";
+      return EXIT_CANCELLED;
+    }
     if (!payload) {
       std::cerr << "Cancelled: " << conflict_folder << " already exists; nothing was written.\n";
       return EXIT_CANCELLED;
     }
     std::cout << report_text(payload->result, payload->three_mf, in.naming_mode) << "\n"
               << status_text(payload->result, payload->three_mf) << "\n";
+    int status = 0;
     if (payload->three_mf && !payload->three_mf->failed.empty()) {
       logger->warn("{} 3MF file(s) not written", payload->three_mf->failed.size());
-      return EXIT_PARTLY;
+      status = EXIT_PARTLY;
     }
-    return 0;
+    if (!payload->result.server_unreachable.empty()) {
+      logger->warn("Parts server unreachable: {}", payload->result.server_unreachable);
+      status = EXIT_PARTLY;
+    }
+    return status;
   } catch (const Stopped& e) {
     printer.finish();
     logger->info("{}", e.what());

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -173,7 +176,83 @@ std::optional<Hit> find_local(StlSource& library, const std::string& part_num, b
   return std::nullopt;
 }
 
+// Every source that the source mode allows, in the order they are asked.
+struct Sources {
+  StlSource* library;  // null when not allowed
+  StlSource* remote;   // null when not allowed
+  StlSource* ldraw;
+  bool prefer_supports;
+};
+
+Sources allowed_sources(StlSource* library, StlSource* remote_library, StlSource* ldraw_library,
+                        bool prefer_supports, SourceMode source_mode) {
+  return {library && source_mode != SourceMode::SERVER_ONLY ? library : nullptr,
+          remote_library && source_mode != SourceMode::LOCAL_ONLY ? remote_library : nullptr, ldraw_library,
+          prefer_supports};
+}
+
+// The file for one line: the local library (the number, then its base
+// number), the parts server, the LDraw library. `say` hears the slow steps.
+std::optional<Hit> find_file(const Sources& src, const SetPart& line,
+                             const std::function<void(const std::string&)>& say) {
+  std::optional<Hit> hit;
+  if (src.library) hit = find_local(*src.library, line.part_num, src.prefer_supports);
+  if (!hit && src.remote) {
+    if (say) say("Downloading " + line.part_num + " from server" + ELLIPSIS);
+    auto files = src.remote->find(line.part_num, src.prefer_supports);
+    if (!files.empty()) hit = Hit{std::move(files.front()), Origin::SERVER};
+  }
+  if (!hit && src.ldraw) {
+    if (say) say("Converting " + line.part_num + " from LDraw" + ELLIPSIS);
+    auto files = src.ldraw->find(line.part_num, src.prefer_supports);
+    if (!files.empty()) hit = Hit{std::move(files.front()), Origin::LDRAW};
+  }
+  return hit;
+}
+
+std::uintmax_t saturating_add(std::uintmax_t a, std::uintmax_t b) {
+  return b > std::numeric_limits<std::uintmax_t>::max() - a ? std::numeric_limits<std::uintmax_t>::max()
+                                                            : a + b;
+}
+
+std::uintmax_t saturating_mul(std::uintmax_t a, std::uintmax_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uintmax_t>::max() / a)
+    return std::numeric_limits<std::uintmax_t>::max();
+  return a * b;
+}
+
 }  // namespace
+
+CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, bool prefer_supports,
+                      SourceMode source_mode, StlSource* remote_library, StlSource* ldraw_library,
+                      std::uintmax_t block_size, const ProgressCallback& progress_cb, const StopFlag* stop) {
+  const Sources src = allowed_sources(library, remote_library, ldraw_library, prefer_supports, source_mode);
+  if (block_size == 0) block_size = 1;
+  // A part number's file, and so its size, is the same in every colour.
+  std::map<std::string, std::optional<std::uintmax_t>> size_of;
+  CopyPlan plan;
+  const int total = static_cast<int>(parts.size());
+  for (int i = 0; i < total; ++i) {
+    stop_point(stop);
+    const SetPart& line = parts[static_cast<std::size_t>(i)];
+    if (progress_cb)
+      progress_cb(i, total, "Checking " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
+    auto [it, fresh] = size_of.try_emplace(line.part_num);
+    if (fresh) {
+      if (auto hit = find_file(src, line, {})) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(hit->part.path, ec);
+        // A file that cannot be measured fails at its copy, with the system's message.
+        if (!ec) it->second = (size + block_size - 1) / block_size * block_size;
+      }
+    }
+    if (!it->second || line.quantity <= 0) continue;
+    const auto copies = static_cast<std::uintmax_t>(line.quantity);
+    plan.copies += copies;
+    plan.bytes = saturating_add(plan.bytes, saturating_mul(copies, *it->second));
+  }
+  return plan;
+}
 
 std::vector<std::string> _server_part_nums(const std::vector<SetPart>& parts, StlSource* library,
                                            bool prefer_supports, SourceMode source_mode) {
@@ -251,8 +330,7 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
   auto report = [&](int current, const std::string& message) {
     if (progress_cb) progress_cb(current, total, message);
   };
-  const bool use_local = library && source_mode != SourceMode::SERVER_ONLY;
-  const bool use_server = remote_library && source_mode != SourceMode::LOCAL_ONLY;
+  const Sources src = allowed_sources(library, remote_library, ldraw_library, prefer_supports, source_mode);
   const bool standard_names = naming_mode == NamingMode::STANDARD && part_names && !part_names->empty();
 
   // (colour folder, base name) → last copy number used.
@@ -273,26 +351,16 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
     report(i, "Looking for " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
 
     std::optional<Hit> hit;
-    if (use_local) hit = find_local(*library, line.part_num, prefer_supports);
-    if (!hit && use_server) {
-      report(i, "Downloading " + line.part_num + " from server" + ELLIPSIS);
-      std::vector<LibraryPart> files;
-      try {
-        files = remote_library->find(line.part_num, prefer_supports);
-      } catch (const Stopped&) {
-        stop_here();  // the same words as any other stop of the copying
-        throw;
-      }
-      if (!files.empty()) hit = Hit{std::move(files.front()), Origin::SERVER};
-    }
-    if (!hit && ldraw_library) {
-      report(i, "Converting " + line.part_num + " from LDraw" + ELLIPSIS);
-      auto files = ldraw_library->find(line.part_num, prefer_supports);
-      if (!files.empty()) hit = Hit{std::move(files.front()), Origin::LDRAW};
+    try {
+      hit = find_file(src, line, [&](const std::string& message) { report(i, message); });
+    } catch (const Stopped&) {
+      stop_here();  // the same words as any other stop of the copying
+      throw;
     }
     if (!hit) {
-      result.missing.push_back(line.part_num + " x" + std::to_string(line.quantity) + " (" + line.color_name +
-                               ")");
+      std::string entry = line.part_num + " x" + std::to_string(line.quantity) + " (" + line.color_name + ")";
+      if (src.remote && src.remote->not_asked(line.part_num)) result.not_checked.push_back(entry);
+      result.missing.push_back(std::move(entry));
       continue;
     }
     if (hit->origin == Origin::LOCAL_BASE) result.replaced[line.part_num] = hit->part.part_num;

@@ -2,6 +2,7 @@
 // per colour, numbered STL copies, missing_parts.txt).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -35,6 +36,22 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
                         bool prefer_supports = false, SourceMode source_mode = SourceMode::LOCAL_ONLY,
                         StlSource* remote_library = nullptr, const ProgressCallback& progress_cb = {},
                         const StopFlag* stop = nullptr, StlSource* ldraw_library = nullptr);
+
+// What assemble() will copy: the number of copies and the bytes they take.
+struct CopyPlan {
+  std::uintmax_t copies = 0;
+  std::uintmax_t bytes = 0;  // saturates instead of wrapping
+};
+
+// Finds every line's file as assemble() will (so parts from the parts server
+// must be in its cache already) and adds up quantity × file size, each file
+// rounded up to `block_size`, the volume's allocation unit. Writes nothing.
+// Reports (i, total, "Checking {part} ({colour})…") per line; throws Stopped
+// between lines once `stop` is requested.
+CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, bool prefer_supports,
+                      SourceMode source_mode, StlSource* remote_library, StlSource* ldraw_library,
+                      std::uintmax_t block_size = 1, const ProgressCallback& progress_cb = {},
+                      const StopFlag* stop = nullptr);
 
 // The part numbers, each once and in list order, that assemble() will look
 // up on the parts server: in SERVER_ONLY every line's, in LOCAL_SERVER those

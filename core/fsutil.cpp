@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,23 @@ std::string read_file(const fs::path& path) {
   }
   if (in.bad()) throw Error("Could not read '" + path_to_utf8(path) + "'");
   return data;
+}
+
+std::optional<VolumeSpace> volume_space(const fs::path& path) {
+  std::error_code ec;
+  fs::path at = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  at = at.lexically_normal();
+  // A path whose folders are still to be made lives on the volume of the
+  // deepest one that exists.
+  while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+  struct statvfs st {};
+  if (::statvfs(at.c_str(), &st) != 0) return std::nullopt;
+  VolumeSpace space;
+  space.measured = at;
+  space.block_size = st.f_frsize ? st.f_frsize : (st.f_bsize ? st.f_bsize : 1);
+  space.available = static_cast<std::uintmax_t>(st.f_bavail) * space.block_size;
+  return space;
 }
 
 }  // namespace tessaloom::core

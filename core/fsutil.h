@@ -1,7 +1,9 @@
 // File-system helpers shared by the modules that write files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,16 @@ std::filesystem::path make_temp_beside(const std::filesystem::path& dest);
 
 // Reads a whole file. Throws Error with the system's message on failure.
 std::string read_file(const std::filesystem::path& path);
+
+// The room for new files at `path`, which need not exist yet: the volume of
+// its nearest existing ancestor (relative paths start from the current folder).
+struct VolumeSpace {
+  std::filesystem::path measured;  // the ancestor that was asked
+  std::uintmax_t available = 0;    // bytes an unprivileged user may still write
+  std::uintmax_t block_size = 1;   // the allocation unit: a file takes a whole number of these
+};
+// Nothing when the volume cannot be asked (the check is then skipped).
+std::optional<VolumeSpace> volume_space(const std::filesystem::path& path);
 
 // Converts between paths and UTF-8 text.
 std::string path_to_utf8(const std::filesystem::path& p);

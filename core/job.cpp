@@ -15,6 +15,7 @@
 #include "moc_parser.h"
 #include "rebrickable.h"
 #include "remote_library.h"
+#include "report.h"
 #include "resolve.h"
 #include "three_mf.h"
 
@@ -48,6 +49,20 @@ void delete_set_folder(const fs::path& set_dir, const fs::path& output_root) {
 }
 
 constexpr const char* NOTHING_WRITTEN = "Stopped before anything was written.";
+
+// Bytes that the files below `dir` take, each rounded up to `block_size`
+// (what deleting the folder gives back).
+std::uintmax_t folder_bytes(const fs::path& dir, std::uintmax_t block_size) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+    const std::uintmax_t size = it->file_size(ignored);
+    if (!ignored) bytes += (size + block_size - 1) / block_size * block_size;
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -144,12 +159,15 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   const fs::path output_root = path_from_utf8(in.output_path);
   const fs::path set_dir = output_root / path_from_utf8(_set_folder_name(set_num, set_name));
   std::error_code ec;
+  // The old folder goes only once the checks below have passed, so a run
+  // that stops or fails before its first copy leaves it as it was.
+  bool overwrite = false;
   if (fs::exists(fs::symlink_status(set_dir, ec))) {
     std::string reply = cb.folder_conflict ? cb.folder_conflict(path_to_utf8(set_dir)) : "cancel";
     stop_before_writing();
     if (reply == "cancel") return std::nullopt;
     if (reply == "overwrite") {
-      delete_set_folder(set_dir, output_root);
+      overwrite = true;
     } else if (reply.rfind("rename:", 0) == 0) {
       set_name = reply.substr(7);
     }
@@ -169,6 +187,42 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
       throw Stopped(NOTHING_WRITTEN);
     }
   }
+
+  // 6b. What the copies take, before the first one is made: a run of more
+  // pieces than anyone builds by hand is asked about, and one that cannot
+  // fit on the output volume fails with nothing written.
+  const std::optional<VolumeSpace> space = volume_space(set_dir);
+  CopyPlan plan;
+  try {
+    plan = _plan_copies(parts, library ? &*library : nullptr, in.prefer_supports, in.source_mode,
+                        remote.get(), ldraw.get(), space ? space->block_size : 1, progress, stop);
+  } catch (const Stopped&) {
+    throw Stopped(NOTHING_WRITTEN);
+  }
+  logger->info("The set makes {} copies of {} bytes", plan.copies, plan.bytes);
+  if (plan.copies > MAX_PIECES_WITHOUT_ASKING) {
+    const bool go_on = cb.large_run && cb.large_run(plan.copies, plan.bytes);
+    stop_before_writing();
+    if (!go_on) {
+      logger->info("A run of {} copies was not confirmed; nothing was written", plan.copies);
+      return std::nullopt;
+    }
+  }
+  if (space) {
+    // The folder that "overwrite" deletes gives its room back (when it is on
+    // the same volume, which it is: it lies where the set folder goes).
+    const std::uintmax_t reclaimed = overwrite ? folder_bytes(set_dir, space->block_size) : 0;
+    const std::uintmax_t available = space->available + reclaimed;
+    logger->info("{} has {} bytes free{}", path_to_utf8(space->measured), space->available,
+                 reclaimed ? ", and the old set folder gives back " + std::to_string(reclaimed) : "");
+    if (plan.bytes > available) {
+      const auto [needed_text, free_text] = format_gb_pair(plan.bytes, available);
+      throw Error("Not enough free space in " + path_to_utf8(output_root) + ": the set needs " + needed_text +
+                  " GB, " + free_text + " GB free");
+    }
+  }
+  if (overwrite) delete_set_folder(set_dir, output_root);
+
   AssemblyResult result;
   try {
     result = assemble(set_num, parts, library ? &*library : nullptr, output_root, set_name, in.naming_mode,
@@ -182,6 +236,7 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   }
   logger->info("Set folder {}: {} of {} lines found, {} files copied", path_to_utf8(result.output_dir),
                result.found.size(), result.total_parts, result.copied_files);
+  if (remote && remote->unreachable()) result.server_unreachable = *remote->unreachable();
   // Temporary files that a killed run left in this set folder.
   sweep_temp_files(result.output_dir);
   const std::string folder_text = path_to_utf8(result.output_dir);

@@ -3,6 +3,7 @@
 // tessaloom-cli both drive this one function.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,11 @@
 #include "stop.h"
 
 namespace tessaloom::core {
+
+// A run that makes more copies than this asks first (the window) or needs
+// to be allowed (the command line): a typo in a quantity or a model that
+// places its sub-models over and over must not fill the disk.
+inline constexpr std::uintmax_t MAX_PIECES_WITHOUT_ASKING = 100'000;
 
 struct JobInputs {
   std::string set_num;       // as typed ("75344" or "75344-1")
@@ -42,6 +48,11 @@ struct JobCallbacks {
   // The set folder exists: returns "overwrite", "cancel" or "rename:<name>".
   // Without this callback an existing folder is answered with "cancel".
   std::function<std::string(const std::string& folder)> folder_conflict;
+  // The run makes more than MAX_PIECES_WITHOUT_ASKING copies, taking `bytes`:
+  // returns true to make them. Without this callback such a run is refused.
+  // A refused run ends like a cancelled one (run_job gives nothing) before
+  // anything is written.
+  std::function<bool(std::uintmax_t pieces, std::uintmax_t bytes)> large_run;
   // A request to stop early, set from another thread or a signal handler.
   // The job checks it at safe points and then throws Stopped, whose message
   // says what was done and what was not; no temporary file stays behind.
@@ -49,7 +60,9 @@ struct JobCallbacks {
 };
 
 // Runs the job on the calling thread. Gives the payload, or nothing when the
-// folder conflict was answered "cancel". Throws Stopped after a stop request,
+// folder conflict was answered "cancel" or a large run was refused. Before
+// the first copy it adds up what the copies take and fails with "Not enough
+// free space in {folder}: …" when the output volume lacks the room. Throws Stopped after a stop request,
 // and Error (or another std::exception) whose message is the one text to show
 // on failure.
 std::optional<JobPayload> run_job(const JobInputs& inputs, const JobCallbacks& callbacks);

@@ -97,6 +97,12 @@ struct AssemblyResult {
   std::set<std::string> ldraw_parts;  // lines converted from the LDraw library
   int total_parts = 0;
   int copied_files = 0;
+  // Why the parts server could not be reached (its first connection-level
+  // failure); empty when it answered or was not needed.
+  std::string server_unreachable;
+  // The entries of `missing` that the parts server was never asked about
+  // because it could not be reached.
+  std::vector<std::string> not_checked;
 
   // Percent of lines found; 0.0 for an empty list.
   double success_rate() const {
@@ -166,6 +172,9 @@ class StlSource {
  public:
   virtual ~StlSource() = default;
   virtual std::vector<LibraryPart> find(const std::string& part_num, bool prefer_supports = false) = 0;
+  // True when an empty find() of `part_num` means "could not ask" rather than
+  // "not there" (a parts server that cannot be reached).
+  virtual bool not_asked(const std::string& /*part_num*/) const { return false; }
 };
 
 // Base number after a letter suffix: digits, a letter, anything → the digits.

@@ -169,6 +169,7 @@ std::optional<LibraryPart> RemoteLibrary::_get_or_download(const std::string& pa
   if (!is_fetchable(part_num)) return std::nullopt;
   if (auto hit = _cached(part_num)) return hit;
   if (absent_.count(lower(part_num))) return std::nullopt;
+  if (unreachable_) return std::nullopt;
   if (auto downloaded = _download(part_num)) {
     return LibraryPart{part_num, *downloaded, path_to_utf8(downloaded->filename())};
   }
@@ -191,6 +192,7 @@ std::optional<fs::path> RemoteLibrary::_download(const std::string& part_num) {
       case Step::found:
         return dest;
       case Step::absent:
+      case Step::unreachable:
         return std::nullopt;
       case Step::retry:
         wait_before_retry(tuning_.retry_wait, tuning_.stop);
@@ -198,6 +200,29 @@ std::optional<fs::path> RemoteLibrary::_download(const std::string& part_num) {
     }
   }
   return std::nullopt;
+}
+
+bool RemoteLibrary::not_asked(const std::string& part_num) const {
+  if (!unreachable_) return false;
+  std::vector<std::string> numbers = {part_num};
+  auto b1 = _strip_print(part_num);
+  if (b1 && *b1 != part_num) numbers.push_back(*b1);
+  auto b2 = _strip_suffix(part_num);
+  if (b2 && *b2 != part_num && b2 != b1) numbers.push_back(*b2);
+  for (const auto& q : numbers) {
+    if (!is_fetchable(q)) continue;
+    const std::string key = lower(q);
+    if (!absent_.count(key) && !answered_.count(key)) return true;
+  }
+  return false;
+}
+
+RemoteLibrary::Step RemoteLibrary::_unreachable(const std::string& cause) {
+  if (!unreachable_) {
+    unreachable_ = cause;
+    logger()->warn("Parts server unreachable: {}; no more parts are asked for", cause);
+  }
+  return Step::unreachable;
 }
 
 RemoteLibrary::Step RemoteLibrary::_settle(const std::string& part_num, int attempt, const fs::path& dest,
@@ -210,10 +235,12 @@ RemoteLibrary::Step RemoteLibrary::_settle(const std::string& part_num, int atte
       http::Response& res = *outcome.response;
       if (res.status != 200) {
         log->warn("Unexpected status {} for {}", res.status, part_num);
+        answered_.insert(lower(part_num));
         return Step::absent;
       }
       if (res.body.size() < MIN_STL_BYTES) {
         log->warn("Downloaded file too small for {}, removing", part_num);
+        answered_.insert(lower(part_num));
         _cleanup(dest);
         return Step::absent;
       }
@@ -225,6 +252,8 @@ RemoteLibrary::Step RemoteLibrary::_settle(const std::string& part_num, int atte
     const http::HttpError& e = *outcome.error;
     using http::FailureKind;
     if (e.kind() == FailureKind::status) {
+      // An answer, whatever it says: the server is there.
+      answered_.insert(lower(part_num));
       if (e.status() == 404) {
         log->debug("Part {} not found on server (404)", part_num);
         return Step::absent;
@@ -245,10 +274,16 @@ RemoteLibrary::Step RemoteLibrary::_settle(const std::string& part_num, int atte
     if (before_answer) {
       log->warn("Timeout downloading {} (attempt {})", part_num, attempt);
       _cleanup(dest);
-      return attempt <= tuning_.max_retry ? Step::retry : Step::absent;
+      if (attempt <= tuning_.max_retry) return Step::retry;
+      // No connection on any attempt: the server, not this part, is the trouble.
+      if (e.kind() == FailureKind::no_connection) return _unreachable(e.what());
+      return Step::absent;
     }
     log->error("Network error downloading {}: {}", part_num, e.what());
     _cleanup(dest);
+    // Refused, not resolved, TLS refused: every other part would fail the
+    // same way. A failure inside an answer (a stalled body) is the part's.
+    if (e.kind() == FailureKind::no_connection) return _unreachable(e.what());
     return Step::absent;
   } catch (const std::exception& e) {
     log->error("Unexpected error downloading {}: {}", part_num, e.what());
@@ -256,6 +291,11 @@ RemoteLibrary::Step RemoteLibrary::_settle(const std::string& part_num, int atte
     return Step::absent;
   }
 }
+
+namespace {
+// Thrown out of a prefetch's callback to end the batch.
+struct ServerUnreachable {};
+}  // namespace
 
 void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const ProgressCallback& progress) {
   // One chain per distinct part number: the numbers that find() tries, in
@@ -284,7 +324,7 @@ void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const Pr
     chains.push_back(std::move(c));
   }
   const int total = static_cast<int>(chains.size());
-  if (total == 0) return;
+  if (total == 0 || unreachable_) return;
 
   int done = 0;
   auto chain_done = [&] {
@@ -330,6 +370,10 @@ void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const Pr
         case Step::retry:
           fetch(q, attempt + 1, http::Batch::Clock::now() + tuning_.retry_wait);
           break;
+        case Step::unreachable:
+          // Ends the batch: the transfers under way are dropped and the
+          // numbers still queued are never asked for.
+          throw ServerUnreachable{};
       }
     };
     batch.add(std::move(req));
@@ -367,8 +411,12 @@ void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const Pr
     chain_done();  // nothing to be had for this part number
   };
 
-  for (std::size_t c = 0; c < chains.size(); ++c) advance(c);
-  batch.run();
+  try {
+    for (std::size_t c = 0; c < chains.size(); ++c) advance(c);
+    batch.run();
+  } catch (const ServerUnreachable&) {
+    if (progress) progress(done, total, "Parts server unreachable: " + *unreachable_);
+  }
 }
 
 }  // namespace tessaloom::core

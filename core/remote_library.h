@@ -85,6 +85,17 @@ class RemoteLibrary : public StlSource {
   // "Downloading parts… {done}/{total}" with one step per part number.
   void prefetch(const std::vector<std::string>& part_nums, const ProgressCallback& progress = {});
 
+  // The cause of the first connection-level failure (no connection, a name
+  // that does not resolve, a refused TLS handshake, every connect attempt
+  // timed out). From then on this client asks the server for nothing, so a
+  // server that is down costs one failure, not one per part. Nothing while
+  // the server answers.
+  const std::optional<std::string>& unreachable() const { return unreachable_; }
+
+  // True when the server became unreachable before it answered for every
+  // number that find() of `part_num` tries.
+  bool not_asked(const std::string& part_num) const override;
+
   std::filesystem::path _cache_path(const std::string& part_num) const;
   std::optional<LibraryPart> _get_or_download(const std::string& part_num);
   std::optional<std::filesystem::path> _download(const std::string& part_num);
@@ -94,7 +105,7 @@ class RemoteLibrary : public StlSource {
 
  private:
   // What one answer means for a number.
-  enum class Step { found, absent, retry };
+  enum class Step { found, absent, retry, unreachable };
   // Logs and acts on the answer to `attempt` for `part_num`: writes the cache
   // file, or tells whether to try again after the retry wait.
   Step _settle(const std::string& part_num, int attempt, const std::filesystem::path& dest,
@@ -102,12 +113,17 @@ class RemoteLibrary : public StlSource {
   // The cache file of `part_num` when it is valid; a stale one is removed.
   std::optional<LibraryPart> _cached(const std::string& part_num, bool log_hit = true);
   std::string _url(const std::string& part_num) const;
+  // Records the server as unreachable (the first cause is kept).
+  Step _unreachable(const std::string& cause);
 
   Tuning tuning_;
   http::Options http_options_;
   std::unique_ptr<http::Client> client_;
   // Numbers (lower case) that a prefetch of this client did not get.
   std::set<std::string> absent_;
+  // Numbers (lower case) for which the server gave an answer other than the file.
+  std::set<std::string> answered_;
+  std::optional<std::string> unreachable_;
 };
 
 }  // namespace tessaloom::core

@@ -1,6 +1,8 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "fsutil.h"
 
@@ -62,6 +64,10 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
       std::string("   Naming: ") + (naming_mode == NamingMode::KEEP_ORIGINAL ? "original names" : "standard names"),
       "",
   };
+  if (!r.server_unreachable.empty()) {
+    lines.push_back("⚠️ Parts server unreachable: " + r.server_unreachable);
+    lines.push_back("");
+  }
   if (three_mf) {
     if (three_mf->ok()) {
       lines.push_back("📦 3MF (" + capitalized(three_mf->label) + "): " + std::to_string(three_mf->total_parts) +
@@ -86,9 +92,20 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
     for (const auto& e : r.found) lines.push_back("   ✓ " + e);
     lines.push_back("");
   }
-  if (!r.missing.empty()) {
-    lines.push_back("Missing from library (" + std::to_string(r.missing.size()) + "):");
-    for (const auto& e : r.missing) lines.push_back("   ✗ " + e);
+  // Parts that the parts server was never asked about are not known to be
+  // missing from it: they get a list of their own.
+  const std::set<std::string> not_checked(r.not_checked.begin(), r.not_checked.end());
+  std::vector<std::string> missing;
+  for (const auto& e : r.missing)
+    if (!not_checked.count(e)) missing.push_back(e);
+  if (!missing.empty()) {
+    lines.push_back("Missing from library (" + std::to_string(missing.size()) + "):");
+    for (const auto& e : missing) lines.push_back("   ✗ " + e);
+  }
+  if (!r.not_checked.empty()) {
+    if (!missing.empty()) lines.push_back("");
+    lines.push_back("Not checked on the server (" + std::to_string(r.not_checked.size()) + "):");
+    for (const auto& e : r.not_checked) lines.push_back("   ✗ " + e);
   }
   return lines;
 }
@@ -109,6 +126,51 @@ std::string status_text(const AssemblyResult& r, const std::optional<ThreeMfResu
   std::string s = "Done — " + std::to_string(r.found.size()) + "/" + std::to_string(r.total_parts) + " parts found";
   if (three_mf && three_mf->ok()) s += " • " + std::to_string(three_mf->chunks) + " × " + three_mf->label + " 3MF";
   return s;
+}
+
+std::string format_count(std::uintmax_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+namespace {
+
+constexpr int MAX_GB_DECIMALS = 9;  // one byte
+
+int gb_decimals(std::uintmax_t bytes) {
+  if (bytes >= 1'000'000'000 || bytes == 0) return 1;
+  const int digits = static_cast<int>(std::to_string(bytes).size());
+  return std::clamp(11 - digits, 1, MAX_GB_DECIMALS);
+}
+
+// `bytes` in GB with `decimals` decimals, exactly (integer arithmetic).
+std::string gb_text(std::uintmax_t bytes, int decimals, bool round_up) {
+  std::uintmax_t unit = 1;
+  for (int i = decimals; i < MAX_GB_DECIMALS; ++i) unit *= 10;
+  std::uintmax_t scaled = bytes / unit;
+  if (round_up && bytes % unit != 0) ++scaled;
+  std::string digits = std::to_string(scaled);
+  if (digits.size() <= static_cast<std::size_t>(decimals))
+    digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
+  digits.insert(digits.size() - static_cast<std::size_t>(decimals), ".");
+  return digits;
+}
+
+}  // namespace
+
+std::string format_gb(std::uintmax_t bytes) {
+  return gb_text(bytes, gb_decimals(bytes), true);
+}
+
+std::pair<std::string, std::string> format_gb_pair(std::uintmax_t needed, std::uintmax_t available) {
+  // The need up, the free space down: a need that does not fit never reads
+  // as if it did.
+  return {gb_text(needed, gb_decimals(needed), true), gb_text(available, gb_decimals(available), false)};
 }
 
 }  // namespace tessaloom::core

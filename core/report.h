@@ -2,8 +2,10 @@
 // command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records.h"
@@ -24,5 +26,16 @@ std::string status_text(const AssemblyResult& result, const std::optional<ThreeM
 
 // The success rate as a whole number, an exact half going to the even neighbour.
 std::string format_success_rate(double rate);
+
+// A count with thousands separators: "2,000,000,000".
+std::string format_count(std::uintmax_t n);
+
+// A size in GB (10^9 bytes, as file browsers count them), rounded up: one
+// decimal from 1 GB up, two significant digits below ("0.0034").
+std::string format_gb(std::uintmax_t bytes);
+
+// A need and the free space in GB for a message that compares them, as
+// format_gb gives them but the free space rounded down.
+std::pair<std::string, std::string> format_gb_pair(std::uintmax_t needed, std::uintmax_t available);
 
 }  // namespace tessaloom::core

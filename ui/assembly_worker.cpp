@@ -69,6 +69,11 @@ void AssemblyWorker::run() {
     emit folder_conflict(QString::fromStdString(folder));
     return _wait_for_conflict_response();
   };
+  // The same reply slot: the job asks one question at a time.
+  callbacks.large_run = [this](std::uintmax_t pieces, std::uintmax_t bytes) {
+    emit large_run(static_cast<qulonglong>(pieces), static_cast<qulonglong>(bytes));
+    return _wait_for_conflict_response() == "continue";
+  };
 
   try {
     if (auto payload = core::run_job(inputs, callbacks)) emit finished(*payload);

@@ -28,8 +28,9 @@ class AssemblyWorker : public QThread {
                  QString output_mode = QStringLiteral("stl_only"),
                  core::SourceMode source_mode = core::SourceMode::LOCAL_ONLY);
 
-  // The window's answer to folder_conflict: "overwrite", "cancel" or
-  // "rename:<name>". Safe to call from any thread.
+  // The window's answer to the question the job waits on: to folder_conflict
+  // "overwrite", "cancel" or "rename:<name>"; to large_run "continue" or
+  // "cancel". Safe to call from any thread.
   void set_conflict_response(const QString& reply);
   // Takes the reply out of the slot (the job's side), or nothing yet.
   std::optional<QString> _take_conflict_response();
@@ -56,6 +57,9 @@ class AssemblyWorker : public QThread {
   void error(const QString& message);
   void resolved_set_num(const QString& set_num);
   void folder_conflict(const QString& folder);
+  // The run makes more than core::MAX_PIECES_WITHOUT_ASKING copies, taking
+  // `bytes`; the job waits for "continue" or "cancel" in the reply slot.
+  void large_run(qulonglong pieces, qulonglong bytes);
   // The job stopped on request; the message says what was done and what was not.
   void stopped(const QString& message);
 

@@ -650,6 +650,7 @@ void MainWindow::_run(const QString& output_mode) {
       Qt::QueuedConnection);
   connect(worker, &AssemblyWorker::folder_conflict, this, &MainWindow::_on_folder_conflict,
           Qt::QueuedConnection);
+  connect(worker, &AssemblyWorker::large_run, this, &MainWindow::_on_large_run, Qt::QueuedConnection);
   connect(
       worker, &QThread::finished, this, [this, job_id] { _on_thread_ended(job_id); }, Qt::QueuedConnection);
 
@@ -819,6 +820,28 @@ void MainWindow::_on_folder_conflict(const QString& folder) {
       suggestion = suggest_name(set_num, text, parent);
     }
   }
+  if (worker) worker->set_conflict_response(reply);
+}
+
+void MainWindow::_on_large_run(qulonglong pieces, qulonglong bytes) {
+  // Nothing is written yet; Enter and Escape keep it so.
+  QMessageBox box(this);
+  box.setIcon(QMessageBox::Warning);
+  box.setWindowTitle(QStringLiteral("Large run"));
+  box.setTextFormat(Qt::RichText);
+  box.setText(
+      QStringLiteral("This run makes <b>%1</b> copies of STL files.").arg(qs(core::format_count(pieces))));
+  box.setInformativeText(
+      QStringLiteral("That is more than %1 pieces, taking %2 GB. A quantity in the parts list may be wrong.\n"
+                     "Make them all?")
+          .arg(qs(core::format_count(core::MAX_PIECES_WITHOUT_ASKING)), qs(core::format_gb(bytes))));
+  auto* make = box.addButton(QStringLiteral("Make them"), QMessageBox::AcceptRole);
+  auto* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box.setDefaultButton(cancel);
+  box.setEscapeButton(cancel);
+  box.exec();
+  const QString reply = box.clickedButton() == make ? QStringLiteral("continue") : QStringLiteral("cancel");
+  logger()->info("Large run of {} copies: {}", pieces, reply.toStdString());
   if (worker) worker->set_conflict_response(reply);
 }
 

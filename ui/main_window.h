@@ -111,6 +111,7 @@ class MainWindow : public QMainWindow {
   void _on_stopped(const QString& message);
   void _request_stop();
   void _on_folder_conflict(const QString& folder);
+  void _on_large_run(qulonglong pieces, qulonglong bytes);
   void _open_result();
   void _open_support_page();
   void _open_url(const QString& url);

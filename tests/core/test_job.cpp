@@ -58,11 +58,12 @@ struct Recorder {
     };
     return cb;
   }
-  // Messages of the job's own stages (the assembler's are left out).
+  // Messages of the job's own stages (the assembler's, and those of the
+  // check of what it will copy, are left out).
   std::vector<std::string> stages() const {
     std::vector<std::string> out;
     for (const auto& m : messages)
-      if (m.rfind("Looking for", 0) != 0 && m != "Done") out.push_back(m);
+      if (m.rfind("Looking for", 0) != 0 && m.rfind("Checking ", 0) != 0 && m != "Done") out.push_back(m);
     return out;
   }
 };
@@ -279,7 +280,7 @@ TEST_F(Job, LocalAndServerFetchesWhatTheLibraryLacksOnceBeforeAssembly) {
                                                {"/api/parts/4073.stl", 1},
                                                {"/api/parts/99999.stl", 1}}));
   auto first_lookup = std::find_if(rec_.messages.begin(), rec_.messages.end(),
-                                   [](auto& m) { return m.rfind("Looking for", 0) == 0; });
+                                   [](auto& m) { return m.rfind("Checking ", 0) == 0; });
   EXPECT_EQ(*std::prev(first_lookup), "Downloading parts… 3/3");
   EXPECT_EQ(payload->result.server_parts, (std::set<std::string>{"3020p01", "4073"}));
   EXPECT_EQ(payload->result.missing, std::vector<std::string>{"99999 x1 (Red)"});

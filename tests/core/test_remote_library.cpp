@@ -378,6 +378,81 @@ TEST(RemoteLibraryPrefetch, RunsEightTransfersAtOnceOverReusedConnections) {
   for (auto& p : parts) EXPECT_TRUE(fs::exists(tmp / "cache" / (p + ".stl"))) << p;
 }
 
+// A server that cannot be reached costs one failure, not one wait per part:
+// after it the client asks for nothing more, in a prefetch (whose transfers
+// under way are dropped) and in single lookups alike, and it can tell which
+// parts it never asked about. A 404 is an answer, not a failure.
+TEST(RemoteLibraryUnreachable, TheFirstConnectionFailureEndsAllAsking) {
+  test::HttpsServer answering;  // 404 for every part
+  answering.get("/api/parts/(.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  answering.start();
+  const test::TestPki stranger;  // a CA that did not sign the server's certificate
+  const std::string parts_path = "/api/parts/{part_num}.stl";
+  struct Case {
+    std::string name;
+    std::string base;
+    fs::path ca;
+    std::string cause;  // empty: the server answers
+  };
+  const Case cases[] = {
+      {"refused", "https://127.0.0.1:" + std::to_string(test::closed_port()) + parts_path,
+       answering.pki().ca_file(), "Couldn't connect to server"},
+      {"certificate not trusted", answering.url(parts_path), stranger.ca_file(), "SSL certificate problem"},
+      {"404", answering.url(parts_path), answering.pki().ca_file(), ""},
+  };
+  std::vector<std::string> parts;
+  for (int i = 0; i < 30; ++i) parts.push_back(std::to_string(20000 + i));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool prefetch : {true, false}) {
+      SCOPED_TRACE(prefetch ? "prefetch" : "one by one");
+      test::LogCapture logs;
+      test::TempDir tmp;
+      RemoteLibrary::Tuning tuning;
+      tuning.timeout = 2s;
+      tuning.ca_file = c.ca;
+      RemoteLibrary lib(tmp / "cache", c.base, tuning);
+      if (prefetch) lib.prefetch(parts);
+      for (const auto& p : parts) EXPECT_THAT(lib.find(p), IsEmpty());
+      const auto attempts = logs.matching("Downloading 2").size();
+      if (c.cause.empty()) {
+        EXPECT_EQ(attempts, parts.size());
+        EXPECT_FALSE(lib.unreachable());
+        EXPECT_FALSE(lib.not_asked(parts.back()));
+        continue;
+      }
+      ASSERT_TRUE(lib.unreachable());
+      EXPECT_THAT(*lib.unreachable(), ::testing::HasSubstr(c.cause));
+      // The transfers that a prefetch had under way at once, or the one lookup.
+      EXPECT_LE(attempts, prefetch ? static_cast<size_t>(core::remote_library::PARALLEL_DOWNLOADS) : 1u);
+      EXPECT_GE(attempts, 1u);
+      EXPECT_THAT(logs.matching("Parts server unreachable: "), ::testing::SizeIs(1));
+      EXPECT_TRUE(lib.not_asked(parts.front()));
+      EXPECT_TRUE(lib.not_asked(parts.back()));
+    }
+  }
+  EXPECT_EQ(answering.count(), static_cast<int>(2 * parts.size()));  // only from the 404 case
+}
+
+// A server that goes away during a run: what it answered stays answered.
+TEST(RemoteLibraryUnreachable, PartsAnsweredBeforeTheFailureCountAsAsked) {
+  test::HttpsServer server;
+  server.get("/api/parts/(.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.start();
+  test::TempDir tmp;
+  RemoteLibrary::Tuning tuning;
+  tuning.ca_file = server.pki().ca_file();
+  RemoteLibrary lib(tmp / "cache", server.url("/api/parts/{part_num}.stl"), tuning);
+  EXPECT_THAT(lib.find("3020p01"), IsEmpty());  // 3020p01 and its base 3020: 404
+  server.stop();
+  EXPECT_THAT(lib.find("3001"), IsEmpty());
+  ASSERT_TRUE(lib.unreachable());
+  EXPECT_FALSE(lib.not_asked("3020p01"));
+  EXPECT_FALSE(lib.not_asked("3020"));
+  EXPECT_TRUE(lib.not_asked("3001"));
+  EXPECT_TRUE(lib.not_asked("3020p02"));  // its own number was never asked for
+}
+
 TEST(RemoteLibrarySetup, OldTemporaryFilesOfKilledRunsAreSwept) {
   test::TempDir tmp;
   const fs::path cache = tmp / "cache";

@@ -106,3 +106,49 @@ TEST(Report, ThreeMfWithoutFiles) {
   EXPECT_EQ(lines[9], "");
   EXPECT_EQ(status_text(r, t), "Done — 1/1 parts found");
 }
+
+TEST(Report, AnUnreachablePartsServerIsSaidAndItsPartsAreNotCheckedRatherThanMissing) {
+  AssemblyResult r = make_result(1, 0, 3);
+  r.server_unreachable = "Failed to connect to parts.example port 443: Connection refused";
+  r.not_checked = {"5001 x1 (Red)", "5002 x1 (Red)"};
+  auto lines = report_lines(r, std::nullopt, NamingMode::KEEP_ORIGINAL);
+  std::vector<std::string> tail(lines.begin() + 7, lines.end());
+  EXPECT_EQ(
+      tail,
+      (std::vector<std::string>{
+          "",
+          "⚠️ Parts server unreachable: Failed to connect to parts.example port 443: Connection refused",
+          "",
+          "Found:",
+          "   ✓ 3000 x2 → Red/",
+          "",
+          "Missing from library (1):",
+          "   ✗ 5000 x1 (Red)",
+          "",
+          "Not checked on the server (2):",
+          "   ✗ 5001 x1 (Red)",
+          "   ✗ 5002 x1 (Red)",
+      }));
+}
+
+TEST(Report, CountsAndSizesForMessages) {
+  EXPECT_EQ(format_count(0), "0");
+  EXPECT_EQ(format_count(999), "999");
+  EXPECT_EQ(format_count(100000), "100,000");
+  EXPECT_EQ(format_count(2000000000), "2,000,000,000");
+  struct Case {
+    std::uintmax_t needed, available;
+    std::string needed_text, available_text;
+  };
+  const Case cases[] = {
+      {68'300'000'001, 3'249'999'999, "68.4", "3.2"},  // the need up, the free space down
+      {1'228'800, 1'048'576, "0.0013", "0.0010"},      // below 1 GB: two significant digits
+      {1'000'000'001, 999'999'999, "1.1", "0.99"},
+      {2'000'000'000ULL * 4096, 0, "8192.0", "0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_gb_pair(c.needed, c.available), std::make_pair(c.needed_text, c.available_text));
+  }
+  EXPECT_EQ(format_gb(1'000'000'000), "1.0");
+  EXPECT_EQ(format_gb(614'400'000), "0.62");
+}

@@ -8,9 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -54,6 +58,12 @@ std::string python_json(const std::string& script, const std::vector<std::string
   ProgramResult r = run_program(argv);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out;
+}
+
+// A certificate authority that the runs do not trust.
+const TestPki& stranger_pki() {
+  static const TestPki pki;
+  return pki;
 }
 
 bool have_openpyxl() {
@@ -450,6 +460,193 @@ TEST_F(CliJob, LdrawLibraryConvertsEveryPartItHasOfARealModel) {
                           "", false);
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_THAT(bad.err, HasSubstr("does not hold an LDraw library"));
+}
+
+// A tmpfs of `bytes` mounted at `at` for one test (the volume that runs
+// full), unmounted when the object goes. Mounting needs root.
+class SmallVolume {
+ public:
+  SmallVolume(const fs::path& at, std::uintmax_t bytes) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallVolume() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+
+  bool mounted() const { return mounted_; }
+  std::string skip_reason() const {
+    return "cannot mount a tmpfs here (" + why_ + "; needs root): the full-volume case is not run";
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+constexpr std::uintmax_t PAGE = 4096;  // a tmpfs file takes whole pages
+
+std::uintmax_t in_pages(std::uintmax_t bytes) {
+  return (bytes + PAGE - 1) / PAGE * PAGE;
+}
+
+TEST_F(CliJob, ARunThatDoesNotFitOnTheVolumeFailsBeforeItWritesAnything) {
+  // 1 MiB; every copy of 3001 (684 bytes) takes a page.
+  const fs::path vol = work_ / "vol";
+  SmallVolume volume(vol, 256 * PAGE);
+  if (!volume.mounted()) GTEST_SKIP() << volume.skip_reason();
+  const fs::path out = vol / "out", set = out / "moc_Tower";
+  struct Case {
+    std::string name;
+    int quantity;
+    int old_pages;    // an existing set folder, replaced with --on-conflict overwrite
+    std::string err;  // empty: done
+  };
+  const Case cases[] = {
+      {"300 pages", 300, 0,
+       "Error: Not enough free space in " + out.string() + ": the set needs 0.0013 GB, 0.0010 GB free\n"},
+      // The old folder's room counts, yet it stays when even that is not enough.
+      {"300 pages over an old folder", 300, 200,
+       "Error: Not enough free space in " + out.string() + ": the set needs 0.0013 GB, 0.0010 GB free\n"},
+      {"200 pages over an old folder of 200", 200, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    if (c.old_pages) write_file(set / "old.bin", std::string(c.old_pages * PAGE, 'o'));
+    write_file(work_ / "Tower.csv", "Part,Color,Quantity\n3001,4," + std::to_string(c.quantity) + "\n");
+    ProgramResult r = cli({"--moc", (work_ / "Tower.csv").string(), "--library", library_.string(),
+                           "--output", out.string(), "--on-conflict", "overwrite"});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(fs::exists(set / "Red" / ("3001_Brick_2x4_" + std::to_string(c.quantity) + ".stl")));
+      EXPECT_FALSE(fs::exists(set / "old.bin"));
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    if (c.old_pages) {
+      EXPECT_EQ(fs::file_size(set / "old.bin"), c.old_pages * PAGE);
+      EXPECT_EQ(std::distance(fs::directory_iterator(set), fs::directory_iterator()), 1);
+    } else {
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}
+
+TEST_F(CliJob, AVolumeThatRunsFullDuringThe3mfNamesTheFileAndExits4) {
+  // Room for the copies and the workbook, not for the 3MF project (a fifth
+  // of the copies' size for this part).
+  const fs::path stl = fs::path(SOURCE_DIR) / "examples/library/3001_brick_2x4.stl";
+  const int copies = 20;
+  const fs::path vol = work_ / "vol";
+  SmallVolume volume(vol, copies * in_pages(fs::file_size(stl)) + 64 * PAGE);
+  if (!volume.mounted()) GTEST_SKIP() << volume.skip_reason();
+  const fs::path lib = work_ / "big";
+  fs::create_directories(lib);
+  fs::copy_file(stl, lib / stl.filename());
+  write_file(work_ / "Tower.csv", "Part,Color,Quantity\n3001,4," + std::to_string(copies) + "\n");
+  ProgramResult r = cli({"--moc", (work_ / "Tower.csv").string(), "--library", lib.string(), "--output",
+                         (vol / "out").string(), "--output-mode", "orca"});
+  EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("   Files copied: 20\n"));
+  EXPECT_THAT(r.out, HasSubstr("⚠️ 3MF (Orca): 1 of 1 file(s) not written:\n"
+                               "   ✗ parts_colored_orca.3mf — "));
+  EXPECT_THAT(r.out, HasSubstr("No space left on device"));
+  EXPECT_THAT(r.out, Not(HasSubstr("check that STL files were copied")));
+  const fs::path set = vol / "out" / "moc_Tower";
+  EXPECT_TRUE(fs::exists(set / "parts_list_moc_Tower.xlsx"));
+  EXPECT_FALSE(fs::exists(set / "parts_colored_orca.3mf"));
+  EXPECT_THAT(temporary_files(set), ::testing::IsEmpty());
+}
+
+TEST_F(CliJob, MoreThan100000PiecesAreRefusedUnlessAllowed) {
+  write_file(work_ / "Huge.csv", "Part,Color,Quantity\n3001,4,2000000000\n3003,4,1\n");
+  const std::vector<std::string> args = {
+      "--moc", (work_ / "Huge.csv").string(), "--library", library_.string(), "--output", out_.string()};
+  ProgramResult refused = cli(args);
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(
+      refused.err,
+      "Refused: the parts list makes 2,000,000,001 copies, more than 100,000; nothing was written. Give "
+      "--allow-large to make them.\n");
+  EXPECT_FALSE(fs::exists(out_));
+
+  // Allowed, the run goes on to the check of the room it needs: 2 billion
+  // copies fit on no test machine.
+  auto allowed_args = args;
+  allowed_args.push_back("--allow-large");
+  ProgramResult allowed = cli(allowed_args);
+  EXPECT_EQ(allowed.exit_code, 1);
+  EXPECT_THAT(allowed.err,
+              ::testing::StartsWith("Error: Not enough free space in " + out_.string() + ": the set needs "));
+  EXPECT_FALSE(fs::exists(out_));
+
+  ProgramResult help = cli({"--help"});
+  EXPECT_THAT(help.out, HasSubstr("--allow-large"));
+}
+
+TEST_F(CliJob, AnUnreachablePartsServerIsAskedOnceAndItsPartsAreNotChecked) {
+  HttpsServer untrusted(stranger_pki());  // its certificate is not signed by the trusted CA
+  untrusted.get("/api/parts/(.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(stl_bytes(4.f), "model/stl");
+  });
+  untrusted.start();
+  struct Case {
+    std::string name;
+    std::string server;
+    std::string source;
+    std::vector<std::string> not_checked;
+    std::string missing;  // the "Missing from library" block, or empty
+  };
+  const std::string refused = "https://127.0.0.1:" + std::to_string(closed_port());
+  const std::vector<std::string> from_server = {"4073 x1 (Black)", "99999 x1 (Black)"};
+  const Case cases[] = {
+      {"refused, local + server", refused, "local_server", from_server, ""},
+      {"certificate not trusted, local + server", untrusted.url(), "local_server", from_server, ""},
+      {"refused, server only",
+       refused,
+       "server",
+       {"3001 x361 (Red)", "3020p01 x10 (Blue)", "3003 x2 (Red)", "4073 x1 (Black)", "99999 x1 (Black)"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    auto e = env();
+    e["TESSALOOM_PARTS_SERVER"] = c.server;
+    const fs::path log = work_ / "run.log";
+    std::vector<std::string> args = set_args(c.source);
+    args.insert(args.begin(), CLI);
+    args.insert(args.end(), {"--log-file", log.string()});
+    ProgramResult r = run_program(args, e);
+    EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n⚠️ Parts server unreachable: "));
+    std::string block = "Not checked on the server (" + std::to_string(c.not_checked.size()) + "):";
+    for (const auto& p : c.not_checked) block += "\n   ✗ " + p;
+    EXPECT_THAT(r.out, HasSubstr(block + "\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Missing from library")));
+    // missing_parts.txt still lists every part that the set folder lacks.
+    EXPECT_THAT(read_file(set_dir() / "missing_parts.txt"),
+                HasSubstr("Missing parts (" + std::to_string(c.not_checked.size()) + " of 5)"));
+    const std::string text = read_file(log);
+    const std::string once = "core.remote_library: Parts server unreachable: ";
+    ASSERT_NE(text.find(once), std::string::npos);
+    EXPECT_EQ(text.find(once), text.rfind(once));
+    EXPECT_THAT(text, Not(HasSubstr("(attempt 2)")));
+  }
+  EXPECT_EQ(untrusted.count(), 0);
+  // A part the server does not have (404) is simply missing.
+  fs::remove_all(out_);
+  ProgramResult ok = cli(set_args("local_server"));
+  EXPECT_EQ(ok.exit_code, 0) << ok.out;
+  EXPECT_THAT(ok.out, HasSubstr("Missing from library (1):\n   ✗ 99999 x1 (Black)"));
+  EXPECT_THAT(ok.out, Not(HasSubstr("unreachable")));
 }
 
 }  // namespace

@@ -717,6 +717,45 @@ class MainWindowTest : public QObject {
     QVERIFY(w.open_btn->isEnabled());
   }
 
+  // A run of more than 100,000 pieces asks before it writes anything.
+  // "Cancel" ends it like a cancelled folder question; "Make them" goes on,
+  // here into the check of the room that 2 billion copies need.
+  void large_run_asks_first() {
+    for (const QString& button : {QStringLiteral("Cancel"), QStringLiteral("Make them")}) {
+      Fixture fx;
+      const fs::path csv = fx.dir / "Huge.csv";
+      tessaloom::test::write_file(csv, "Part,Color,Quantity\n3001,4,2000000000\n");
+      MainWindow w;
+      w.show();
+      fx.fill(w);
+      w.moc_edit->setText(q(csv));
+      SeenBox question, error;
+      on_next_dialog([&](QWidget* d) {
+        if (button == "Make them") on_next_dialog([&](QWidget* e) { click_box_button(e, "OK", &error); });
+        click_box_button(d, button, &question);
+      });
+      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      QVERIFY(!idle(w));
+      wait_idle(w);
+      QCOMPARE(question.title, QStringLiteral("Large run"));
+      QCOMPARE(question.text, QStringLiteral("This run makes <b>2,000,000,000</b> copies of STL files."));
+      QVERIFY2(question.informative.startsWith(QStringLiteral("That is more than 100,000 pieces, taking ")),
+               qPrintable(question.informative));
+      QCOMPARE(question.buttons.size(), 2);
+      QVERIFY(!fs::exists(fx.out / "moc_Huge"));
+      if (button == "Cancel") {
+        QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Cancelled — nothing was changed"));
+        QVERIFY(w.log->toPlainText().isEmpty());
+      } else {
+        QTRY_COMPARE(error.title, QStringLiteral("Error"));
+        QVERIFY2(error.text.startsWith(QStringLiteral("Not enough free space in ") + q(fx.out) +
+                                       QStringLiteral(": the set needs ")),
+                 qPrintable(error.text));
+        QCOMPARE(w.log->toPlainText(), QStringLiteral("❌ Error:\n") + error.text);
+      }
+    }
+  }
+
   // Closing during a job asks; the window stays until the job has ended.
   void close_while_running_waits_for_the_job() {
     Fixture fx;
