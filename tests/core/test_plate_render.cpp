@@ -1,0 +1,166 @@
+// Plate pictures: a known answer for the top-down view (a 2×4 brick covers its
+// footprint in its own colour), the empty plate, the slant view's shading and
+// PNG coding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "error.h"
+#include "plate_render.h"
+
+namespace tessaloom::test {
+namespace {
+
+using core::Image;
+using core::PlacedMesh;
+using core::Placement;
+using core::PlateBed;
+using core::Rgb;
+using core::TriangleList;
+using core::Vertex;
+
+// A closed box as twelve triangles, wound outward.
+void add_box(TriangleList& out, double x0, double y0, double z0, double x1, double y1, double z1) {
+  const Vertex c[8] = {{x0, y0, z0}, {x1, y0, z0}, {x1, y1, z0}, {x0, y1, z0},
+                       {x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1}};
+  const int faces[6][4] = {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4},
+                           {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
+  for (const auto& f : faces) {
+    out.push_back({c[f[0]], c[f[1]], c[f[2]]});
+    out.push_back({c[f[0]], c[f[2]], c[f[3]]});
+  }
+}
+
+// A 2×4 brick as the part models hold it: 15.8 × 31.8 mm, centred on X and Y,
+// 9.6 mm body with eight 1.7 mm studs (square here; the footprint is the same).
+TriangleList brick_2x4() {
+  TriangleList t;
+  add_box(t, -7.9, -15.9, 0.0, 7.9, 15.9, 9.6);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 4; ++j) {
+      const double cx = -4.0 + 8.0 * i;
+      const double cy = -12.0 + 8.0 * j;
+      add_box(t, cx - 2.4, cy - 2.4, 9.6, cx + 2.4, cy + 2.4, 11.3);
+    }
+  return t;
+}
+
+PlateBed plain_bed() {
+  return PlateBed{{{0, 0}, {256, 0}, {256, 256}, {0, 256}}, {}};
+}
+
+PlateBed x1_bed() {
+  return PlateBed{{{0, 0}, {256, 0}, {256, 256}, {0, 256}}, {{{0, 0}, {18, 0}, {18, 28}, {0, 28}}}};
+}
+
+int colour_distance(const std::array<std::uint8_t, 4>& p, Rgb c) {
+  return std::abs(p[0] - c.r) + std::abs(p[1] - c.g) + std::abs(p[2] - c.b);
+}
+
+// Pixels covered by `colour` on the plate, an edge pixel counting by its share
+// (its place between the plate colour and `colour`).
+double coverage(const Image& image, Rgb colour) {
+  const Rgb plate = core::PLATE_COLOUR;
+  const double d[3] = {double(colour.r - plate.r), double(colour.g - plate.g), double(colour.b - plate.b)};
+  const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  double n = 0;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const auto p = image.pixel(x, y);
+      if (p[3] != 255) continue;
+      const double t = ((p[0] - plate.r) * d[0] + (p[1] - plate.g) * d[1] + (p[2] - plate.b) * d[2]) / dd;
+      n += std::clamp(t, 0.0, 1.0);
+    }
+  return n;
+}
+
+TEST(PlateRender, TopDownBrickCoversItsFootprintInItsColour) {
+  const TriangleList brick = brick_2x4();
+  const Rgb red{0xC9, 0x1A, 0x09};
+  struct Case {
+    const char* name;
+    Placement placement;
+    int size;
+  };
+  const Case cases[] = {
+      {"centre, large", {0, 128.0, 128.0, false}, 512},
+      {"turned, near a corner, large", {0, 40.0, 200.0, true}, 512},
+      {"centre, small", {0, 128.0, 128.0, false}, 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image image = core::render_plate({PlacedMesh{&brick, c.placement, red}}, plain_bed(),
+                                           {c.size, core::PlateView::TOP_DOWN, 3});
+    ASSERT_EQ(image.width, c.size);
+    ASSERT_EQ(image.height, c.size);
+    const double mmpp = core::top_down_mm_per_pixel(plain_bed(), c.size);
+    const double expected = 15.8 * 31.8 / (mmpp * mmpp);
+    EXPECT_NEAR(coverage(image, red), expected, 0.03 * expected);
+    // Seen from above only up-facing faces show: the filament colour itself, inside the footprint.
+    long exact = 0;
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x) exact += colour_distance(image.pixel(x, y), red) == 0;
+    EXPECT_GT(exact, 0.7 * expected);
+  }
+}
+
+TEST(PlateRender, EmptyPlateIsJustThePlate) {
+  const int size = 256;
+  const Image image = core::render_plate({}, x1_bed(), {size, core::PlateView::TOP_DOWN, 2});
+  long plate = 0, excluded = 0, clear = 0, other = 0;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
+      const auto p = image.pixel(x, y);
+      if (p[3] == 0)
+        ++clear;
+      else if (p[3] == 255 && colour_distance(p, core::PLATE_COLOUR) == 0)
+        ++plate;
+      else if (p[3] == 255 && colour_distance(p, core::EXCLUDED_COLOUR) == 0)
+        ++excluded;
+      else
+        ++other;
+    }
+  const double mmpp = core::top_down_mm_per_pixel(x1_bed(), size);
+  const double bed_pixels = 256.0 * 256.0 / (mmpp * mmpp);
+  EXPECT_NEAR(plate + excluded + other, bed_pixels, 0.02 * bed_pixels);
+  EXPECT_NEAR(excluded, 18.0 * 28.0 / (mmpp * mmpp), 0.15 * 18.0 * 28.0 / (mmpp * mmpp));
+  EXPECT_GT(clear, 0);         // the border around the plate
+  EXPECT_LT(other, 4 * size);  // only the anti-aliased outline
+}
+
+TEST(PlateRender, SlantViewShadesEachSideOfAPart) {
+  const TriangleList brick = brick_2x4();
+  const Rgb white{0xF2, 0xF3, 0xF2};
+  const Image image = core::render_plate({PlacedMesh{&brick, {0, 128.0, 128.0, false}, white}}, x1_bed());
+  ASSERT_EQ(image.width, core::PLATE_PICTURE_SIZE);
+  // Top, front and side walls: at least three distinct solid shades of the part.
+  std::set<std::array<std::uint8_t, 4>> shades;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const auto p = image.pixel(x, y);
+      if (p[3] == 255 && p[0] == p[2] && std::abs(p[1] - p[0]) <= 1 &&
+          colour_distance(p, core::PLATE_COLOUR) > 30)
+        shades.insert(p);
+    }
+  EXPECT_GE(shades.size(), 3u);
+}
+
+TEST(PlateRender, PngRoundTripAndBadInput) {
+  const TriangleList brick = brick_2x4();
+  const Image image =
+      core::render_plate({PlacedMesh{&brick, {0, 100.0, 60.0, true}, {10, 200, 30}}}, x1_bed(), {64});
+  const std::string png = core::encode_png(image);
+  ASSERT_TRUE(png.starts_with("\x89PNG"));
+  const Image back = core::decode_png(png);
+  EXPECT_EQ(back.width, 64);
+  EXPECT_EQ(back.height, 64);
+  EXPECT_EQ(back.rgba, image.rgba);
+  EXPECT_THROW(core::decode_png("not a picture"), core::Error);
+  EXPECT_THROW(core::decode_png(png.substr(0, png.size() / 2)), core::Error);
+}
+
+}  // namespace
+}  // namespace tessaloom::test
