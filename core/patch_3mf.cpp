@@ -39,6 +39,8 @@ constexpr std::string_view MODEL_ENTRY = "3D/3dmodel.model";
 constexpr std::string_view MODEL_RELS_ENTRY = "3D/_rels/3dmodel.model.rels";
 constexpr std::string_view MODEL_SETTINGS_ENTRY = "Metadata/model_settings.config";
 constexpr std::string_view PROJECT_SETTINGS_ENTRY = "Metadata/project_settings.config";
+constexpr std::string_view PACKAGE_RELS_ENTRY = "_rels/.rels";
+constexpr std::string_view CONTENT_TYPES_ENTRY = "[Content_Types].xml";
 constexpr std::string_view RELS_NAMESPACE = "http://schemas.openxmlformats.org/package/2006/relationships";
 constexpr std::string_view MODEL_REL_TYPE = "http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel";
 
@@ -697,7 +699,8 @@ void move_into_place(const fs::path& tmp, const fs::path& dest) {
 }
 
 bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-           const std::optional<std::string>& template_path_arg, const StopFlag* stop, std::string* failure) {
+           const std::optional<std::string>& template_path_arg, const StopFlag* stop, std::string* failure,
+           std::vector<PlatePicture>* pictures) {
   auto logger = log::root();
   const std::string template_text = template_path_arg ? *template_path_arg : TEMPLATE_PATH(v.variant);
   const fs::path template_path = path_from_utf8(template_text);
@@ -733,7 +736,7 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
       return false;
     }
 
-    // The template package, less its thumbnails.
+    // The template package, less its pictures (the project gets its own).
     std::vector<std::pair<std::string, std::string>> template_entries;
     for (auto& entry : _read_zip_entries(template_path)) {
       if (!entry.first.ends_with(".png")) template_entries.push_back(std::move(entry));
@@ -870,6 +873,39 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
       project = rewrite_filament_colours(project, plate_colours);
     }
 
+    // A picture of each used plate, named from its settings and, for plate 1,
+    // from the package as its cover.
+    {
+      std::map<int, PlateContents> used_plates;
+      for (const Assignment& a : assignments) {
+        PlateContents& plate = used_plates[a.slot.plate_num];
+        if (plate.items.empty()) {
+          plate.plate = a.slot.plate_num;
+          plate.colour_name = colours[a.colour].name;
+          plate.colour_hex = colours[a.colour].hex;
+        }
+        plate.items.push_back({parts[a.part].stl_path, a.placement});
+      }
+      std::vector<PlateContents> contents;
+      std::vector<int> numbers;
+      for (auto& [number, plate] : used_plates) {
+        numbers.push_back(number);
+        contents.push_back(std::move(plate));
+      }
+      std::vector<PlatePicture> drawn = _draw_plate_pictures(contents, bed, stop);
+      for (const PlatePicture& picture : drawn) {
+        package.set(_plate_picture_entry(picture.plate, false), picture.png);
+        package.set(_plate_picture_entry(picture.plate, true), picture.small_png);
+      }
+      if (std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
+        *settings = _add_thumbnail_files(*settings, numbers);
+      }
+      std::string* rels = package.find(PACKAGE_RELS_ENTRY);
+      if (rels && !numbers.empty()) *rels = _add_thumbnail_relationships(*rels, numbers.front());
+      if (std::string* types = package.find(CONTENT_TYPES_ENTRY)) *types = _with_png_content_type(*types);
+      if (pictures) *pictures = std::move(drawn);
+    }
+
     // The rest of the package, then the move into place.
     std::vector<std::string> order;
     for (const auto& [name, data] : package.entries()) {
@@ -962,13 +998,15 @@ std::string TEMPLATE_PATH(SlicerVariant variant) {
 }
 
 bool patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                    const std::optional<std::string>& template_path, const StopFlag* stop, std::string* failure) {
-  return patch(ORCA, parts, output_path, template_path, stop, failure);
+                    const std::optional<std::string>& template_path, const StopFlag* stop,
+                    std::string* failure, std::vector<PlatePicture>* pictures) {
+  return patch(ORCA, parts, output_path, template_path, stop, failure, pictures);
 }
 
 bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                    const std::optional<std::string>& template_path, const StopFlag* stop, std::string* failure) {
-  return patch(BAMBU, parts, output_path, template_path, stop, failure);
+                     const std::optional<std::string>& template_path, const StopFlag* stop,
+                     std::string* failure, std::vector<PlatePicture>* pictures) {
+  return patch(BAMBU, parts, output_path, template_path, stop, failure, pictures);
 }
 
 bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,

@@ -50,8 +50,19 @@ struct Slot {
 // or resource_path("templates/template_bambu.3mf").
 std::string TEMPLATE_PATH(SlicerVariant variant);
 
+// The picture of one used plate, as the project holds it.
+struct PlatePicture {
+  int plate = 0;            // 1-based plate number in the project
+  std::string colour_name;  // the colour on the plate
+  std::string colour_hex;   // "RRGGBB"
+  std::size_t part_count = 0;
+  std::string png;        // PLATE_PICTURE_SIZE square
+  std::string small_png;  // PLATE_PICTURE_SMALL_SIZE square
+};
+
 // Write a project at `output_path` (replacing any file there) from `parts`,
-// using `template_path` or the variant's default template. True when the file
+// using `template_path` or the variant's default template, with a picture of
+// each used plate (also handed to `pictures` when given). True when the file
 // was written; false after any failure, which is logged and, with `failure`,
 // given there as one readable cause. Throws nothing but
 // Stopped: once `stop` is requested, between two parts or while the package
@@ -59,10 +70,12 @@ std::string TEMPLATE_PATH(SlicerVariant variant);
 // `output_path` stays as it was).
 bool patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
                     const std::optional<std::string>& template_path = std::nullopt,
-                    const StopFlag* stop = nullptr, std::string* failure = nullptr);
+                    const StopFlag* stop = nullptr, std::string* failure = nullptr,
+                    std::vector<PlatePicture>* pictures = nullptr);
 bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
                      const std::optional<std::string>& template_path = std::nullopt,
-                     const StopFlag* stop = nullptr, std::string* failure = nullptr);
+                     const StopFlag* stop = nullptr, std::string* failure = nullptr,
+                     std::vector<PlatePicture>* pictures = nullptr);
 
 // The patcher of each variant with its default template.
 bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
@@ -95,6 +108,35 @@ std::vector<ArrangedPlate> _arrange_parts(const std::vector<Footprint>& footprin
 // the slicers lay plates out: a grid of round(sqrt(n)) columns (one more when
 // that falls short), 1.2 bed widths apart, rows toward -Y.
 Point2 _plate_origin(int plate, int plate_count, const PlateBed& bed);
+
+// What one used plate holds, for its picture.
+struct PlateContents {
+  int plate = 0;
+  std::string colour_name;
+  std::string colour_hex;
+  struct Item {
+    std::string stl_path;
+    Placement placement;
+  };
+  std::vector<Item> items;
+};
+
+// Draws each plate's picture (large and small PNG) on all cores, each part
+// from its STL as its model is written (centred, standing on Z = 0; an STL
+// without triangles as the placeholder cube). A requested `stop` ends it (Stopped).
+std::vector<PlatePicture> _draw_plate_pictures(const std::vector<PlateContents>& plates, const PlateBed& bed,
+                                               const StopFlag* stop = nullptr);
+
+// model_settings.config with a `thumbnail_file` metadata of each listed plate
+// naming its picture (one already there is replaced).
+std::string _add_thumbnail_files(std::string_view settings, const std::vector<int>& plates);
+// The package's relationships with the thumbnail relationships to `plate`'s
+// pictures (any earlier thumbnail relationship is replaced).
+std::string _add_thumbnail_relationships(std::string_view rels, int plate);
+// The content types with a png default (added when missing).
+std::string _with_png_content_type(std::string_view content_types);
+// Entry names of a plate's pictures: "Metadata/plate_N.png", "Metadata/plate_N_small.png".
+std::string _plate_picture_entry(int plate, bool small);
 
 // Empties the variant's slot cache (for tests that need a fresh process state).
 void _clear_slot_cache(SlicerVariant variant);

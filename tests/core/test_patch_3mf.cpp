@@ -376,7 +376,7 @@ TEST_F(PatchTest, SlotShapes) {
   }
 }
 
-// Entries copied, left out and rewritten: thumbnails, the filament key in its
+// Entries copied, left out and rewritten: the template's pictures, the filament key in its
 // several shapes, a byte-order mark.
 TEST_F(PatchTest, TemplateEntriesPassThrough) {
   const std::string settings =
@@ -392,7 +392,8 @@ TEST_F(PatchTest, TemplateEntriesPassThrough) {
   fs::path out = dir / "out.3mf";
   ASSERT_TRUE(core::patch_3mf_bambu({part("a", "Red", "C91A09")}, out.string(), tpl.string()));
   auto entries = entry_map(out);
-  EXPECT_FALSE(entries.count("Metadata/plate_1.png"));
+  // The template's picture gives way to the project's own.
+  EXPECT_TRUE(entries.at("Metadata/plate_1.png").starts_with("\x89PNG"));
   EXPECT_EQ(entries.at("Metadata/plate_1.PNG"), "PNG");
   EXPECT_EQ(entries.at("Metadata/notes.txt"), "kept");
   const std::string list =
@@ -404,7 +405,7 @@ TEST_F(PatchTest, TemplateEntriesPassThrough) {
             "\xEF\xBB\xBF{\n  " + list + ",\n    \"nested\": { " + list +
                 " },\n    \"other\": { \"filament_colour\": [] },\n    \"default_filament_colour\": \"\"\n}");
 
-  // Entry order: the template's, the new part file and nothing else appended.
+  // Entry order: the template's, then the new part file and the plate's pictures.
   auto names = entry_names(out);
   auto tpl_names = entry_names(tpl);
   tpl_names.erase(std::remove(tpl_names.begin(), tpl_names.end(), "Metadata/plate_1.png"), tpl_names.end());
@@ -413,6 +414,8 @@ TEST_F(PatchTest, TemplateEntriesPassThrough) {
     if (n.rfind("3D/Objects/object_", 0) != 0) kept.push_back(n);
   }
   kept.push_back("3D/Objects/part_2.model");
+  kept.push_back("Metadata/plate_1.png");
+  kept.push_back("Metadata/plate_1_small.png");
   EXPECT_EQ(names, kept);
 }
 

@@ -90,9 +90,20 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
         {"/3D/Objects/part_" + object_id(u.slot) + ".model", "rel-" + object_id(u.slot), model_type});
   }
   rels.push_back({"/3D/Objects/object_" + mesh_id(80) + ".model", "rel-t1", model_type});
+  for (int plate = 1; plate <= 9; ++plate) {  // every plate took parts
+    entries.push_back("Metadata/plate_" + std::to_string(plate) + ".png");
+    entries.push_back("Metadata/plate_" + std::to_string(plate) + "_small.png");
+  }
   EXPECT_EQ(got["entries"], json(entries));
   EXPECT_EQ(got["rels"], rels);
-  EXPECT_EQ(got["root_rels"], json::parse(R"([["/3D/3dmodel.model", "rel-1", ")" + model_type + R"("]])"));
+  EXPECT_EQ(got["root_rels"],
+            json::parse(R"([["/3D/3dmodel.model", "rel-1", ")" + model_type +
+                        R"("], ["/Metadata/plate_1.png", "rel-thumbnail", )"
+                        R"("http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail"], )"
+                        R"(["/Metadata/plate_1.png", "rel-cover-middle", )"
+                        R"("http://schemas.bambulab.com/package/2021/cover-thumbnail-middle"], )"
+                        R"(["/Metadata/plate_1_small.png", "rel-cover-small", )"
+                        R"("http://schemas.bambulab.com/package/2021/cover-thumbnail-small"]])"));
 
   // Objects, components, build items.
   json objects = json::object();

@@ -1,0 +1,216 @@
+// Plate pictures of a project: drawn from the parts as placed, named from each
+// plate's settings and from the package's relationships so the slicers show
+// them in their plate lists and file dialogs.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "error.h"
+#include "patch_3mf.h"
+#include "plate_render.h"
+
+namespace tessaloom::core {
+
+namespace {
+
+constexpr std::string_view THUMBNAIL_REL_TYPE =
+    "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail";
+constexpr std::string_view COVER_MIDDLE_REL_TYPE =
+    "http://schemas.bambulab.com/package/2021/cover-thumbnail-middle";
+constexpr std::string_view COVER_SMALL_REL_TYPE =
+    "http://schemas.bambulab.com/package/2021/cover-thumbnail-small";
+
+// A part's mesh as its model is written: centred on X and Y, standing on Z = 0.
+TriangleList written_mesh(const std::string& stl_path) {
+  std::string cause;
+  TriangleList t = _read_stl_triangles_quietly(stl_path, cause);
+  if (t.empty()) {
+    // The template's placeholder: an 8 mm cube.
+    const double h = (PLACEHOLDER_FOOTPRINT.max_x - PLACEHOLDER_FOOTPRINT.min_x) / 2;
+    const Vertex c[8] = {{-h, -h, 0},     {h, -h, 0},     {h, h, 0},     {-h, h, 0},
+                         {-h, -h, 2 * h}, {h, -h, 2 * h}, {h, h, 2 * h}, {-h, h, 2 * h}};
+    const int faces[6][4] = {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4},
+                             {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
+    for (const auto& f : faces) {
+      t.push_back({c[f[0]], c[f[1]], c[f[2]]});
+      t.push_back({c[f[0]], c[f[2]], c[f[3]]});
+    }
+    return t;
+  }
+  const Bounds b = get_bbox(t);
+  const double cx = (b[0] + b[1]) / 2, cy = (b[2] + b[3]) / 2, z0 = b[4];
+  for (Triangle& tri : t)
+    for (Vertex& v : tri) v = {v.x - cx, v.y - cy, v.z - z0};
+  return t;
+}
+
+PlatePicture draw(const PlateContents& plate, const PlateBed& bed, const StopFlag* stop) {
+  // Copies of one part share a mesh.
+  std::map<std::string, TriangleList> meshes;
+  std::vector<PlacedMesh> placed;
+  const Rgb colour = parse_hex_colour(plate.colour_hex);
+  for (const PlateContents::Item& item : plate.items) {
+    stop_point(stop, "Stopped while drawing the plate pictures");
+    auto it = meshes.find(item.stl_path);
+    if (it == meshes.end()) it = meshes.emplace(item.stl_path, written_mesh(item.stl_path)).first;
+    placed.push_back(PlacedMesh{&it->second, item.placement, colour});
+  }
+  const Image large = render_plate(placed, bed, RenderOptions{PLATE_PICTURE_SIZE, PlateView::SLANT, 3});
+  PlatePicture picture;
+  picture.plate = plate.plate;
+  picture.colour_name = plate.colour_name;
+  picture.colour_hex = plate.colour_hex;
+  picture.part_count = plate.items.size();
+  picture.png = encode_png(large);
+  picture.small_png = encode_png(downscale(large, PLATE_PICTURE_SMALL_SIZE));
+  return picture;
+}
+
+std::string attribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string _plate_picture_entry(int plate, bool small) {
+  return "Metadata/plate_" + std::to_string(plate) + (small ? "_small.png" : ".png");
+}
+
+std::vector<PlatePicture> _draw_plate_pictures(const std::vector<PlateContents>& plates, const PlateBed& bed,
+                                               const StopFlag* stop) {
+  std::vector<PlatePicture> pictures(plates.size());
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto run = [&] {
+    for (std::size_t i = next++; i < plates.size(); i = next++) {
+      try {
+        pictures[i] = draw(plates[i], bed, stop);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = plates.size();
+      }
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, plates.size()});
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return pictures;
+}
+
+std::string _add_thumbnail_files(std::string_view settings, const std::vector<int>& plates) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t open = settings.find("<plate>", pos);
+    const std::size_t close = open == std::string_view::npos ? open : settings.find("</plate>", open);
+    if (close == std::string_view::npos) break;
+    std::string block(settings.substr(open, close - open));
+    out.append(settings.substr(pos, open - pos));
+    pos = close;
+    // Which plate: its plater_id.
+    const std::size_t key = block.find("\"plater_id\"");
+    if (key == std::string::npos) {
+      out += block;
+      continue;
+    }
+    const std::size_t value = block.find("value=\"", key);
+    if (value == std::string::npos) {
+      out += block;
+      continue;
+    }
+    const int plate = std::atoi(block.c_str() + value + 7);
+    // Any thumbnail_file the template had goes; the plate's own picture takes its place.
+    for (std::size_t at = block.find("<metadata key=\"thumbnail_file\""); at != std::string::npos;
+         at = block.find("<metadata key=\"thumbnail_file\"")) {
+      std::size_t end = block.find("/>", at);
+      if (end == std::string::npos) break;
+      end += 2;
+      const std::size_t line = block.rfind('\n', at);
+      const bool own_line = line != std::string::npos && block.find_first_not_of(" \t", line + 1) == at;
+      block.erase(own_line ? line : at, end - (own_line ? line : at));
+    }
+    if (std::find(plates.begin(), plates.end(), plate) != plates.end()) {
+      // After the plate's first metadata lines, in the indentation they use.
+      std::size_t after = block.find("/>", value);
+      after = after == std::string::npos ? block.size() : after + 2;
+      const std::size_t line = block.rfind('\n', value);
+      std::string indent = "\n    ";
+      if (line != std::string::npos) {
+        const std::size_t first = block.find_first_not_of(" \t", line + 1);
+        indent = block.substr(line, first - line);
+      }
+      block.insert(after, indent + "<metadata key=\"thumbnail_file\" value=\"" +
+                              attribute(_plate_picture_entry(plate, false)) + "\"/>");
+    }
+    out += block;
+  }
+  out.append(settings.substr(pos));
+  return out;
+}
+
+std::string _add_thumbnail_relationships(std::string_view rels, int plate) {
+  std::string out(rels);
+  // Earlier thumbnail relationships (a template's own) go.
+  for (std::string_view type : {THUMBNAIL_REL_TYPE, COVER_MIDDLE_REL_TYPE, COVER_SMALL_REL_TYPE}) {
+    const std::string needle = "Type=\"" + std::string(type) + "\"";
+    for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle)) {
+      std::size_t start = out.rfind("<Relationship", at);
+      std::size_t end = out.find("/>", at);
+      if (start == std::string::npos || end == std::string::npos) break;
+      const std::size_t line = out.rfind('\n', start);
+      if (line != std::string::npos && out.find_first_not_of(" \t", line + 1) == start) start = line;
+      out.erase(start, end + 2 - start);
+    }
+  }
+  const std::size_t close = out.rfind("</Relationships>");
+  if (close == std::string::npos) throw Error("The template's package relationships have no end tag");
+  const std::string large = "/" + _plate_picture_entry(plate, false);
+  const std::string small = "/" + _plate_picture_entry(plate, true);
+  std::string added;
+  added += " <Relationship Target=\"" + large + "\" Id=\"rel-thumbnail\" Type=\"" +
+           std::string(THUMBNAIL_REL_TYPE) + "\"/>\n";
+  added += " <Relationship Target=\"" + large + "\" Id=\"rel-cover-middle\" Type=\"" +
+           std::string(COVER_MIDDLE_REL_TYPE) + "\"/>\n";
+  added += " <Relationship Target=\"" + small + "\" Id=\"rel-cover-small\" Type=\"" +
+           std::string(COVER_SMALL_REL_TYPE) + "\"/>\n";
+  std::size_t at = close;
+  if (at > 0 && out[at - 1] != '\n') added.insert(0, "\n");
+  out.insert(at, added);
+  return out;
+}
+
+std::string _with_png_content_type(std::string_view content_types) {
+  std::string out(content_types);
+  if (out.find("Extension=\"png\"") != std::string::npos) return out;
+  const std::size_t close = out.rfind("</Types>");
+  if (close == std::string::npos) throw Error("The template's content types have no end tag");
+  out.insert(close, " <Default Extension=\"png\" ContentType=\"image/png\"/>\n");
+  return out;
+}
+
+}  // namespace tessaloom::core

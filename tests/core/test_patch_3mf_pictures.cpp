@@ -1,0 +1,153 @@
+// Plate pictures in the projects: every used plate names its picture, the
+// package's cover relationships point at plate 1, each picture decodes at its
+// size and shows the plate's colour; unused plates get none.
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <map>
+#include <set>
+
+#include "patch_3mf.h"
+#include "patch_3mf_test_util.h"
+#include "plate_render.h"
+
+namespace tessaloom::test {
+namespace {
+
+using core::SlicerVariant;
+
+// Opaque pixels whose colour is nearer `c` than the plate's (any shade of it).
+long pixels_like(const core::Image& image, core::Rgb c) {
+  long n = 0;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const auto p = image.pixel(x, y);
+      if (p[3] != 255) continue;
+      // Shades keep the ratio of the channels: compare the colour's direction.
+      const double len_p = std::sqrt(double(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
+      const double len_c = std::sqrt(double(c.r * c.r + c.g * c.g + c.b * c.b));
+      if (len_p == 0) continue;
+      const double cos = (p[0] * c.r + p[1] * c.g + p[2] * c.b) / (len_p * len_c);
+      if (cos > 0.995) ++n;
+    }
+  return n;
+}
+
+class Pictures : public ::testing::TestWithParam<SlicerVariant> {
+ protected:
+  void SetUp() override { core::_clear_slot_cache(GetParam()); }
+  void TearDown() override { core::_clear_slot_cache(GetParam()); }
+};
+
+TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {
+  TempDir dir;
+  write_file(dir / "red.stl", tetrahedron_stl(10.0f));
+  write_file(dir / "blue.stl", tetrahedron_stl(20.0f));
+  write_file(dir / "broken.stl", "solid x\nendsolid x\n");  // drawn as the placeholder cube
+  // 41 red parts fill plate 1 and start plate 2; three blue ones take plate 3.
+  std::vector<core::ThreeMfPart> parts;
+  for (int i = 0; i < 41; ++i)
+    parts.push_back({"red " + std::to_string(i), (dir / "red.stl").string(), "C91A09", "Red", 1});
+  for (int i = 0; i < 3; ++i)
+    parts.push_back(
+        {"blue " + std::to_string(i), (dir / (i ? "blue.stl" : "broken.stl")).string(), "0055BF", "Blue", 1});
+  fs::path out = dir / "out.3mf";
+  std::vector<core::PlatePicture> pictures;
+  ASSERT_TRUE(GetParam() == SlicerVariant::ORCA
+                  ? core::patch_3mf_orca(parts, out.string(), {}, nullptr, nullptr, &pictures)
+                  : core::patch_3mf_bambu(parts, out.string(), {}, nullptr, nullptr, &pictures));
+  const auto entries = entry_map(out);
+
+  // The pictures handed back: one per used plate, its colour and part count.
+  ASSERT_EQ(pictures.size(), 3u);
+  const std::tuple<int, std::string, std::size_t> expected[] = {
+      {1, "Red", 40}, {2, "Red", 1}, {3, "Blue", 3}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(pictures[i].plate, std::get<0>(expected[i]));
+    EXPECT_EQ(pictures[i].colour_name, std::get<1>(expected[i]));
+    EXPECT_EQ(pictures[i].part_count, std::get<2>(expected[i]));
+  }
+
+  // Each used plate names its picture; the name resolves to a PNG of the right size.
+  pugi::xml_document settings;
+  ASSERT_TRUE(settings.load_string(entries.at("Metadata/model_settings.config").c_str()));
+  std::map<int, std::string> named;
+  for (auto plate : settings.select_nodes("/config/plate")) {
+    const int id = plate.node().select_node("metadata[@key='plater_id']").node().attribute("value").as_int();
+    auto file = plate.node().select_nodes("metadata[@key='thumbnail_file']");
+    if (file.empty()) continue;
+    EXPECT_EQ(file.size(), 1u);
+    named[id] = file.first().node().attribute("value").value();
+  }
+  EXPECT_EQ(named,
+            (std::map<int, std::string>{
+                {1, "Metadata/plate_1.png"}, {2, "Metadata/plate_2.png"}, {3, "Metadata/plate_3.png"}}));
+  std::set<std::string> pngs;
+  for (const auto& [name, data] : entries)
+    if (name.ends_with(".png")) pngs.insert(name);
+  EXPECT_EQ(pngs, (std::set<std::string>{"Metadata/plate_1.png", "Metadata/plate_1_small.png",
+                                         "Metadata/plate_2.png", "Metadata/plate_2_small.png",
+                                         "Metadata/plate_3.png", "Metadata/plate_3_small.png"}));
+  const core::Rgb red{0xC9, 0x1A, 0x09}, blue{0x00, 0x55, 0xBF};
+  for (const auto& [plate, name] : named) {
+    SCOPED_TRACE(name);
+    const core::Image large = core::decode_png(entries.at(name));
+    EXPECT_EQ(std::pair(large.width, large.height), std::pair(512, 512));
+    const core::Image small = core::decode_png(entries.at(core::_plate_picture_entry(plate, true)));
+    EXPECT_EQ(std::pair(small.width, small.height), std::pair(128, 128));
+    EXPECT_EQ(entries.at(name), pictures[plate - 1].png);
+    // The plate's own colour shows, the other colour does not.
+    const bool is_red = plate < 3;
+    EXPECT_GT(pixels_like(large, is_red ? red : blue), 20);
+    EXPECT_EQ(pixels_like(large, is_red ? blue : red), 0);
+  }
+
+  // The package's cover: plate 1's pictures, each target an entry.
+  pugi::xml_document rels;
+  ASSERT_TRUE(rels.load_string(entries.at("_rels/.rels").c_str()));
+  std::map<std::string, std::string> targets;
+  for (auto r : rels.select_nodes("/Relationships/Relationship"))
+    targets[r.node().attribute("Type").value()] = r.node().attribute("Target").value();
+  EXPECT_EQ(targets.at("http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail"),
+            "/Metadata/plate_1.png");
+  EXPECT_EQ(targets.at("http://schemas.bambulab.com/package/2021/cover-thumbnail-middle"),
+            "/Metadata/plate_1.png");
+  EXPECT_EQ(targets.at("http://schemas.bambulab.com/package/2021/cover-thumbnail-small"),
+            "/Metadata/plate_1_small.png");
+  EXPECT_EQ(targets.at("http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"), "/3D/3dmodel.model");
+  EXPECT_NE(entries.at("[Content_Types].xml").find("Extension=\"png\" ContentType=\"image/png\""),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Pictures, ::testing::Values(SlicerVariant::ORCA, SlicerVariant::BAMBU),
+                         [](const auto& info) {
+                           return info.param == SlicerVariant::ORCA ? "Orca" : "Bambu";
+                         });
+
+// A template's own picture names and cover relationships give way to the
+// project's; plates without parts name none.
+TEST(PicturesText, TemplateReferencesReplaced) {
+  const std::string settings =
+      "<config>\n  <plate>\n    <metadata key=\"plater_id\" value=\"1\"/>\n"
+      "    <metadata key=\"thumbnail_file\" value=\"Metadata/old.png\"/>\n  </plate>\n"
+      "  <plate>\n    <metadata key=\"plater_id\" value=\"2\"/>\n"
+      "    <metadata key=\"thumbnail_file\" value=\"Metadata/plate_2.png\"/>\n  </plate>\n</config>";
+  EXPECT_EQ(core::_add_thumbnail_files(settings, {1}),
+            "<config>\n  <plate>\n    <metadata key=\"plater_id\" value=\"1\"/>\n"
+            "    <metadata key=\"thumbnail_file\" value=\"Metadata/plate_1.png\"/>\n  </plate>\n"
+            "  <plate>\n    <metadata key=\"plater_id\" value=\"2\"/>\n  </plate>\n</config>");
+  const std::string rels =
+      "<Relationships>\n <Relationship Target=\"/3D/3dmodel.model\" Id=\"rel-1\" Type=\"x/3dmodel\"/>\n"
+      " <Relationship Target=\"/Metadata/plate_9.png\" Id=\"rel-2\" "
+      "Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail\"/>\n"
+      "</Relationships>";
+  const std::string patched = core::_add_thumbnail_relationships(rels, 1);
+  EXPECT_EQ(patched.find("plate_9"), std::string::npos);
+  EXPECT_NE(patched.find("Id=\"rel-1\""), std::string::npos);
+  EXPECT_NE(patched.find("Target=\"/Metadata/plate_1_small.png\""), std::string::npos);
+  EXPECT_EQ(core::_with_png_content_type("<Types>\n</Types>"),
+            "<Types>\n <Default Extension=\"png\" ContentType=\"image/png\"/>\n</Types>");
+}
+
+}  // namespace
+}  // namespace tessaloom::test
