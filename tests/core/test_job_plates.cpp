@@ -9,6 +9,8 @@
 #include <iostream>
 
 #include "job.h"
+#include "patch_3mf.h"
+#include "plate_render.h"
 #include "report.h"
 #include "stl_fixture.h"
 #include "test_support.h"
@@ -72,7 +74,23 @@ struct Outcome {
   double density = 0;  // of the first file
 };
 
-Outcome check_all(const ThreeMfResult& r) {
+// Every used plate has its picture; they are kept in the build folder to be
+// looked at (plate-pictures/<label>/<project>_plate_N.png).
+void keep_pictures(const fs::path& project, int used_plates, const std::string& label) {
+  const fs::path folder = fs::path(TESSALOOM_BUILD_DIR) / "plate-pictures" / label;
+  fs::create_directories(folder);
+  int found = 0;
+  for (const auto& [name, data] : _read_zip_entries(project)) {
+    if (!name.starts_with("Metadata/plate_") || !name.ends_with(".png") || name.ends_with("_small.png"))
+      continue;
+    ++found;
+    EXPECT_EQ(decode_png(data).width, PLATE_PICTURE_SIZE);
+    write_file(folder / (project.stem().string() + "_" + fs::path(name).filename().string()), data);
+  }
+  EXPECT_EQ(found, used_plates);
+}
+
+Outcome check_all(const ThreeMfResult& r, const std::string& label) {
   Outcome o;
   EXPECT_EQ(static_cast<int>(r.files.size()), r.chunks);
   for (const auto& f : r.files) {
@@ -81,6 +99,7 @@ Outcome check_all(const ThreeMfResult& r) {
     EXPECT_EQ(got["problems"], json::array());
     o.plates.emplace_back();
     for (const auto& p : got["plates"]) o.plates.back().push_back(p[1].get<int>());
+    keep_pictures(f, static_cast<int>(o.plates.back().size()), label);
     for (const auto& n : got["oversize"]) o.oversize.push_back(n.get<std::string>());
     if (o.plates.size() == 1) o.density = got["density"].get<double>();
   }
@@ -115,7 +134,7 @@ TEST_P(Plates, CastleExample) {
   auto payload = run_job(in, {});
   ::setenv("HOME", old_home.c_str(), 1);
   ASSERT_TRUE(payload && payload->three_mf);
-  Outcome o = check_all(*payload->three_mf);
+  Outcome o = check_all(*payload->three_mf, "castle-" + GetParam());
   int total = 0;
   for (const auto& file : o.plates)
     for (int n : file) total += n;
@@ -144,7 +163,7 @@ TEST_P(Plates, SevenColoursOfCorpusParts) {
     }
   }
   ThreeMfResult r = build_3mf_files(set, GetParam());
-  Outcome o = check_all(r);
+  Outcome o = check_all(r, "seven-colours-" + GetParam());
   EXPECT_EQ(o.plates,
             (std::vector<std::vector<int>>{{40, 20, 40, 20, 40, 20, 40, 20}, {40, 20, 40, 20, 40, 20}}));
   EXPECT_TRUE(r.warnings.empty());
@@ -163,7 +182,7 @@ TEST_P(Plates, LongAndOversizeParts) {
   write_file(set / "Green" / "3811_1.stl", box_stl(255.8f, 255.8f, 3.2f));
   write_file(set / "Green" / "3001_1.stl", box_stl(31.8f, 15.8f, 11.4f));
   ThreeMfResult r = build_3mf_files(set, GetParam());
-  Outcome o = check_all(r);
+  Outcome o = check_all(r, "long-and-oversize-" + GetParam());
   // Black: 18 + 7; Green: the baseplate alone, then the brick; Tan: 30 + 5.
   EXPECT_EQ(o.plates, (std::vector<std::vector<int>>{{18, 7, 1, 1, 30, 5}}));
   EXPECT_EQ(o.oversize, std::vector<std::string>{"3811_1"});

@@ -96,14 +96,15 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
   }
   EXPECT_EQ(got["entries"], json(entries));
   EXPECT_EQ(got["rels"], rels);
-  EXPECT_EQ(got["root_rels"],
-            json::parse(R"([["/3D/3dmodel.model", "rel-1", ")" + model_type +
-                        R"("], ["/Metadata/plate_1.png", "rel-thumbnail", )"
-                        R"("http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail"], )"
-                        R"(["/Metadata/plate_1.png", "rel-cover-middle", )"
-                        R"("http://schemas.bambulab.com/package/2021/cover-thumbnail-middle"], )"
-                        R"(["/Metadata/plate_1_small.png", "rel-cover-small", )"
-                        R"("http://schemas.bambulab.com/package/2021/cover-thumbnail-small"]])"));
+  EXPECT_EQ(
+      got["root_rels"],
+      json::parse(R"([["/3D/3dmodel.model", "rel-1", ")" + model_type +
+                  R"("], ["/Metadata/plate_1.png", "rel-thumbnail", )"
+                  R"("http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail"], )"
+                  R"(["/Metadata/plate_1.png", "rel-cover-middle", )"
+                  R"("http://schemas.bambulab.com/package/2021/cover-thumbnail-middle"], )"
+                  R"(["/Metadata/plate_1_small.png", "rel-cover-small", )"
+                  R"("http://schemas.bambulab.com/package/2021/cover-thumbnail-small"]])"));
 
   // Objects, components, build items.
   json objects = json::object();
