@@ -6,8 +6,8 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -22,6 +22,7 @@
 #include "job.h"
 #include "log.h"
 #include "memory.h"
+#include "patch_3mf.h"
 #include "publish.h"
 #include "records.h"
 #include "remote_library.h"
@@ -193,6 +194,32 @@ int publish(const std::string& library, const std::string& out) {
   }
 }
 
+// Copies the plate pictures of every project into `folder`; the number written.
+// Throws Error when the folder or a picture cannot be written.
+int write_plate_pictures(const ThreeMfResult& result, const std::string& folder) {
+  const std::filesystem::path dir = path_from_utf8(folder);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw Error("Cannot create the plate pictures folder '" + folder + "': " + ec.message());
+  int written = 0;
+  for (const auto& project : result.files) {
+    const std::string stem = path_to_utf8(project.stem());
+    for (const PlatePicture& picture : read_plate_pictures(project)) {
+      const std::string base = stem + "_plate_" + std::to_string(picture.plate);
+      for (const auto& [name, data] :
+           {std::pair{base + ".png", &picture.png}, {base + "_small.png", &picture.small_png}}) {
+        if (data->empty()) continue;
+        std::ofstream out(dir / path_from_utf8(name), std::ios::binary | std::ios::trunc);
+        out.write(data->data(), static_cast<std::streamsize>(data->size()));
+        if (!out.flush())
+          throw Error("Cannot write the plate picture '" + path_to_utf8(dir / path_from_utf8(name)) + "'");
+        ++written;
+      }
+    }
+  }
+  return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,7 +230,8 @@ int main(int argc, char** argv) {
   app.footer(HELP_FOOTER);
 
   std::string set_num, moc_path, library_path, output_path,
-      naming = "keep", source = "local", output_mode = "stl", on_conflict, api_key_file, log_file, ldraw_path;
+      naming = "keep", source = "local", output_mode = "stl", on_conflict, api_key_file, log_file, ldraw_path,
+      plate_pictures_dir;
   bool supports = false, allow_large = false;
   app.add_option("--set", set_num, "LEGO set number, e.g. 75344 or 75344-1 (parts list from Rebrickable)");
   app.add_option("--moc", moc_path,
@@ -234,6 +262,9 @@ int main(int argc, char** argv) {
   app.add_flag("--allow-large", allow_large,
                "make the copies of a run of more than 100,000 pieces (refused without it)");
   app.add_option("--api-key-file", api_key_file, "file holding the Rebrickable API key");
+  app.add_option("--plate-pictures", plate_pictures_dir,
+                 "also write each 3MF project's plate pictures into this folder (<project>_plate_N.png, "
+                 "<project>_plate_N_small.png)");
   app.add_option("--log-file", log_file, "write the run's log (every level) to this file");
   std::string publish_dir, publish_to;
   auto* publish_opt =
@@ -345,6 +376,10 @@ int main(int argc, char** argv) {
     }
     std::cout << report_text(payload->result, payload->three_mf, in.naming_mode) << "\n"
               << status_text(payload->result, payload->three_mf) << "\n";
+    if (!plate_pictures_dir.empty() && payload->three_mf) {
+      const int written = write_plate_pictures(*payload->three_mf, plate_pictures_dir);
+      std::cout << "Plate pictures: " << written << " written to " << plate_pictures_dir << "\n";
+    }
     int status = 0;
     if (payload->three_mf && !payload->three_mf->failed.empty()) {
       logger->warn("{} 3MF file(s) not written", payload->three_mf->failed.size());

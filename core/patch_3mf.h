@@ -109,6 +109,11 @@ std::vector<ArrangedPlate> _arrange_parts(const std::vector<Footprint>& footprin
 // that falls short), 1.2 bed widths apart, rows toward -Y.
 Point2 _plate_origin(int plate, int plate_count, const PlateBed& bed);
 
+// The plate pictures of a written project, in plate order, with each plate's
+// part count and filament colour (the colour name is not kept in a project and
+// stays empty). Throws Error when the project cannot be read.
+std::vector<PlatePicture> read_plate_pictures(const std::filesystem::path& project);
+
 // What one used plate holds, for its picture.
 struct PlateContents {
   int plate = 0;

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
 #include "error.h"
 #include "patch_3mf.h"
 #include "plate_render.h"
@@ -120,6 +123,48 @@ std::vector<PlatePicture> _draw_plate_pictures(const std::vector<PlateContents>&
   for (auto& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
   return pictures;
+}
+
+std::vector<PlatePicture> read_plate_pictures(const std::filesystem::path& project) {
+  std::map<int, PlatePicture> found;
+  std::string settings, project_settings;
+  for (auto& [name, data] : _read_zip_entries(project)) {
+    if (name == "Metadata/model_settings.config")
+      settings = std::move(data);
+    else if (name == "Metadata/project_settings.config")
+      project_settings = std::move(data);
+    else if (name.starts_with("Metadata/plate_") && name.ends_with(".png")) {
+      const bool small = name.ends_with("_small.png");
+      const int plate = std::atoi(name.c_str() + std::string_view("Metadata/plate_").size());
+      if (plate <= 0 || name != _plate_picture_entry(plate, small)) continue;
+      PlatePicture& picture = found[plate];
+      picture.plate = plate;
+      (small ? picture.small_png : picture.png) = std::move(data);
+    }
+  }
+  pugi::xml_document doc;
+  if (doc.load_string(settings.c_str())) {
+    for (auto node : doc.select_nodes("/config/plate")) {
+      const int plate =
+          node.node().select_node("metadata[@key='plater_id']").node().attribute("value").as_int();
+      if (auto it = found.find(plate); it != found.end())
+        it->second.part_count = node.node().select_nodes("model_instance").size();
+    }
+  }
+  const nlohmann::json json = nlohmann::json::parse(project_settings, nullptr, false);
+  if (json.is_object() && json.contains("filament_colour") && json["filament_colour"].is_array()) {
+    const auto& list = json["filament_colour"];
+    for (auto& [plate, picture] : found) {
+      if (plate <= static_cast<int>(list.size()) && list[plate - 1].is_string()) {
+        std::string hex = list[plate - 1].get<std::string>();
+        if (hex.starts_with('#')) hex.erase(0, 1);
+        picture.colour_hex = hex;
+      }
+    }
+  }
+  std::vector<PlatePicture> out;
+  for (auto& [plate, picture] : found) out.push_back(std::move(picture));
+  return out;
 }
 
 std::string _add_thumbnail_files(std::string_view settings, const std::vector<int>& plates) {

@@ -276,10 +276,21 @@ TEST_F(CliJob, EveryAnswerToAnExistingSetFolder) {
 TEST_F(CliJob, MocFileWinsOverSetNumberAndNeedsNoKey) {
   write_file(work_ / "My Castle.csv", "Part,Color,Quantity\n3001,4,2\n3003,4,1\n");
   ProgramResult r = cli({"--set", "75344", "--moc", (work_ / "My Castle.csv").string(), "--library",
-                         library_.string(), "--output", out_.string(), "--output-mode", "bambu"},
+                         library_.string(), "--output", out_.string(), "--output-mode", "bambu",
+                         "--plate-pictures", (work_ / "pictures").string()},
                         "", /*with_key=*/false);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("Set number:")));
+  // One red plate: its two pictures beside each other, PNGs of 512 and 128 pixels (from the header).
+  EXPECT_THAT(r.out, HasSubstr("Plate pictures: 2 written to"));
+  for (const auto& [name, size] :
+       {std::pair{"parts_colored_bambu_plate_1.png", 512}, {"parts_colored_bambu_plate_1_small.png", 128}}) {
+    const std::string png = read_file(work_ / "pictures" / name);
+    ASSERT_GT(png.size(), 24u) << name;
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(png[i]); };
+    EXPECT_EQ((byte(16) << 24) | (byte(17) << 16) | (byte(18) << 8) | byte(19), size) << name;
+  }
   EXPECT_THAT(r.out, HasSubstr("✅ Set moc — done!"));
   EXPECT_THAT(r.out, HasSubstr("📦 3MF (Bambu): 3 parts in 1 file(s)\n   • parts_colored_bambu.3mf"));
   EXPECT_EQ(api_.server().count(), 0);
