@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <limits>
 #include <numbers>
 
@@ -18,188 +19,231 @@ constexpr double SLANT_DEGREES = 38.0;
 // Free border around the plate, as a share of the picture.
 constexpr double BORDER = 0.04;
 // Above the plate's back edge the slant picture keeps room for parts this tall
-// (as a share of the plate's depth), so tall parts at the back stay whole.
+// (as a share of the plate's depth), so tall parts at the back stay whole. The
+// room is kept on every plate, so the plates of a project are framed alike
+// (and a plate can be framed before its parts are read).
 constexpr double HEADROOM = 0.12;
 
-struct Vec3 {
-  double x = 0.0;
-  double y = 0.0;
-  double z = 0.0;
+Rect2 plate_rect(const PlateBed& bed) {
+  Rect2 plate = bounding_rect(bed.printable_area);
+  if (plate.width() <= 0 || plate.depth() <= 0) plate = Rect2{0, 0, 256, 256};
+  return plate;
+}
+
+std::uint32_t pack(Rgb c) {
+  return c.r | (std::uint32_t{c.g} << 8) | (std::uint32_t{c.b} << 16) | (std::uint32_t{255} << 24);
+}
+
+// Brightness of a face of unit normal n, in 256ths: a light from above, a
+// little from the front right. A face looking straight up keeps the filament
+// colour exactly; walls come out darker, each side its own shade, so edges
+// read without outlines.
+int brightness(float nx, float ny, float nz) {
+  const float k = std::clamp(0.5f + 0.5f * nz + 0.15f * (0.6f * nx - 0.8f * ny), 0.3f, 1.0f);
+  return static_cast<int>(k * 256.0f + 0.5f);
+}
+
+std::uint32_t shaded(Rgb c, int k) {
+  auto channel = [k](std::uint8_t v) { return static_cast<std::uint32_t>((v * k + 128) >> 8); };
+  return channel(c.r) | (channel(c.g) << 8) | (channel(c.b) << 16) | (std::uint32_t{255} << 24);
+}
+
+struct Sample {
+  float x, y, z;  // screen x, screen y (down), depth growing toward the viewer
 };
 
-Vec3 sub(const Vec3& a, const Vec3& b) {
-  return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-double dot(const Vec3& a, const Vec3& b) {
-  return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-
-// Orthographic camera: world (mm) to sample coordinates, y down, depth growing
-// toward the viewer.
-struct Camera {
-  double cos_t = 1.0;
-  double sin_t = 0.0;
-  double scale = 1.0;  // samples per mm
-  double u0 = 0.0;     // world u at sample x = 0
-  double v0 = 0.0;     // world v at sample y = 0 (top)
-
-  Vec3 toward_viewer() const { return {0.0, -sin_t, cos_t}; }
-  // Screen x, screen y (down) and depth of a world point.
-  Vec3 project(const Vec3& p) const {
-    const double u = p.x;
-    const double v = p.y * cos_t + p.z * sin_t;
-    const double depth = -p.y * sin_t + p.z * cos_t;
-    return {(u - u0) * scale, (v0 - v) * scale, depth};
-  }
-};
-
-Camera make_camera(const Rect2& plate, double top_z, PlateView view, int samples) {
-  Camera c;
-  if (view == PlateView::SLANT) {
-    const double t = SLANT_DEGREES * std::numbers::pi / 180.0;
-    c.cos_t = std::cos(t);
-    c.sin_t = std::sin(t);
-  }
-  const double width = std::max(plate.width(), 1e-6);
-  double v_min = plate.min_y * c.cos_t;
-  double v_max = plate.max_y * c.cos_t;
-  if (view == PlateView::SLANT) v_max += c.sin_t * std::min(top_z, HEADROOM * plate.depth());
-  const double height = std::max(v_max - v_min, 1e-6);
-  const double usable = samples * (1.0 - 2.0 * BORDER);
-  c.scale = usable / std::max(width, height);
-  // Centre the framed area in the square.
-  c.u0 = plate.min_x - (samples / c.scale - width) / 2.0;
-  c.v0 = v_max + (samples / c.scale - height) / 2.0;
-  return c;
-}
-
-struct Canvas {
-  int size = 0;
-  std::vector<std::uint8_t> rgba;
-  std::vector<float> depth;
-
-  explicit Canvas(int n)
-      : size(n),
-        rgba(static_cast<std::size_t>(n) * n * 4, 0),
-        depth(static_cast<std::size_t>(n) * n, -std::numeric_limits<float>::infinity()) {}
-};
-
-// Fills one projected triangle; with `test_depth` only where it is nearer than
-// what is there. Samples are taken at their centres, so neighbouring triangles
-// share edges without gaps or double cover.
-void fill(Canvas& canvas, Vec3 a, Vec3 b, Vec3 c, Rgb colour, bool test_depth) {
-  double area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-  if (std::abs(area) < 1e-12) return;
+// Fills one projected triangle, where it is nearer than what is there when
+// `test_depth`. Samples are taken at their centres; a triangle that holds no
+// sample centre (most triangles of a detailed part at this scale) costs only
+// its bounding box.
+template <bool test_depth>
+void fill(std::uint32_t* colour, float* depth, int n, Sample a, Sample b, Sample c, std::uint32_t value) {
+  float area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+  if (area == 0.0f) return;
   if (area < 0) {
     std::swap(b, c);
     area = -area;
   }
-  const int n = canvas.size;
-  const int x0 = std::max(0, static_cast<int>(std::floor(std::min({a.x, b.x, c.x}))));
-  const int x1 = std::min(n - 1, static_cast<int>(std::ceil(std::max({a.x, b.x, c.x}))));
-  const int y0 = std::max(0, static_cast<int>(std::floor(std::min({a.y, b.y, c.y}))));
-  const int y1 = std::min(n - 1, static_cast<int>(std::ceil(std::max({a.y, b.y, c.y}))));
+  const float min_x = std::min({a.x, b.x, c.x}), max_x = std::max({a.x, b.x, c.x});
+  const float min_y = std::min({a.y, b.y, c.y}), max_y = std::max({a.y, b.y, c.y});
+  // Sample i's centre is i + 0.5.
+  const int x0 = std::max(0, static_cast<int>(std::ceil(min_x - 0.5f)));
+  const int x1 = std::min(n - 1, static_cast<int>(std::floor(max_x - 0.5f)));
+  const int y0 = std::max(0, static_cast<int>(std::ceil(min_y - 0.5f)));
+  const int y1 = std::min(n - 1, static_cast<int>(std::floor(max_y - 0.5f)));
   if (x0 > x1 || y0 > y1) return;
-  const double inv = 1.0 / area;
+  // Edge functions, each positive inside, stepped along rows and columns.
+  const float e0x = -(c.y - b.y), e0y = c.x - b.x;
+  const float e1x = -(a.y - c.y), e1y = a.x - c.x;
+  const float e2x = -(b.y - a.y), e2y = b.x - a.x;
+  const float px = x0 + 0.5f, py = y0 + 0.5f;
+  float r0 = e0x * (px - b.x) + e0y * (py - b.y);
+  float r1 = e1x * (px - c.x) + e1y * (py - c.y);
+  float r2 = e2x * (px - a.x) + e2y * (py - a.y);
+  // Depth as a plane over the screen.
+  const float inv = 1.0f / area;
+  const float zx = (e0x * a.z + e1x * b.z + e2x * c.z) * inv;
+  const float zy = (e0y * a.z + e1y * b.z + e2y * c.z) * inv;
+  float rz = (r0 * a.z + r1 * b.z + r2 * c.z) * inv;
   for (int y = y0; y <= y1; ++y) {
-    const double py = y + 0.5;
+    float w0 = r0, w1 = r1, w2 = r2, z = rz;
+    std::uint32_t* cp = colour + static_cast<std::size_t>(y) * n;
+    float* dp = depth + static_cast<std::size_t>(y) * n;
     for (int x = x0; x <= x1; ++x) {
-      const double px = x + 0.5;
-      const double w0 = (c.x - b.x) * (py - b.y) - (c.y - b.y) * (px - b.x);
-      const double w1 = (a.x - c.x) * (py - c.y) - (a.y - c.y) * (px - c.x);
-      const double w2 = (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
-      if (w0 < 0 || w1 < 0 || w2 < 0) continue;
-      const std::size_t i = static_cast<std::size_t>(y) * n + x;
-      if (test_depth) {
-        const float z = static_cast<float>((w0 * a.z + w1 * b.z + w2 * c.z) * inv);
-        if (z <= canvas.depth[i]) continue;
-        canvas.depth[i] = z;
+      if (w0 >= 0 && w1 >= 0 && w2 >= 0) {
+        if (!test_depth) {
+          cp[x] = value;
+        } else if (z > dp[x]) {
+          dp[x] = z;
+          cp[x] = value;
+        }
       }
-      std::uint8_t* p = &canvas.rgba[i * 4];
-      p[0] = colour.r;
-      p[1] = colour.g;
-      p[2] = colour.b;
-      p[3] = 255;
+      w0 += e0x;
+      w1 += e1x;
+      w2 += e2x;
+      z += zx;
     }
+    r0 += e0y;
+    r1 += e1y;
+    r2 += e2y;
+    rz += zy;
   }
-}
-
-void fill_rect(Canvas& canvas, const Camera& camera, const Rect2& r, Rgb colour) {
-  const Vec3 p00 = camera.project({r.min_x, r.min_y, 0.0});
-  const Vec3 p10 = camera.project({r.max_x, r.min_y, 0.0});
-  const Vec3 p11 = camera.project({r.max_x, r.max_y, 0.0});
-  const Vec3 p01 = camera.project({r.min_x, r.max_y, 0.0});
-  fill(canvas, p00, p10, p11, colour, false);
-  fill(canvas, p00, p11, p01, colour, false);
-}
-
-// Brightness of a face: a light from above, a little from the front right.
-// A face looking straight up keeps the filament colour exactly; walls come out
-// darker, each side its own shade, so edges read without outlines.
-double brightness(Vec3 normal) {
-  return std::clamp(0.5 + 0.5 * normal.z + 0.15 * (0.6 * normal.x - 0.8 * normal.y), 0.3, 1.0);
-}
-
-std::uint8_t shade(std::uint8_t channel, double k) {
-  return static_cast<std::uint8_t>(std::lround(std::clamp(channel * k, 0.0, 255.0)));
-}
-
-Vec3 place(const Vertex& v, const Placement& p) {
-  // Turned 90° counter-clockwise about Z when rotated, as the item transform does.
-  if (p.rotated) return {-v.y + p.x, v.x + p.y, v.z};
-  return {v.x + p.x, v.y + p.y, v.z};
 }
 
 }  // namespace
 
-Image render_plate(const std::vector<PlacedMesh>& parts, const PlateBed& bed, const RenderOptions& options) {
+PlateCanvas::PlateCanvas(const PlateBed& bed, const RenderOptions& options) : options_(options) {
   if (options.size <= 0 || options.supersample <= 0) throw Error("Plate picture: the size must be positive");
-  Rect2 plate = bounding_rect(bed.printable_area);
-  if (plate.width() <= 0 || plate.depth() <= 0) plate = Rect2{0, 0, 256, 256};
-  double top_z = 0.0;
-  for (const PlacedMesh& part : parts) {
-    if (!part.mesh) continue;
-    for (const Triangle& t : *part.mesh)
-      for (const Vertex& v : t) top_z = std::max(top_z, v.z);
+  samples_ = options.size * options.supersample;
+  const Rect2 plate = plate_rect(bed);
+  Camera& c = camera_;
+  if (options.view == PlateView::SLANT) {
+    const double t = SLANT_DEGREES * std::numbers::pi / 180.0;
+    c.cos_t = std::cos(t);
+    c.sin_t = std::sin(t);
   }
-  const int samples = options.size * options.supersample;
-  const Camera camera = make_camera(plate, top_z, options.view, samples);
-  Canvas canvas(samples);
+  const double width = plate.width();
+  const double v_min = plate.min_y * c.cos_t;
+  double v_max = plate.max_y * c.cos_t;
+  if (options.view == PlateView::SLANT) v_max += c.sin_t * HEADROOM * plate.depth();
+  const double height = v_max - v_min;
+  c.scale = samples_ * (1.0 - 2.0 * BORDER) / std::max(width, height);
+  // Centre the framed area in the square.
+  c.u0 = plate.min_x - (samples_ / c.scale - width) / 2.0;
+  c.v0 = v_max + (samples_ / c.scale - height) / 2.0;
 
-  fill_rect(canvas, camera, plate, PLATE_COLOUR);
+  const std::size_t count = static_cast<std::size_t>(samples_) * samples_;
+  colour_.assign(count, 0);
+  depth_.assign(count, -std::numeric_limits<float>::infinity());
+  fill_rect(plate, PLATE_COLOUR);
   for (const auto& area : bed.excluded_areas) {
     Rect2 r = bounding_rect(area);
     r.min_x = std::max(r.min_x, plate.min_x);
     r.min_y = std::max(r.min_y, plate.min_y);
     r.max_x = std::min(r.max_x, plate.max_x);
     r.max_y = std::min(r.max_y, plate.max_y);
-    if (r.width() > 0 && r.depth() > 0) fill_rect(canvas, camera, r, EXCLUDED_COLOUR);
+    if (r.width() > 0 && r.depth() > 0) fill_rect(r, EXCLUDED_COLOUR);
   }
+}
 
-  const Vec3 viewer = camera.toward_viewer();
-  for (const PlacedMesh& part : parts) {
-    if (!part.mesh) continue;
-    for (const Triangle& t : *part.mesh) {
-      const Vec3 a = place(t[0], part.placement);
-      const Vec3 b = place(t[1], part.placement);
-      const Vec3 c = place(t[2], part.placement);
-      Vec3 n = cross(sub(b, a), sub(c, a));
-      const double length = std::sqrt(dot(n, n));
-      if (length == 0.0) continue;
-      n = {n.x / length, n.y / length, n.z / length};
-      // STL windings are not always outward; the face seen is the one toward us.
-      if (dot(n, viewer) < 0) n = {-n.x, -n.y, -n.z};
-      const double k = brightness(n);
-      const Rgb colour{shade(part.colour.r, k), shade(part.colour.g, k), shade(part.colour.b, k)};
-      fill(canvas, camera.project(a), camera.project(b), camera.project(c), colour, true);
+void PlateCanvas::fill_rect(const Rect2& r, Rgb colour) {
+  // The plate lies at Z = 0, under every part: drawn without depth.
+  auto at = [this](double x, double y) {
+    return Sample{static_cast<float>((x - camera_.u0) * camera_.scale),
+                  static_cast<float>((camera_.v0 - y * camera_.cos_t) * camera_.scale), 0.0f};
+  };
+  const Sample p00 = at(r.min_x, r.min_y), p10 = at(r.max_x, r.min_y);
+  const Sample p11 = at(r.max_x, r.max_y), p01 = at(r.min_x, r.max_y);
+  fill<false>(colour_.data(), depth_.data(), samples_, p00, p10, p11, pack(colour));
+  fill<false>(colour_.data(), depth_.data(), samples_, p00, p11, p01, pack(colour));
+}
+
+void PlateCanvas::draw(const PlacedMesh& part) {
+  if (!part.mesh) return;
+  const Camera& c = camera_;
+  const Placement& p = part.placement;
+  // The part's move and quarter turn (counter-clockwise about Z when rotated,
+  // as the item transform does), then the camera, as one affine map of the
+  // mesh's own coordinates: world x = xx·x + xy·y + p.x, world y = yx·x + yy·y + p.y.
+  const double xx = p.rotated ? 0.0 : 1.0, xy = p.rotated ? -1.0 : 0.0;
+  const double yx = p.rotated ? 1.0 : 0.0, yy = p.rotated ? 0.0 : 1.0;
+  const Vertex& s = part.shift;
+  const double wx = xx * s.x + xy * s.y + p.x, wy = yx * s.x + yy * s.y + p.y, wz = s.z;
+  const float m[3][4] = {
+      {float(xx * c.scale), float(xy * c.scale), 0.0f, float((wx - c.u0) * c.scale)},
+      {float(-yx * c.cos_t * c.scale), float(-yy * c.cos_t * c.scale), float(-c.sin_t * c.scale),
+       float((c.v0 - wy * c.cos_t - wz * c.sin_t) * c.scale)},
+      {float(-yx * c.sin_t), float(-yy * c.sin_t), float(c.cos_t), float(-wy * c.sin_t + wz * c.cos_t)},
+  };
+  auto project = [&m](const Vertex& v) {
+    const float x = float(v.x), y = float(v.y), z = float(v.z);
+    return Sample{m[0][0] * x + m[0][1] * y + m[0][3], m[1][0] * x + m[1][1] * y + m[1][2] * z + m[1][3],
+                  m[2][0] * x + m[2][1] * y + m[2][2] * z + m[2][3]};
+  };
+  const float view_y = float(-c.sin_t), view_z = float(c.cos_t);
+  // Faces of one part take few shades: each computed once.
+  std::uint32_t shade_of[257];
+  bool known[257] = {};
+  for (const Triangle& t : *part.mesh) {
+    const Sample a = project(t[0]), b = project(t[1]), d = project(t[2]);
+    // A triangle that holds no sample centre leaves no trace: skip its shading.
+    const float min_x = std::min({a.x, b.x, d.x}), max_x = std::max({a.x, b.x, d.x});
+    const float min_y = std::min({a.y, b.y, d.y}), max_y = std::max({a.y, b.y, d.y});
+    if (std::ceil(min_x - 0.5f) > std::floor(max_x - 0.5f) ||
+        std::ceil(min_y - 0.5f) > std::floor(max_y - 0.5f))
+      continue;
+    // The face's normal in the mesh's coordinates, turned with the part.
+    const float ux = float(t[1].x - t[0].x), uy = float(t[1].y - t[0].y), uz = float(t[1].z - t[0].z);
+    const float vx = float(t[2].x - t[0].x), vy = float(t[2].y - t[0].y), vz = float(t[2].z - t[0].z);
+    const float cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
+    float nx = float(xx) * cx + float(xy) * cy, ny = float(yx) * cx + float(yy) * cy, nz = cz;
+    const float length2 = nx * nx + ny * ny + nz * nz;
+    if (!(length2 > 0.0f)) continue;
+    const float inv = 1.0f / std::sqrt(length2);
+    // STL windings are not always outward; the face seen is the one toward us.
+    const float sign = ny * view_y + nz * view_z < 0 ? -inv : inv;
+    const int k = brightness(nx * sign, ny * sign, nz * sign);
+    if (!known[k]) {
+      shade_of[k] = shaded(part.colour, k);
+      known[k] = true;
+    }
+    fill<true>(colour_.data(), depth_.data(), samples_, a, b, d, shade_of[k]);
+  }
+}
+
+Image PlateCanvas::picture() const {
+  const int n = options_.size, k = options_.supersample;
+  Image out{n, n, std::vector<std::uint8_t>(static_cast<std::size_t>(n) * n * 4, 0)};
+  const std::uint32_t count = static_cast<std::uint32_t>(k * k);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      // Colours weighted by alpha, so the transparent border does not darken edges.
+      std::uint32_t r = 0, g = 0, b = 0, a = 0;
+      for (int sy = y * k; sy < (y + 1) * k; ++sy) {
+        const std::uint32_t* p = &colour_[static_cast<std::size_t>(sy) * samples_ + x * k];
+        for (int sx = 0; sx < k; ++sx) {
+          const std::uint32_t v = p[sx], alpha = v >> 24;
+          r += (v & 0xff) * alpha;
+          g += ((v >> 8) & 0xff) * alpha;
+          b += ((v >> 16) & 0xff) * alpha;
+          a += alpha;
+        }
+      }
+      if (a == 0) continue;
+      std::uint8_t* q = &out.rgba[(static_cast<std::size_t>(y) * n + x) * 4];
+      q[0] = static_cast<std::uint8_t>((r + a / 2) / a);
+      q[1] = static_cast<std::uint8_t>((g + a / 2) / a);
+      q[2] = static_cast<std::uint8_t>((b + a / 2) / a);
+      q[3] = static_cast<std::uint8_t>((a + count / 2) / count);
     }
   }
+  return out;
+}
 
-  Image full{samples, samples, std::move(canvas.rgba)};
-  return options.supersample == 1 ? full : downscale(full, options.size);
+Image render_plate(const std::vector<PlacedMesh>& parts, const PlateBed& bed, const RenderOptions& options) {
+  PlateCanvas canvas(bed, options);
+  for (const PlacedMesh& part : parts) canvas.draw(part);
+  return canvas.picture();
 }
 
 Image downscale(const Image& image, int size) {
@@ -212,7 +256,7 @@ Image downscale(const Image& image, int size) {
       const int sx0 = x * image.width / size;
       const int sx1 = std::max(sx0 + 1, (x + 1) * image.width / size);
       // Colours weighted by alpha, so the transparent border does not darken edges.
-      double r = 0, g = 0, b = 0, a = 0;
+      std::uint64_t r = 0, g = 0, b = 0, a = 0;
       for (int sy = sy0; sy < sy1; ++sy) {
         const std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(sy) * image.width + sx0) * 4];
         for (int sx = sx0; sx < sx1; ++sx, p += 4) {
@@ -224,10 +268,11 @@ Image downscale(const Image& image, int size) {
       }
       std::uint8_t* q = &out.rgba[(static_cast<std::size_t>(y) * size + x) * 4];
       if (a > 0) {
-        q[0] = static_cast<std::uint8_t>(std::lround(r / a));
-        q[1] = static_cast<std::uint8_t>(std::lround(g / a));
-        q[2] = static_cast<std::uint8_t>(std::lround(b / a));
-        q[3] = static_cast<std::uint8_t>(std::lround(a / ((sy1 - sy0) * (sx1 - sx0))));
+        const std::uint64_t count = static_cast<std::uint64_t>(sy1 - sy0) * (sx1 - sx0);
+        q[0] = static_cast<std::uint8_t>((r + a / 2) / a);
+        q[1] = static_cast<std::uint8_t>((g + a / 2) / a);
+        q[2] = static_cast<std::uint8_t>((b + a / 2) / a);
+        q[3] = static_cast<std::uint8_t>((a + count / 2) / count);
       }
     }
   }
@@ -235,24 +280,66 @@ Image downscale(const Image& image, int size) {
 }
 
 double top_down_mm_per_pixel(const PlateBed& bed, int size) {
-  Rect2 plate = bounding_rect(bed.printable_area);
-  if (plate.width() <= 0 || plate.depth() <= 0) plate = Rect2{0, 0, 256, 256};
+  const Rect2 plate = plate_rect(bed);
   return std::max(plate.width(), plate.depth()) / (size * (1.0 - 2.0 * BORDER));
 }
 
+namespace {
+
+void append_to_string(png_structp png, png_bytep data, png_size_t size) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
+}
+
+// The cause of a libpng failure, kept for the error after the jump back.
+void keep_png_error(png_structp png, png_const_charp message) {
+  auto* cause = static_cast<std::string*>(png_get_error_ptr(png));
+  if (cause) *cause = message ? message : "unknown failure";
+  png_longjmp(png, 1);
+}
+
+void ignore_png_warning(png_structp, png_const_charp) {}
+
+// Writes `image` into `out`; false with `cause` on failure. Kept free of
+// objects with destructors, since libpng reports a failure by a long jump.
+bool write_png(const Image& image, std::string& out, std::string& cause) {
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &cause, keep_png_error, ignore_png_warning);
+  if (!png) {
+    cause = "out of memory";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    if (cause.empty()) cause = "out of memory";
+    return false;
+  }
+  png_set_write_fn(png, &out, append_to_string, nullptr);
+  // A plate picture is large areas of one colour: the "up" filter and zlib's
+  // fastest level make it nearly as small as the defaults do, several times faster.
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  for (int y = 0; y < image.height; ++y) {
+    png_write_row(png, image.rgba.data() + static_cast<std::size_t>(y) * image.width * 4);
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
 std::string encode_png(const Image& image) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(image.width);
-  png.height = static_cast<png_uint_32>(image.height);
-  png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t bytes = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &bytes, 0, image.rgba.data(), 0, nullptr))
-    throw Error(std::string("Plate picture could not be encoded: ") + png.message);
-  std::string out(bytes, '\0');
-  if (!png_image_write_to_memory(&png, out.data(), &bytes, 0, image.rgba.data(), 0, nullptr))
-    throw Error(std::string("Plate picture could not be encoded: ") + png.message);
-  out.resize(bytes);
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    throw Error("Plate picture could not be encoded: its size does not match its pixels");
+  std::string out;
+  out.reserve(static_cast<std::size_t>(image.width) * image.height / 2);
+  std::string cause;
+  if (!write_png(image, out, cause)) throw Error("Plate picture could not be encoded: " + cause);
   return out;
 }
 

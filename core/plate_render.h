@@ -32,12 +32,14 @@ struct Rgb {
 inline constexpr Rgb PLATE_COLOUR{206, 210, 214};
 inline constexpr Rgb EXCLUDED_COLOUR{150, 154, 160};
 
-// One part on the plate: its mesh as the project writes it (centred on X and
-// Y, standing on Z = 0) and where the arranger put it on the bed.
+// One part on the plate: its mesh, moved by `shift` to where the project
+// writes it (centred on X and Y, standing on Z = 0), and where the arranger put
+// it on the bed.
 struct PlacedMesh {
   const TriangleList* mesh = nullptr;
   Placement placement;
   Rgb colour;
+  Vertex shift;
 };
 
 enum class PlateView {
@@ -60,12 +62,46 @@ struct Image {
 struct RenderOptions {
   int size = PLATE_PICTURE_SIZE;  // square picture
   PlateView view = PlateView::SLANT;
-  int supersample = 3;  // samples per pixel along each axis
+  // Samples per pixel along each axis. 2×2 smooths the edges as well as 3×3
+  // does to the eye at 512 px, for less than half the memory and fill work.
+  int supersample = 2;
 };
 
-// Draws `parts` on `bed` (its printable area and excluded areas). Outside the
-// plate the picture is transparent. Parts sticking out of the plate are drawn
-// too (and may be cut at the picture's edge).
+// A plate picture being drawn, one part at a time, so parts can be drawn while
+// their meshes are in hand (and dropped right after). The plate and its
+// excluded areas are drawn at construction. One canvas is for one thread at a
+// time; separate canvases may be drawn on at once.
+class PlateCanvas {
+ public:
+  // Throws Error when the size or the supersampling is not positive.
+  explicit PlateCanvas(const PlateBed& bed, const RenderOptions& options = {});
+
+  // Draws the triangles of one part, flat-shaded in its colour, z-buffered.
+  // Parts sticking out of the plate are drawn too (cut at the picture's edge).
+  void draw(const PlacedMesh& part);
+
+  // The picture at options.size: the samples of each pixel averaged. Outside
+  // the plate it is transparent.
+  Image picture() const;
+
+ private:
+  struct Camera {
+    double cos_t = 1.0;
+    double sin_t = 0.0;
+    double scale = 1.0;  // samples per mm
+    double u0 = 0.0;     // world u at sample x = 0
+    double v0 = 0.0;     // world v at sample y = 0 (top)
+  };
+  void fill_rect(const Rect2& r, Rgb colour);
+
+  RenderOptions options_;
+  Camera camera_;
+  int samples_ = 0;                    // samples a side
+  std::vector<std::uint32_t> colour_;  // RGBA, R in the low byte
+  std::vector<float> depth_;
+};
+
+// Draws `parts` on `bed` (its printable area and excluded areas) in one go.
 Image render_plate(const std::vector<PlacedMesh>& parts, const PlateBed& bed,
                    const RenderOptions& options = {});
 
@@ -76,7 +112,8 @@ Image downscale(const Image& image, int size);
 // the bed's printable rectangle's top-left corner in pixels; for checks.
 double top_down_mm_per_pixel(const PlateBed& bed, int size);
 
-// PNG coding. Both throw Error with a readable cause.
+// PNG coding. Both throw Error with a readable cause. Encoding favours speed
+// (zlib level 1): a picture is drawn for every plate of every project.
 std::string encode_png(const Image& image);
 Image decode_png(std::string_view bytes);
 

@@ -84,16 +84,24 @@ TEST(PlateRender, TopDownBrickCoversItsFootprintInItsColour) {
     const char* name;
     Placement placement;
     int size;
+    int supersample;
+    Vertex offset;  // where the mesh lies as read; its shift brings it back
   };
   const Case cases[] = {
-      {"centre, large", {0, 128.0, 128.0, false}, 512},
-      {"turned, near a corner, large", {0, 40.0, 200.0, true}, 512},
-      {"centre, small", {0, 128.0, 128.0, false}, 128},
+      {"centre, large", {0, 128.0, 128.0, false}, 512, 2, {}},
+      {"turned, near a corner, large", {0, 40.0, 200.0, true}, 512, 2, {}},
+      {"centre, small", {0, 128.0, 128.0, false}, 128, 2, {}},
+      {"centre, large, 3x3 samples", {0, 128.0, 128.0, false}, 512, 3, {}},
+      {"read off-centre, turned", {0, 128.0, 128.0, true}, 512, 2, {57.0, -31.0, 4.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Image image = core::render_plate({PlacedMesh{&brick, c.placement, red}}, plain_bed(),
-                                           {c.size, core::PlateView::TOP_DOWN, 3});
+    TriangleList mesh = brick;
+    for (auto& t : mesh)
+      for (Vertex& v : t) v = {v.x + c.offset.x, v.y + c.offset.y, v.z + c.offset.z};
+    const Vertex shift{-c.offset.x, -c.offset.y, -c.offset.z};
+    const Image image = core::render_plate({PlacedMesh{&mesh, c.placement, red, shift}}, plain_bed(),
+                                           {c.size, core::PlateView::TOP_DOWN, c.supersample});
     ASSERT_EQ(image.width, c.size);
     ASSERT_EQ(image.height, c.size);
     const double mmpp = core::top_down_mm_per_pixel(plain_bed(), c.size);
@@ -101,9 +109,18 @@ TEST(PlateRender, TopDownBrickCoversItsFootprintInItsColour) {
     EXPECT_NEAR(coverage(image, red), expected, 0.03 * expected);
     // Seen from above only up-facing faces show: the filament colour itself, inside the footprint.
     long exact = 0;
+    double sum_x = 0, sum_y = 0;
     for (int y = 0; y < image.height; ++y)
-      for (int x = 0; x < image.width; ++x) exact += colour_distance(image.pixel(x, y), red) == 0;
+      for (int x = 0; x < image.width; ++x) {
+        if (colour_distance(image.pixel(x, y), red) != 0) continue;
+        ++exact;
+        sum_x += x + 0.5;
+        sum_y += y + 0.5;
+      }
     EXPECT_GT(exact, 0.7 * expected);
+    // Where it was placed: the plate's centre is the picture's, Y up.
+    EXPECT_NEAR(sum_x / exact, c.size / 2.0 + (c.placement.x - 128.0) / mmpp, 1.0);
+    EXPECT_NEAR(sum_y / exact, c.size / 2.0 - (c.placement.y - 128.0) / mmpp, 1.0);
   }
 }
 
@@ -134,7 +151,7 @@ TEST(PlateRender, EmptyPlateIsJustThePlate) {
 TEST(PlateRender, SlantViewShadesEachSideOfAPart) {
   const TriangleList brick = brick_2x4();
   const Rgb white{0xF2, 0xF3, 0xF2};
-  const Image image = core::render_plate({PlacedMesh{&brick, {0, 128.0, 128.0, false}, white}}, x1_bed());
+  const Image image = core::render_plate({PlacedMesh{&brick, {0, 128.0, 128.0, false}, white, {}}}, x1_bed());
   ASSERT_EQ(image.width, core::PLATE_PICTURE_SIZE);
   // Top, front and side walls: at least three distinct solid shades of the part.
   std::set<std::array<std::uint8_t, 4>> shades;
@@ -151,7 +168,7 @@ TEST(PlateRender, SlantViewShadesEachSideOfAPart) {
 TEST(PlateRender, PngRoundTripAndBadInput) {
   const TriangleList brick = brick_2x4();
   const Image image =
-      core::render_plate({PlacedMesh{&brick, {0, 100.0, 60.0, true}, {10, 200, 30}}}, x1_bed(), {64});
+      core::render_plate({PlacedMesh{&brick, {0, 100.0, 60.0, true}, {10, 200, 30}, {}}}, x1_bed(), {64});
   const std::string png = core::encode_png(image);
   ASSERT_TRUE(png.starts_with("\x89PNG"));
   const Image back = core::decode_png(png);
