@@ -3,11 +3,16 @@
 //
 //   bench_plate_pictures --benchmark_counters_tabular=true
 //
-// BM_PlatePictures  the pictures alone (read the STLs, draw 512 px with 3x3
-//                   samples, the 128 px copy, both PNGs), all plates on all cores.
-// BM_WriteProject   the whole 3MF write of the same parts (pictures included);
-//                   pictures / write is the share the pictures add.
+// BM_WriteProject/pictures:0  the whole 3MF write of those parts with no pictures
+// BM_WriteProject/pictures:1  the same with the pictures (drawn on the writer's
+//                             threads from the meshes it reads, 512 px with 2x2
+//                             samples, the 128 px copy, both PNGs, stored)
+//                             The pictures' share is pictures:1 / pictures:0 - 1,
+//                             in wall time and in the process's CPU time.
+// BM_PictureEntries/deflate:N the 18 PNGs of the project as package entries,
+//                             stored (0) or deflated again (1): time and bytes.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +24,7 @@
 
 #include "patch_3mf.h"
 #include "program_main.h"
+#include "zip_writer.h"
 
 namespace {
 
@@ -32,10 +38,15 @@ constexpr int GRID = 100;  // 100 x 100 quads = 20,000 triangles
 struct Fixture {
   fs::path dir;
   std::vector<ThreeMfPart> parts;
-  std::vector<PlateContents> plates;
-  PlateBed bed;
 
   Fixture() {
+    // glibc maps each large block afresh (page faults, zeroing by the kernel)
+    // until a freed one raises its threshold; the pictures' 8 MB canvas does
+    // that early, the writer's own blocks later or not at all, which alone made
+    // the write with pictures faster than without. A fixed threshold gives both
+    // the same allocator, so the difference is the pictures' work.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     dir = fs::temp_directory_path() / ("bench_plate_pictures-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     // A height field, 17.3 x 21.1 mm: 40 fit on one plate.
@@ -58,21 +69,15 @@ struct Fixture {
         }
     for (int f = 0; f < 8; ++f)
       std::ofstream(dir / ("part" + std::to_string(f) + ".stl"), std::ios::binary) << stl;
-    bed = _template_bed(TEMPLATE_PATH(SlicerVariant::ORCA));
+    // One colour per plate.
     const char* hex[PLATES] = {"C91A09", "0055BF", "237841", "F2CD37", "05131D",
                                "F2F3F2", "A0A5A9", "FE8A18", "81007B"};
-    const Footprint footprint{-8.65, -10.55, 8.65, 10.55};
-    for (int p = 0; p < PLATES; ++p) {
-      PlateContents plate{p + 1, "Colour " + std::to_string(p), hex[p], {}};
-      const auto arranged = _arrange_parts(std::vector<Footprint>(PER_PLATE, footprint), bed);
+    for (int p = 0; p < PLATES; ++p)
       for (int k = 0; k < PER_PLATE; ++k) {
         const std::string stl_path =
             (dir / ("part" + std::to_string((p * PER_PLATE + k) % 8) + ".stl")).string();
-        parts.push_back({"3001 #" + std::to_string(k), stl_path, hex[p], plate.colour_name, 1});
-        plate.items.push_back({stl_path, arranged.at(0).placements.at(static_cast<std::size_t>(k))});
+        parts.push_back({"3001 #" + std::to_string(k), stl_path, hex[p], "Colour " + std::to_string(p), 1});
       }
-      plates.push_back(std::move(plate));
-    }
   }
   ~Fixture() {
     std::error_code ec;
@@ -85,26 +90,45 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_PlatePictures(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto pictures = _draw_plate_pictures(f.plates, f.bed);
-    bytes = 0;
-    for (const auto& p : pictures) bytes += p.png.size() + p.small_png.size();
-  }
-  state.counters["png_kB"] = static_cast<double>(bytes) / 1e3;
-}
-BENCHMARK(BM_PlatePictures)->Unit(benchmark::kMillisecond)->Iterations(2);
-
 void BM_WriteProject(benchmark::State& state) {
   Fixture& f = fixture();
   const fs::path out = f.dir / "out.3mf";
+  const bool pictures = state.range(0) != 0;
   for (auto _ : state) {
-    if (!patch_3mf_orca(f.parts, out.string())) state.SkipWithError("patch failed");
+    const bool ok = pictures ? patch_3mf_orca(f.parts, out.string())
+                             : _patch_3mf_without_pictures(SlicerVariant::ORCA, f.parts, out.string());
+    if (!ok) state.SkipWithError("patch failed");
   }
+  state.counters["MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
 }
-BENCHMARK(BM_WriteProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_WriteProject)
+    ->ArgName("pictures")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(3);
+
+void BM_PictureEntries(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<PlatePicture> pictures;
+  if (!patch_3mf_orca(f.parts, (f.dir / "pictures.3mf").string(), std::nullopt, nullptr, nullptr, &pictures))
+    state.SkipWithError("patch failed");
+  std::size_t png = 0, bytes = 0;
+  for (auto _ : state) {
+    png = bytes = 0;
+    for (const PlatePicture& p : pictures)
+      for (const std::string* data : {&p.png, &p.small_png}) {
+        const DeflatedEntry e = state.range(0) ? deflate_entry(*data) : stored_entry(*data);
+        png += data->size();
+        bytes += e.data.size();
+      }
+  }
+  state.counters["png_kB"] = static_cast<double>(png) / 1e3;
+  state.counters["entry_kB"] = static_cast<double>(bytes) / 1e3;
+}
+BENCHMARK(BM_PictureEntries)->ArgName("deflate")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -482,8 +483,7 @@ std::string colour_hex(const ThreeMfPart& part) {
 // Footprint of a mesh as build_object_model writes it: centred on X and Y,
 // every coordinate rounded to 4 decimals (rounding keeps the order, so the
 // rounded extremes are the extremes of the rounded vertices).
-Footprint written_footprint(const TriangleList& triangles) {
-  const Bounds b = get_bbox(triangles);
+Footprint written_footprint(const Bounds& b) {
   const double cx = (b[0] + b[1]) / 2, cy = (b[2] + b[3]) / 2;
   return {round4(b[0] - cx), round4(b[2] - cy), round4(b[1] - cx), round4(b[3] - cy)};
 }
@@ -525,6 +525,7 @@ void for_each_index(std::size_t count, Work work) {
 struct PartModel {
   bool has_mesh = false;
   Footprint footprint = PLACEHOLDER_FOOTPRINT;
+  Bounds bounds{};  // of the mesh as read (for its picture)
 };
 
 // Every part's footprint, in part order. Reading is independent per part, so
@@ -538,7 +539,8 @@ std::vector<PartModel> build_part_models(const std::vector<ThreeMfPart>& parts, 
     if (!cause.empty()) log::root()->warn("STL read error {}: {}", parts[i].stl_path, cause);
     const TriangleList& triangles = scratch.triangles;
     if (triangles.empty()) return;
-    models[i].footprint = written_footprint(triangles);
+    models[i].bounds = get_bbox(triangles);
+    models[i].footprint = written_footprint(models[i].bounds);
     models[i].has_mesh = true;
   });
   return models;
@@ -548,13 +550,19 @@ std::string part_entry(long long n) {
   return "3D/Objects/part_" + std::to_string(n) + ".model";
 }
 
+// Called with each assignment's index and its mesh as read, while the mesh is
+// in hand (the plate pictures are drawn from it).
+using MeshSeen = std::function<void(std::size_t index, const TriangleList& triangles)>;
+
 // The deflated part model of one assignment; nothing when its STL gave no
 // triangles. The mesh text is built in the thread's scratch and deflated from
-// there.
+// there; `seen` gets the mesh first.
 std::optional<DeflatedEntry> deflated_part_model(const Assignment& a, const std::vector<ThreeMfPart>& parts,
-                                                 MeshScratch& scratch, std::string& deflated) {
+                                                 MeshScratch& scratch, std::string& deflated, std::size_t index,
+                                                 const MeshSeen& seen) {
   std::string cause;
   _read_stl_into(parts[a.part].stl_path, scratch, cause);
+  if (seen) seen(index, scratch.triangles);
   if (scratch.triangles.empty()) return std::nullopt;
   // A 3MF model part must hold a build element (empty in a part that the main
   // model references); lib3mf refuses a part without one.
@@ -571,7 +579,7 @@ std::optional<DeflatedEntry> deflated_part_model(const Assignment& a, const std:
 // thread and WINDOW deflated models, however many parts the project has.
 std::vector<bool> write_part_models(const std::vector<Assignment>& assignments,
                                     const std::vector<ThreeMfPart>& parts, ZipWriter& zip,
-                                    const StopFlag* stop) {
+                                    const StopFlag* stop, const MeshSeen& seen) {
   const std::size_t count = assignments.size();
   const std::size_t threads =
       std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, count});
@@ -598,7 +606,7 @@ std::vector<bool> write_part_models(const std::vector<Assignment>& assignments,
       std::exception_ptr error;
       try {
         stop_point(stop, "Stopped between two parts");
-        entry = deflated_part_model(assignments[i], parts, scratch, deflated);
+        entry = deflated_part_model(assignments[i], parts, scratch, deflated, i, seen);
       } catch (...) {
         error = std::current_exception();
       }
@@ -700,7 +708,7 @@ void move_into_place(const fs::path& tmp, const fs::path& dest) {
 
 bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, const std::string& output_path,
            const std::optional<std::string>& template_path_arg, const StopFlag* stop, std::string* failure,
-           std::vector<PlatePicture>* pictures) {
+           std::vector<PlatePicture>* pictures, bool with_pictures = true) {
   auto logger = log::root();
   const std::string template_text = template_path_arg ? *template_path_arg : TEMPLATE_PATH(v.variant);
   const fs::path template_path = path_from_utf8(template_text);
@@ -788,11 +796,41 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
     const fs::path dest = path_from_utf8(output_path);
     tmp = make_temp_beside(dest);
     ZipWriter zip(tmp);
-    std::vector<Assignment> meshed;
-    for (const Assignment& a : assignments) {
-      if (part_models[a.part].has_mesh) meshed.push_back(a);
+    // Each used plate's picture is drawn from the meshes as they pass; a slot
+    // whose STL gave no triangles shows the template's placeholder.
+    std::optional<PlatePictureMaker> picture_maker;
+    std::vector<std::pair<std::size_t, std::size_t>> picture_item;  // plate and item of each assignment
+    if (with_pictures) {
+      std::map<int, std::size_t> plate_index;
+      std::vector<PlateContents> contents;
+      for (const Assignment& a : assignments) {
+        auto [it, fresh] = plate_index.emplace(a.slot.plate_num, contents.size());
+        if (fresh) contents.push_back({a.slot.plate_num, colours[a.colour].name, colours[a.colour].hex, {}});
+        PlateContents& plate = contents[it->second];
+        picture_item.emplace_back(it->second, plate.items.size());
+        plate.items.push_back(a.placement);
+      }
+      picture_maker.emplace(std::move(contents), bed);
     }
-    write_part_models(meshed, parts, zip, stop);
+    std::vector<Assignment> meshed;
+    std::vector<std::size_t> meshed_index;  // into the assignments
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+      if (part_models[assignments[i].part].has_mesh) {
+        meshed.push_back(assignments[i]);
+        meshed_index.push_back(i);
+      } else if (picture_maker) {
+        picture_maker->draw(picture_item[i].first, picture_item[i].second, TriangleList{});
+      }
+    }
+    MeshSeen seen;
+    if (picture_maker) {
+      seen = [&](std::size_t m, const TriangleList& triangles) {
+        const std::size_t a = meshed_index[m];
+        const auto [plate, item] = picture_item[a];
+        picture_maker->draw(plate, item, triangles, &part_models[assignments[a].part].bounds);
+      };
+    }
+    write_part_models(meshed, parts, zip, stop, seen);
 
     // Meshes, components, part ids and placement.
     const std::vector<std::string> template_meshes = component_paths(model);
@@ -873,29 +911,20 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
       project = rewrite_filament_colours(project, plate_colours);
     }
 
-    // A picture of each used plate, named from its settings and, for plate 1,
-    // from the package as its cover.
-    {
-      std::map<int, PlateContents> used_plates;
-      for (const Assignment& a : assignments) {
-        PlateContents& plate = used_plates[a.slot.plate_num];
-        if (plate.items.empty()) {
-          plate.plate = a.slot.plate_num;
-          plate.colour_name = colours[a.colour].name;
-          plate.colour_hex = colours[a.colour].hex;
-        }
-        plate.items.push_back({parts[a.part].stl_path, a.placement});
-      }
-      std::vector<PlateContents> contents;
+    // The plate pictures, named from each plate's settings and, for plate 1,
+    // from the package as its cover. A PNG is compressed already: stored, not
+    // deflated again.
+    if (picture_maker) {
+      std::vector<PlatePicture> drawn = picture_maker->finish();
       std::vector<int> numbers;
-      for (auto& [number, plate] : used_plates) {
-        numbers.push_back(number);
-        contents.push_back(std::move(plate));
-      }
-      std::vector<PlatePicture> drawn = _draw_plate_pictures(contents, bed, stop);
       for (const PlatePicture& picture : drawn) {
-        package.set(_plate_picture_entry(picture.plate, false), picture.png);
-        package.set(_plate_picture_entry(picture.plate, true), picture.small_png);
+        numbers.push_back(picture.plate);
+        for (const bool small : {false, true}) {
+          const std::string name = _plate_picture_entry(picture.plate, small);
+          zip.add(name, stored_entry(small ? picture.small_png : picture.png));
+          package.set(name, std::string());  // its place in the package order
+          streamed.insert(name);
+        }
       }
       if (std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
         *settings = _add_thumbnail_files(*settings, numbers);
@@ -969,7 +998,7 @@ std::vector<Footprint> _part_footprints(const std::vector<ThreeMfPart>& parts) {
   for_each_index(parts.size(), [&](std::size_t i, MeshScratch& scratch) {
     std::string cause;
     _read_stl_into(parts[i].stl_path, scratch, cause);
-    if (!scratch.triangles.empty()) out[i] = written_footprint(scratch.triangles);
+    if (!scratch.triangles.empty()) out[i] = written_footprint(get_bbox(scratch.triangles));
   });
   return out;
 }
@@ -1010,13 +1039,18 @@ bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& o
 }
 
 bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                     const StopFlag* stop, std::string* failure) {
-  return patch_3mf_orca(parts, output_path, std::nullopt, stop, failure);
+                     const StopFlag* stop, std::string* failure, std::vector<PlatePicture>* pictures) {
+  return patch_3mf_orca(parts, output_path, std::nullopt, stop, failure, pictures);
 }
 
 bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                      const StopFlag* stop, std::string* failure) {
-  return patch_3mf_bambu(parts, output_path, std::nullopt, stop, failure);
+                      const StopFlag* stop, std::string* failure, std::vector<PlatePicture>* pictures) {
+  return patch_3mf_bambu(parts, output_path, std::nullopt, stop, failure, pictures);
+}
+
+bool _patch_3mf_without_pictures(SlicerVariant variant, const std::vector<ThreeMfPart>& parts,
+                                 const std::string& output_path) {
+  return patch(describe(variant), parts, output_path, std::nullopt, nullptr, nullptr, nullptr, false);
 }
 
 std::vector<Slot> _load_slots(SlicerVariant variant, const std::string& template_path) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "arrange.h"
 #include "records.h"
+#include "stl_mesh.h"
 #include "stop.h"
 
 namespace tessaloom::core {
@@ -50,16 +52,6 @@ struct Slot {
 // or resource_path("templates/template_bambu.3mf").
 std::string TEMPLATE_PATH(SlicerVariant variant);
 
-// The picture of one used plate, as the project holds it.
-struct PlatePicture {
-  int plate = 0;            // 1-based plate number in the project
-  std::string colour_name;  // the colour on the plate
-  std::string colour_hex;   // "RRGGBB"
-  std::size_t part_count = 0;
-  std::string png;        // PLATE_PICTURE_SIZE square
-  std::string small_png;  // PLATE_PICTURE_SMALL_SIZE square
-};
-
 // Write a project at `output_path` (replacing any file there) from `parts`,
 // using `template_path` or the variant's default template, with a picture of
 // each used plate (also handed to `pictures` when given). True when the file
@@ -79,9 +71,11 @@ bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& o
 
 // The patcher of each variant with its default template.
 bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                     const StopFlag* stop = nullptr, std::string* failure = nullptr);
+                     const StopFlag* stop = nullptr, std::string* failure = nullptr,
+                     std::vector<PlatePicture>* pictures = nullptr);
 bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                      const StopFlag* stop = nullptr, std::string* failure = nullptr);
+                      const StopFlag* stop = nullptr, std::string* failure = nullptr,
+                      std::vector<PlatePicture>* pictures = nullptr);
 
 // The variant's slot list: loaded from `template_path` by the first successful
 // call and then served from the variant's process-wide cache, whatever path is
@@ -119,18 +113,38 @@ struct PlateContents {
   int plate = 0;
   std::string colour_name;
   std::string colour_hex;
-  struct Item {
-    std::string stl_path;
-    Placement placement;
-  };
-  std::vector<Item> items;
+  std::vector<Placement> items;  // where each part went
 };
 
-// Draws each plate's picture (large and small PNG) on all cores, each part
-// from its STL as its model is written (centred, standing on Z = 0; an STL
-// without triangles as the placeholder cube). A requested `stop` ends it (Stopped).
-std::vector<PlatePicture> _draw_plate_pictures(const std::vector<PlateContents>& plates, const PlateBed& bed,
-                                               const StopFlag* stop = nullptr);
+// Draws the pictures of a project's used plates while the part meshes pass by
+// on their way into the package, so no STL is read twice and the drawing runs
+// on the threads that build the part models. A plate's canvas exists from its
+// first part to its last; the call that draws a plate's last part finishes its
+// picture (both PNGs).
+class PlatePictureMaker {
+ public:
+  PlatePictureMaker(std::vector<PlateContents> plates, const PlateBed& bed);
+  ~PlatePictureMaker();
+  PlatePictureMaker(const PlatePictureMaker&) = delete;
+  PlatePictureMaker& operator=(const PlatePictureMaker&) = delete;
+
+  // Draws item `item` of plate `plate` (indices into the plates given) from
+  // its mesh as read, moved as its model is written (centred on X and Y,
+  // standing on Z = 0); an empty mesh as the template's placeholder cube.
+  // `bounds`, when given, are the mesh's (saving a pass over it). Safe to
+  // call from several threads at once.
+  void draw(std::size_t plate, std::size_t item, const TriangleList& mesh, const Bounds* bounds = nullptr);
+
+  // Every plate's picture, in the order given; a plate with parts not drawn
+  // (a mesh that did not come) is finished as it stands.
+  std::vector<PlatePicture> finish();
+
+ private:
+  struct Plate;
+  void finish_plate(Plate& plate);
+  PlateBed bed_;
+  std::vector<std::unique_ptr<Plate>> plates_;
+};
 
 // model_settings.config with a `thumbnail_file` metadata of each listed plate
 // naming its picture (one already there is replaced).
@@ -142,6 +156,11 @@ std::string _add_thumbnail_relationships(std::string_view rels, int plate);
 std::string _with_png_content_type(std::string_view content_types);
 // Entry names of a plate's pictures: "Metadata/plate_N.png", "Metadata/plate_N_small.png".
 std::string _plate_picture_entry(int plate, bool small);
+
+// The variant's default-template project with no plate pictures (for the
+// benchmark that sets the pictures' cost against the whole write).
+bool _patch_3mf_without_pictures(SlicerVariant variant, const std::vector<ThreeMfPart>& parts,
+                                 const std::string& output_path);
 
 // Empties the variant's slot cache (for tests that need a fresh process state).
 void _clear_slot_cache(SlicerVariant variant);

@@ -2,11 +2,9 @@
 // plate's settings and from the package's relationships so the slicers show
 // them in their plate lists and file dialogs.
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -26,12 +24,11 @@ constexpr std::string_view COVER_MIDDLE_REL_TYPE =
 constexpr std::string_view COVER_SMALL_REL_TYPE =
     "http://schemas.bambulab.com/package/2021/cover-thumbnail-small";
 
-// A part's mesh as its model is written: centred on X and Y, standing on Z = 0.
-TriangleList written_mesh(const std::string& stl_path) {
-  std::string cause;
-  TriangleList t = _read_stl_triangles_quietly(stl_path, cause);
-  if (t.empty()) {
-    // The template's placeholder: an 8 mm cube.
+// The template's placeholder, drawn for a slot whose STL gave no triangles:
+// an 8 mm cube standing on Z = 0, centred.
+const TriangleList& placeholder_cube() {
+  static const TriangleList cube = [] {
+    TriangleList t;
     const double h = (PLACEHOLDER_FOOTPRINT.max_x - PLACEHOLDER_FOOTPRINT.min_x) / 2;
     const Vertex c[8] = {{-h, -h, 0},     {h, -h, 0},     {h, h, 0},     {-h, h, 0},
                          {-h, -h, 2 * h}, {h, -h, 2 * h}, {h, h, 2 * h}, {-h, h, 2 * h}};
@@ -42,34 +39,8 @@ TriangleList written_mesh(const std::string& stl_path) {
       t.push_back({c[f[0]], c[f[2]], c[f[3]]});
     }
     return t;
-  }
-  const Bounds b = get_bbox(t);
-  const double cx = (b[0] + b[1]) / 2, cy = (b[2] + b[3]) / 2, z0 = b[4];
-  for (Triangle& tri : t)
-    for (Vertex& v : tri) v = {v.x - cx, v.y - cy, v.z - z0};
-  return t;
-}
-
-PlatePicture draw(const PlateContents& plate, const PlateBed& bed, const StopFlag* stop) {
-  // Copies of one part share a mesh.
-  std::map<std::string, TriangleList> meshes;
-  std::vector<PlacedMesh> placed;
-  const Rgb colour = parse_hex_colour(plate.colour_hex);
-  for (const PlateContents::Item& item : plate.items) {
-    stop_point(stop, "Stopped while drawing the plate pictures");
-    auto it = meshes.find(item.stl_path);
-    if (it == meshes.end()) it = meshes.emplace(item.stl_path, written_mesh(item.stl_path)).first;
-    placed.push_back(PlacedMesh{&it->second, item.placement, colour});
-  }
-  const Image large = render_plate(placed, bed, RenderOptions{PLATE_PICTURE_SIZE, PlateView::SLANT, 3});
-  PlatePicture picture;
-  picture.plate = plate.plate;
-  picture.colour_name = plate.colour_name;
-  picture.colour_hex = plate.colour_hex;
-  picture.part_count = plate.items.size();
-  picture.png = encode_png(large);
-  picture.small_png = encode_png(downscale(large, PLATE_PICTURE_SMALL_SIZE));
-  return picture;
+  }();
+  return cube;
 }
 
 std::string attribute(std::string_view text) {
@@ -98,31 +69,81 @@ std::string _plate_picture_entry(int plate, bool small) {
   return "Metadata/plate_" + std::to_string(plate) + (small ? "_small.png" : ".png");
 }
 
-std::vector<PlatePicture> _draw_plate_pictures(const std::vector<PlateContents>& plates, const PlateBed& bed,
-                                               const StopFlag* stop) {
-  std::vector<PlatePicture> pictures(plates.size());
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  auto run = [&] {
-    for (std::size_t i = next++; i < plates.size(); i = next++) {
-      try {
-        pictures[i] = draw(plates[i], bed, stop);
-      } catch (...) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = std::current_exception();
-        next = plates.size();
-      }
+struct PlatePictureMaker::Plate {
+  PlateContents contents;
+  std::mutex mutex;
+  std::unique_ptr<PlateCanvas> canvas;  // from the first part drawn to the picture
+  std::size_t left = 0;                 // parts not yet drawn
+  bool finished = false;
+  PlatePicture picture;
+};
+
+PlatePictureMaker::PlatePictureMaker(std::vector<PlateContents> plates, const PlateBed& bed) : bed_(bed) {
+  for (PlateContents& contents : plates) {
+    auto plate = std::make_unique<Plate>();
+    plate->left = contents.items.size();
+    plate->contents = std::move(contents);
+    plates_.push_back(std::move(plate));
+  }
+}
+
+PlatePictureMaker::~PlatePictureMaker() = default;
+
+void PlatePictureMaker::draw(std::size_t index, std::size_t item, const TriangleList& mesh,
+                             const Bounds* bounds) {
+  Plate& plate = *plates_.at(index);
+  PlacedMesh placed{
+      &mesh, plate.contents.items.at(item), parse_hex_colour(plate.contents.colour_hex), {}, {}};
+  if (mesh.empty()) {
+    placed.mesh = &placeholder_cube();
+  } else {
+    const Bounds b = bounds ? *bounds : get_bbox(mesh);
+    placed.shift = {-(b[0] + b[1]) / 2, -(b[2] + b[3]) / 2, -b[4]};
+    placed.bounds = b;
+  }
+  PlateCanvas* canvas = nullptr;
+  {
+    std::lock_guard lock(plate.mutex);
+    if (plate.finished) return;
+    if (!plate.canvas) plate.canvas = std::make_unique<PlateCanvas>(bed_);
+    canvas = plate.canvas.get();  // stays until this plate's last part is merged
+  }
+  // The drawing itself runs beside the plate's other parts; only putting the
+  // part on the shared canvas waits for them.
+  const PlateCanvas::Tile tile = canvas->draw_tile(placed);
+  {
+    std::lock_guard lock(plate.mutex);
+    canvas->merge(tile);
+    if (--plate.left != 0) return;
+    plate.finished = true;
+  }
+  // The last part: nobody else draws on this plate any more.
+  finish_plate(plate);
+}
+
+void PlatePictureMaker::finish_plate(Plate& plate) {
+  if (!plate.canvas) plate.canvas = std::make_unique<PlateCanvas>(bed_);
+  const Image large = plate.canvas->picture();
+  plate.canvas.reset();
+  plate.picture.plate = plate.contents.plate;
+  plate.picture.colour_name = plate.contents.colour_name;
+  plate.picture.colour_hex = plate.contents.colour_hex;
+  plate.picture.part_count = plate.contents.items.size();
+  plate.picture.png = encode_png(large);
+  // The small picture is the large one scaled down, not drawn again.
+  plate.picture.small_png = encode_png(downscale(large, PLATE_PICTURE_SMALL_SIZE));
+}
+
+std::vector<PlatePicture> PlatePictureMaker::finish() {
+  std::vector<PlatePicture> out;
+  for (auto& plate : plates_) {
+    if (!plate->finished) {
+      plate->finished = true;
+      finish_plate(*plate);
     }
-  };
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, plates.size()});
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-  run();
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
-  return pictures;
+    out.push_back(std::move(plate->picture));
+  }
+  return out;
 }
 
 std::vector<PlatePicture> read_plate_pictures(const std::filesystem::path& project) {

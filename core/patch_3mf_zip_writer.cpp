@@ -22,6 +22,7 @@ constexpr std::uint32_t ZIP64_END = 0x06064b50;
 constexpr std::uint32_t ZIP64_LOCATOR = 0x07064b50;
 constexpr std::uint32_t END = 0x06054b50;
 constexpr std::uint16_t ZIP64_EXTRA = 0x0001;
+constexpr std::uint16_t METHOD_STORE = 0;
 constexpr std::uint16_t METHOD_DEFLATE = 8;
 constexpr std::uint16_t FLAG_UTF8 = 0x0800;
 constexpr std::uint16_t VERSION_DEFLATE = 20;
@@ -82,6 +83,15 @@ DeflatedEntry deflate_entry(std::string_view data, std::string& scratch, int lev
   return entry;
 }
 
+DeflatedEntry stored_entry(std::string_view data) {
+  DeflatedEntry entry;
+  entry.size = data.size();
+  entry.crc32 = libdeflate_crc32(0, data.data(), data.size());
+  entry.data.assign(data);
+  entry.stored = true;
+  return entry;
+}
+
 ZipWriter::ZipWriter(const std::filesystem::path& path, bool force_zip64)
     : path_(path), force_zip64_(force_zip64) {
   file_ = std::fopen(path.c_str(), "wb");
@@ -115,7 +125,8 @@ void ZipWriter::add(const std::string& name, const DeflatedEntry& entry) {
   if (!file_) throw Error("Cannot add '" + name + "': the package is already finished");
   if (name.size() > MAX16)
     throw Error("Cannot add an entry whose name is " + std::to_string(name.size()) + " bytes");
-  const Record r{name, entry.crc32, entry.data.size(), entry.size, offset_};
+  const std::uint16_t method = entry.stored ? METHOD_STORE : METHOD_DEFLATE;
+  const Record r{name, entry.crc32, entry.data.size(), entry.size, offset_, method};
   // Sizes are known before the header is written (each entry is deflated in
   // one piece), so they go in the local header and no data descriptor is
   // needed; readers that walk the local headers find everything there.
@@ -124,7 +135,7 @@ void ZipWriter::add(const std::string& name, const DeflatedEntry& entry) {
   h.u32(LOCAL_HEADER);
   h.u16(zip64 ? VERSION_ZIP64 : VERSION_DEFLATE);
   h.u16(FLAG_UTF8);
-  h.u16(METHOD_DEFLATE);
+  h.u16(r.method);
   h.u16(dos_time_);
   h.u16(dos_date_);
   h.u32(r.crc32);
@@ -177,7 +188,7 @@ void ZipWriter::finish(const std::vector<std::string>& order) {
     h.u16(MADE_BY_UNIX | version);
     h.u16(version);
     h.u16(FLAG_UTF8);
-    h.u16(METHOD_DEFLATE);
+    h.u16(r->method);
     h.u16(dos_time_);
     h.u16(dos_date_);
     h.u32(r->crc32);

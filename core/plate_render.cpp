@@ -52,44 +52,88 @@ struct Sample {
   float x, y, z;  // screen x, screen y (down), depth growing toward the viewer
 };
 
+// floor and ceil without a library call: the rasterizer takes them several
+// times per triangle, and most triangles cover a sample or two.
+inline int floor_int(float v) {
+  const int i = static_cast<int>(v);
+  return i - (v < static_cast<float>(i));
+}
+inline int ceil_int(float v) {
+  const int i = static_cast<int>(v);
+  return i + (v > static_cast<float>(i));
+}
+
+// The samples a triangle may cover, clamped to a region; empty when it holds
+// no sample centre (sample i's centre is at i + 0.5).
+struct Span {
+  int x0, x1, y0, y1;
+  bool empty() const { return x0 > x1 || y0 > y1; }
+};
+inline float min3(float a, float b, float c) {
+  return std::min(a, std::min(b, c));
+}
+inline float max3(float a, float b, float c) {
+  return std::max(a, std::max(b, c));
+}
+[[gnu::always_inline]] inline Span span_of(const Sample& a, const Sample& b, const Sample& c, int rx0,
+                                           int ry0, int rx1, int ry1) {
+  return {std::max(rx0, ceil_int(min3(a.x, b.x, c.x) - 0.5f)),
+          std::min(rx1, floor_int(max3(a.x, b.x, c.x) - 0.5f)),
+          std::max(ry0, ceil_int(min3(a.y, b.y, c.y) - 0.5f)),
+          std::min(ry1, floor_int(max3(a.y, b.y, c.y) - 0.5f))};
+}
+
+// Where a triangle is drawn: a rectangle of samples at (x0, y0) of the canvas.
+struct Target {
+  std::uint32_t* colour;
+  float* depth;
+  int x0, y0, width, height;
+};
+
 // Fills one projected triangle, where it is nearer than what is there when
 // `test_depth`. Samples are taken at their centres; a triangle that holds no
 // sample centre (most triangles of a detailed part at this scale) costs only
 // its bounding box.
+// `s` is the triangle's span, clamped to the target and not empty.
 template <bool test_depth>
-void fill(std::uint32_t* colour, float* depth, int n, Sample a, Sample b, Sample c, std::uint32_t value) {
+void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, std::uint32_t value) {
   float area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
   if (area == 0.0f) return;
   if (area < 0) {
     std::swap(b, c);
     area = -area;
   }
-  const float min_x = std::min({a.x, b.x, c.x}), max_x = std::max({a.x, b.x, c.x});
-  const float min_y = std::min({a.y, b.y, c.y}), max_y = std::max({a.y, b.y, c.y});
-  // Sample i's centre is i + 0.5.
-  const int x0 = std::max(0, static_cast<int>(std::ceil(min_x - 0.5f)));
-  const int x1 = std::min(n - 1, static_cast<int>(std::floor(max_x - 0.5f)));
-  const int y0 = std::max(0, static_cast<int>(std::ceil(min_y - 0.5f)));
-  const int y1 = std::min(n - 1, static_cast<int>(std::floor(max_y - 0.5f)));
-  if (x0 > x1 || y0 > y1) return;
   // Edge functions, each positive inside, stepped along rows and columns.
   const float e0x = -(c.y - b.y), e0y = c.x - b.x;
   const float e1x = -(a.y - c.y), e1y = a.x - c.x;
   const float e2x = -(b.y - a.y), e2y = b.x - a.x;
-  const float px = x0 + 0.5f, py = y0 + 0.5f;
+  const float px = s.x0 + 0.5f, py = s.y0 + 0.5f;
   float r0 = e0x * (px - b.x) + e0y * (py - b.y);
   float r1 = e1x * (px - c.x) + e1y * (py - c.y);
   float r2 = e2x * (px - a.x) + e2y * (py - a.y);
-  // Depth as a plane over the screen.
   const float inv = 1.0f / area;
+  const std::size_t first = static_cast<std::size_t>(s.y0 - t.y0) * t.width + (s.x0 - t.x0);
+  if (s.x0 == s.x1 && s.y0 == s.y1) {
+    // One sample, the common case for the small triangles of a detailed part.
+    if (r0 < 0 || r1 < 0 || r2 < 0) return;
+    const float z = (r0 * a.z + r1 * b.z + r2 * c.z) * inv;
+    if (test_depth) {
+      if (!(z > t.depth[first])) return;
+      t.depth[first] = z;
+    }
+    t.colour[first] = value;
+    return;
+  }
+  // Depth as a plane over the screen.
   const float zx = (e0x * a.z + e1x * b.z + e2x * c.z) * inv;
   const float zy = (e0y * a.z + e1y * b.z + e2y * c.z) * inv;
   float rz = (r0 * a.z + r1 * b.z + r2 * c.z) * inv;
-  for (int y = y0; y <= y1; ++y) {
+  for (int y = s.y0; y <= s.y1; ++y) {
     float w0 = r0, w1 = r1, w2 = r2, z = rz;
-    std::uint32_t* cp = colour + static_cast<std::size_t>(y) * n;
-    float* dp = depth + static_cast<std::size_t>(y) * n;
-    for (int x = x0; x <= x1; ++x) {
+    const std::size_t row = static_cast<std::size_t>(y - t.y0) * t.width - t.x0;
+    std::uint32_t* cp = t.colour + row;
+    float* dp = t.depth + row;
+    for (int x = s.x0; x <= s.x1; ++x) {
       if (w0 >= 0 && w1 >= 0 && w2 >= 0) {
         if (!test_depth) {
           cp[x] = value;
@@ -147,19 +191,25 @@ PlateCanvas::PlateCanvas(const PlateBed& bed, const RenderOptions& options) : op
 }
 
 void PlateCanvas::fill_rect(const Rect2& r, Rgb colour) {
-  // The plate lies at Z = 0, under every part: drawn without depth.
-  auto at = [this](double x, double y) {
-    return Sample{static_cast<float>((x - camera_.u0) * camera_.scale),
-                  static_cast<float>((camera_.v0 - y * camera_.cos_t) * camera_.scale), 0.0f};
-  };
-  const Sample p00 = at(r.min_x, r.min_y), p10 = at(r.max_x, r.min_y);
-  const Sample p11 = at(r.max_x, r.max_y), p01 = at(r.min_x, r.max_y);
-  fill<false>(colour_.data(), depth_.data(), samples_, p00, p10, p11, pack(colour));
-  fill<false>(colour_.data(), depth_.data(), samples_, p00, p11, p01, pack(colour));
+  // The plate lies at Z = 0, under every part: drawn without depth. Seen from
+  // straight down or tilted about X alone, a rectangle of the plate is a
+  // rectangle of samples: the ones whose centres it holds.
+  const float left = static_cast<float>((r.min_x - camera_.u0) * camera_.scale);
+  const float right = static_cast<float>((r.max_x - camera_.u0) * camera_.scale);
+  const float top = static_cast<float>((camera_.v0 - r.max_y * camera_.cos_t) * camera_.scale);
+  const float bottom = static_cast<float>((camera_.v0 - r.min_y * camera_.cos_t) * camera_.scale);
+  const int x0 = std::max(0, ceil_int(left - 0.5f)), x1 = std::min(samples_ - 1, floor_int(right - 0.5f));
+  const int y0 = std::max(0, ceil_int(top - 0.5f)), y1 = std::min(samples_ - 1, floor_int(bottom - 0.5f));
+  if (x0 > x1) return;
+  for (int y = y0; y <= y1; ++y) {
+    auto row = colour_.begin() + static_cast<std::ptrdiff_t>(y) * samples_;
+    std::fill(row + x0, row + x1 + 1, pack(colour));
+  }
 }
 
-void PlateCanvas::draw(const PlacedMesh& part) {
-  if (!part.mesh) return;
+PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
+  Tile tile;
+  if (!part.mesh || part.mesh->empty()) return tile;
   const Camera& c = camera_;
   const Placement& p = part.placement;
   // The part's move and quarter turn (counter-clockwise about Z when rotated,
@@ -175,39 +225,93 @@ void PlateCanvas::draw(const PlacedMesh& part) {
        float((c.v0 - wy * c.cos_t - wz * c.sin_t) * c.scale)},
       {float(-yx * c.sin_t), float(-yy * c.sin_t), float(c.cos_t), float(-wy * c.sin_t + wz * c.cos_t)},
   };
-  auto project = [&m](const Vertex& v) {
+  auto corner_at = [&m](const Vertex& v) {
     const float x = float(v.x), y = float(v.y), z = float(v.z);
     return Sample{m[0][0] * x + m[0][1] * y + m[0][3], m[1][0] * x + m[1][1] * y + m[1][2] * z + m[1][3],
                   m[2][0] * x + m[2][1] * y + m[2][2] * z + m[2][3]};
   };
+
+  // The tile: the picture of the mesh's bounding box, a sample more each way.
+  const Bounds b = part.bounds ? *part.bounds : get_bbox(*part.mesh);
+  float lo_x = std::numeric_limits<float>::max(), hi_x = -lo_x, lo_y = lo_x, hi_y = -lo_x;
+  for (int corner = 0; corner < 8; ++corner) {
+    const Sample q = corner_at({b[corner & 1], b[2 + ((corner >> 1) & 1)], b[4 + (corner >> 2)]});
+    lo_x = std::min(lo_x, q.x);
+    hi_x = std::max(hi_x, q.x);
+    lo_y = std::min(lo_y, q.y);
+    hi_y = std::max(hi_y, q.y);
+  }
+  // (Clamped first: a mesh far off the plate must not overflow the conversion.)
+  const float limit = 4.0f * samples_;
+  lo_x = std::clamp(lo_x, -limit, limit), hi_x = std::clamp(hi_x, -limit, limit);
+  lo_y = std::clamp(lo_y, -limit, limit), hi_y = std::clamp(hi_y, -limit, limit);
+  const int x0 = std::max(0, floor_int(lo_x) - 1), x1 = std::min(samples_ - 1, ceil_int(hi_x) + 1);
+  const int y0 = std::max(0, floor_int(lo_y) - 1), y1 = std::min(samples_ - 1, ceil_int(hi_y) + 1);
+  if (x0 > x1 || y0 > y1) return tile;  // wholly outside the picture
+  tile.x0 = x0;
+  tile.y0 = y0;
+  tile.width = x1 - x0 + 1;
+  tile.height = y1 - y0 + 1;
+  const std::size_t count = static_cast<std::size_t>(tile.width) * tile.height;
+  tile.colour.assign(count, 0);
+  tile.depth.assign(count, -std::numeric_limits<float>::infinity());
+  const Target target{tile.colour.data(), tile.depth.data(), x0, y0, tile.width, tile.height};
+
   const float view_y = float(-c.sin_t), view_z = float(c.cos_t);
-  // Faces of one part take few shades: each computed once.
-  std::uint32_t shade_of[257];
-  bool known[257] = {};
+  const float fxx = float(xx), fxy = float(xy), fyx = float(yx), fyy = float(yy);
   for (const Triangle& t : *part.mesh) {
-    const Sample a = project(t[0]), b = project(t[1]), d = project(t[2]);
-    // A triangle that holds no sample centre leaves no trace: skip its shading.
-    const float min_x = std::min({a.x, b.x, d.x}), max_x = std::max({a.x, b.x, d.x});
-    const float min_y = std::min({a.y, b.y, d.y}), max_y = std::max({a.y, b.y, d.y});
-    if (std::ceil(min_x - 0.5f) > std::floor(max_x - 0.5f) ||
-        std::ceil(min_y - 0.5f) > std::floor(max_y - 0.5f))
-      continue;
+    // Most triangles of a detailed part hold no sample centre and leave no
+    // trace: they are let go on their screen x, then y, before anything else.
+    const float ax = float(t[0].x), ay = float(t[0].y), az = float(t[0].z);
+    const float bx = float(t[1].x), by = float(t[1].y), bz = float(t[1].z);
+    const float dx = float(t[2].x), dy = float(t[2].y), dz = float(t[2].z);
+    Sample a{m[0][0] * ax + m[0][1] * ay + m[0][3], 0.0f, 0.0f};
+    Sample e{m[0][0] * bx + m[0][1] * by + m[0][3], 0.0f, 0.0f};
+    Sample d{m[0][0] * dx + m[0][1] * dy + m[0][3], 0.0f, 0.0f};
+    // The last sample centre at or before the right end must not be before the left end.
+    const float min_x = min3(a.x, e.x, d.x);
+    const int last_x = floor_int(max3(a.x, e.x, d.x) - 0.5f);
+    if (static_cast<float>(last_x) + 0.5f < min_x) continue;
+    const int sx0 = std::max(x0, ceil_int(min_x - 0.5f)), sx1 = std::min(x1, last_x);
+    if (sx0 > sx1) continue;
+    a.y = m[1][0] * ax + m[1][1] * ay + m[1][2] * az + m[1][3];
+    e.y = m[1][0] * bx + m[1][1] * by + m[1][2] * bz + m[1][3];
+    d.y = m[1][0] * dx + m[1][1] * dy + m[1][2] * dz + m[1][3];
+    const float min_y = min3(a.y, e.y, d.y);
+    const int last_y = floor_int(max3(a.y, e.y, d.y) - 0.5f);
+    if (static_cast<float>(last_y) + 0.5f < min_y) continue;
+    const int sy0 = std::max(y0, ceil_int(min_y - 0.5f)), sy1 = std::min(y1, last_y);
+    if (sy0 > sy1) continue;
+    a.z = m[2][0] * ax + m[2][1] * ay + m[2][2] * az + m[2][3];
+    e.z = m[2][0] * bx + m[2][1] * by + m[2][2] * bz + m[2][3];
+    d.z = m[2][0] * dx + m[2][1] * dy + m[2][2] * dz + m[2][3];
     // The face's normal in the mesh's coordinates, turned with the part.
-    const float ux = float(t[1].x - t[0].x), uy = float(t[1].y - t[0].y), uz = float(t[1].z - t[0].z);
-    const float vx = float(t[2].x - t[0].x), vy = float(t[2].y - t[0].y), vz = float(t[2].z - t[0].z);
+    const float ux = bx - ax, uy = by - ay, uz = bz - az;
+    const float vx = dx - ax, vy = dy - ay, vz = dz - az;
     const float cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
-    float nx = float(xx) * cx + float(xy) * cy, ny = float(yx) * cx + float(yy) * cy, nz = cz;
+    const float nx = fxx * cx + fxy * cy, ny = fyx * cx + fyy * cy, nz = cz;
     const float length2 = nx * nx + ny * ny + nz * nz;
     if (!(length2 > 0.0f)) continue;
     const float inv = 1.0f / std::sqrt(length2);
     // STL windings are not always outward; the face seen is the one toward us.
     const float sign = ny * view_y + nz * view_z < 0 ? -inv : inv;
     const int k = brightness(nx * sign, ny * sign, nz * sign);
-    if (!known[k]) {
-      shade_of[k] = shaded(part.colour, k);
-      known[k] = true;
+    fill<true>(target, Span{sx0, sx1, sy0, sy1}, a, e, d, shaded(part.colour, k));
+  }
+  return tile;
+}
+
+void PlateCanvas::merge(const Tile& tile) {
+  for (int y = 0; y < tile.height; ++y) {
+    const std::size_t from = static_cast<std::size_t>(y) * tile.width;
+    const std::size_t to = static_cast<std::size_t>(tile.y0 + y) * samples_ + tile.x0;
+    for (int x = 0; x < tile.width; ++x) {
+      const float z = tile.depth[from + x];
+      if (z > depth_[to + x]) {
+        depth_[to + x] = z;
+        colour_[to + x] = tile.colour[from + x];
+      }
     }
-    fill<true>(colour_.data(), depth_.data(), samples_, a, b, d, shade_of[k]);
   }
 }
 
@@ -231,6 +335,14 @@ Image PlateCanvas::picture() const {
       }
       if (a == 0) continue;
       std::uint8_t* q = &out.rgba[(static_cast<std::size_t>(y) * n + x) * 4];
+      if (a == 255 * count) {
+        // All samples opaque (most pixels): a plain average.
+        q[0] = static_cast<std::uint8_t>((r / 255 + count / 2) / count);
+        q[1] = static_cast<std::uint8_t>((g / 255 + count / 2) / count);
+        q[2] = static_cast<std::uint8_t>((b / 255 + count / 2) / count);
+        q[3] = 255;
+        continue;
+      }
       q[0] = static_cast<std::uint8_t>((r + a / 2) / a);
       q[1] = static_cast<std::uint8_t>((g + a / 2) / a);
       q[2] = static_cast<std::uint8_t>((b + a / 2) / a);

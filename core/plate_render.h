@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,7 @@ struct PlacedMesh {
   Placement placement;
   Rgb colour;
   Vertex shift;
+  std::optional<Bounds> bounds;  // of *mesh, when known already (saves a pass over it)
 };
 
 enum class PlateView {
@@ -78,7 +80,19 @@ class PlateCanvas {
 
   // Draws the triangles of one part, flat-shaded in its colour, z-buffered.
   // Parts sticking out of the plate are drawn too (cut at the picture's edge).
-  void draw(const PlacedMesh& part);
+  void draw(const PlacedMesh& part) { merge(draw_tile(part)); }
+
+  // draw() in two steps, so that the parts of one plate can be drawn on
+  // several threads: draw_tile (the work; only reads the canvas, so any
+  // number at once) gives the part alone on a tile just its size, and merge
+  // (quick; one at a time) puts the tile's nearer samples on the canvas.
+  struct Tile {
+    int x0 = 0, y0 = 0, width = 0, height = 0;  // in samples of the canvas
+    std::vector<std::uint32_t> colour;
+    std::vector<float> depth;
+  };
+  Tile draw_tile(const PlacedMesh& part) const;
+  void merge(const Tile& tile);
 
   // The picture at options.size: the samples of each pixel averaged. Outside
   // the plate it is transparent.

@@ -111,6 +111,16 @@ struct AssemblyResult {
   }
 };
 
+// The picture of one used plate, as the project holds it.
+struct PlatePicture {
+  int plate = 0;            // 1-based plate number in the project
+  std::string colour_name;  // the colour on the plate
+  std::string colour_hex;   // "RRGGBB"
+  std::size_t part_count = 0;
+  std::string png;        // PNG, 512 px square
+  std::string small_png;  // PNG, 128 px square
+};
+
 // Outcome of building the 3MF projects of one set folder.
 struct ThreeMfResult {
   std::vector<std::filesystem::path> files;
@@ -122,6 +132,8 @@ struct ThreeMfResult {
   std::vector<std::string> warnings;
   // The files that could not be written, each with the cause.
   std::vector<std::pair<std::filesystem::path, std::string>> failed;
+  // The plate pictures of each file written, as `files`.
+  std::vector<std::vector<PlatePicture>> plate_pictures;
 
   bool ok() const { return !files.empty(); }
 };

@@ -272,9 +272,18 @@ ThreeMfResult build_3mf_files(const fs::path& set_dir, const std::string& slicer
                               const StopFlag* stop) {
   check_slicer(slicer);
   const auto create = slicer == "orca" ? create_3mf_orca : create_3mf_bambu;
-  const ThreeMfWriter writer = [create, stop](const std::vector<ThreeMfPart>& parts, const std::string& path,
-                                              std::string& failure) { return create(parts, path, stop, &failure); };
-  return _build_3mf_files_with(writer, set_dir, slicer, color_hex, progress_cb, stop);
+  // The plate pictures of each file written, in the order of the files.
+  std::vector<std::vector<PlatePicture>> pictures;
+  const ThreeMfWriter writer = [create, stop, &pictures](const std::vector<ThreeMfPart>& parts,
+                                                         const std::string& path, std::string& failure) {
+    std::vector<PlatePicture> drawn;
+    const bool written = create(parts, path, stop, &failure, &drawn);
+    if (written) pictures.push_back(std::move(drawn));
+    return written;
+  };
+  ThreeMfResult result = _build_3mf_files_with(writer, set_dir, slicer, color_hex, progress_cb, stop);
+  result.plate_pictures = std::move(pictures);
+  return result;
 }
 
 ColorHexMap color_hex_by_name(const std::vector<MocPart>& moc_parts) {

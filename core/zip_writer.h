@@ -23,9 +23,10 @@ inline constexpr int ZIP_DEFLATE_LEVEL = 1;
 
 // One entry's data, deflated, with what its headers need.
 struct DeflatedEntry {
-  std::string data;         // raw deflate stream
+  std::string data;         // raw deflate stream (the bytes themselves when stored)
   std::uint32_t crc32 = 0;  // of the uncompressed bytes
   std::uint64_t size = 0;   // uncompressed size
+  bool stored = false;      // written as it is (method 0), not deflated
 };
 
 // Deflates `data` at `level` (libdeflate levels 1..12). Safe to call on many
@@ -36,6 +37,10 @@ DeflatedEntry deflate_entry(std::string_view data, int level = ZIP_DEFLATE_LEVEL
 // its capacity from call to call on one thread; the entry gets only the bytes
 // the stream needs.
 DeflatedEntry deflate_entry(std::string_view data, std::string& scratch, int level = ZIP_DEFLATE_LEVEL);
+
+// `data` as an entry written as it is, for data that is compressed already
+// (PNG pictures): deflating it again costs time and gains nothing.
+DeflatedEntry stored_entry(std::string_view data);
 
 class ZipWriter {
  public:
@@ -63,6 +68,7 @@ class ZipWriter {
     std::uint64_t compressed;
     std::uint64_t size;
     std::uint64_t offset;
+    std::uint16_t method;
   };
   void write(const void* data, std::size_t size);
 

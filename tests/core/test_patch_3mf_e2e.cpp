@@ -70,6 +70,7 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
       json::parse(run_command("python3 " + shell_quote((data_dir() / "patch_3mf/read_3mf.py").string()) +
                               " " + shell_quote(out.string())));
   EXPECT_TRUE(got["deflated"].get<bool>());
+  EXPECT_TRUE(got["stored_pictures"].get<bool>());
   EXPECT_EQ(got["application"], "BambuStudio-01.10.01.50");
 
   // Entries: the template's in order (unused slot meshes gone, the broken

@@ -17,6 +17,8 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
+constexpr std::string_view STORED = "Metadata/bytes.bin";
+
 Entries sample_entries() {
   std::string binary;
   for (int i = 0; i < 256 * 8; ++i) binary.push_back(static_cast<char>(i * 7));
@@ -61,7 +63,13 @@ TEST_P(ZipWriterTest, ReadsBackExactly) {
   if (c.listed_in_reverse) std::reverse(listed.begin(), listed.end());
   {
     core::ZipWriter zip(path, c.force_zip64);
-    for (const auto& [name, data] : written) zip.add(name, data);
+    for (const auto& [name, data] : written) {
+      // Compressed data (a picture) is stored as it is; the rest is deflated.
+      if (name == STORED)
+        zip.add(name, core::stored_entry(data));
+      else
+        zip.add(name, data);
+    }
     std::vector<std::string> order;
     for (const auto& e : listed) order.push_back(e.first);
     zip.finish(c.listed_in_reverse ? order : std::vector<std::string>{});
@@ -74,10 +82,11 @@ TEST_P(ZipWriterTest, ReadsBackExactly) {
                   shell_quote("import json, sys, zipfile\n"
                               "z = zipfile.ZipFile(sys.argv[1])\n"
                               "assert z.testzip() is None\n"
-                              "print(json.dumps([[i.filename, z.read(i).hex()] for i in z.infolist()]))\n") +
+                              "print(json.dumps([[i.filename, z.read(i).hex(), i.compress_type]"
+                              " for i in z.infolist()]))\n") +
                   " " + shell_quote(path.string())));
   nlohmann::json expected = nlohmann::json::array();
-  for (const auto& [name, data] : listed) expected.push_back({name, hex(data)});
+  for (const auto& [name, data] : listed) expected.push_back({name, hex(data), name == STORED ? 0 : 8});
   EXPECT_EQ(got, expected);
 
   // The ZIP64 records are there exactly when forced: the end record and its

@@ -100,7 +100,7 @@ TEST(PlateRender, TopDownBrickCoversItsFootprintInItsColour) {
     for (auto& t : mesh)
       for (Vertex& v : t) v = {v.x + c.offset.x, v.y + c.offset.y, v.z + c.offset.z};
     const Vertex shift{-c.offset.x, -c.offset.y, -c.offset.z};
-    const Image image = core::render_plate({PlacedMesh{&mesh, c.placement, red, shift}}, plain_bed(),
+    const Image image = core::render_plate({PlacedMesh{&mesh, c.placement, red, shift, {}}}, plain_bed(),
                                            {c.size, core::PlateView::TOP_DOWN, c.supersample});
     ASSERT_EQ(image.width, c.size);
     ASSERT_EQ(image.height, c.size);
@@ -151,7 +151,8 @@ TEST(PlateRender, EmptyPlateIsJustThePlate) {
 TEST(PlateRender, SlantViewShadesEachSideOfAPart) {
   const TriangleList brick = brick_2x4();
   const Rgb white{0xF2, 0xF3, 0xF2};
-  const Image image = core::render_plate({PlacedMesh{&brick, {0, 128.0, 128.0, false}, white, {}}}, x1_bed());
+  const Image image =
+      core::render_plate({PlacedMesh{&brick, {0, 128.0, 128.0, false}, white, {}, {}}}, x1_bed());
   ASSERT_EQ(image.width, core::PLATE_PICTURE_SIZE);
   // Top, front and side walls: at least three distinct solid shades of the part.
   std::set<std::array<std::uint8_t, 4>> shades;
@@ -168,7 +169,7 @@ TEST(PlateRender, SlantViewShadesEachSideOfAPart) {
 TEST(PlateRender, PngRoundTripAndBadInput) {
   const TriangleList brick = brick_2x4();
   const Image image =
-      core::render_plate({PlacedMesh{&brick, {0, 100.0, 60.0, true}, {10, 200, 30}, {}}}, x1_bed(), {64});
+      core::render_plate({PlacedMesh{&brick, {0, 100.0, 60.0, true}, {10, 200, 30}, {}, {}}}, x1_bed(), {64});
   const std::string png = core::encode_png(image);
   ASSERT_TRUE(png.starts_with("\x89PNG"));
   const Image back = core::decode_png(png);

@@ -3,7 +3,8 @@
 what the tests check, as JSON on stdout:
 
   entries         entry names in package order
-  deflated        true when every entry is deflate-compressed
+  deflated        true when every entry but the PNG pictures is deflate-compressed
+  stored_pictures true when every PNG picture is stored as it is
   rels            [[Target, Id, Type], ...] of 3D/_rels/3dmodel.model.rels
   root_rels       the same for _rels/.rels
   application     <metadata name="Application"> of 3D/3dmodel.model
@@ -57,7 +58,10 @@ def main(path):
     with zipfile.ZipFile(path) as z:
         infos = z.infolist()
         out["entries"] = [i.filename for i in infos]
-        out["deflated"] = all(i.compress_type == zipfile.ZIP_DEFLATED for i in infos)
+        out["deflated"] = all(i.compress_type == zipfile.ZIP_DEFLATED
+                              for i in infos if not i.filename.endswith(".png"))
+        out["stored_pictures"] = all(i.compress_type == zipfile.ZIP_STORED
+                                     for i in infos if i.filename.endswith(".png"))
         out["rels"] = rels_of(z, "3D/_rels/3dmodel.model.rels")
         out["root_rels"] = rels_of(z, "_rels/.rels")
 
