@@ -418,6 +418,8 @@ void MainWindow::_init_ui() {
   log->setFont(log_font);
   log->setMinimumHeight(160);
   result_layout->addWidget(log, 1);
+  plate_pictures = new PlatePicturesView;
+  result_layout->addWidget(plate_pictures);
   auto* open_row = new QHBoxLayout;
   open_btn = new QPushButton(QStringLiteral("📂 Open output folder"));
   open_btn->setEnabled(false);
@@ -564,9 +566,8 @@ void MainWindow::_pick_output() {
 }
 
 void MainWindow::_pick_ldraw() {
-  const QString folder =
-      QFileDialog::getExistingDirectory(this, QStringLiteral("Select LDraw library folder"),
-                                        _start_folder(ldraw_edit));
+  const QString folder = QFileDialog::getExistingDirectory(
+      this, QStringLiteral("Select LDraw library folder"), _start_folder(ldraw_edit));
   if (folder.isEmpty()) return;
   ldraw_edit->setText(folder);
   settings.setValue(QStringLiteral("ldraw_path"), folder);
@@ -622,6 +623,8 @@ void MainWindow::_run(const QString& output_mode) {
   _previous_result = _last_result;
   _showing_error = false;
   log->clear();
+  // Hidden, not dropped: a cancel at the folder question brings them back.
+  plate_pictures->setVisible(false);
   _last_result.reset();
   open_btn->setEnabled(false);
   _job_answered = false;
@@ -711,6 +714,7 @@ void MainWindow::_on_thread_ended(quint64 job_id) {
     if (_previous_result) {
       _last_result = _previous_result;
       log->setPlainText(_previous_report);
+      plate_pictures->setVisible(plate_pictures->has_pictures());
       open_btn->setEnabled(true);
     }
     status_bar->showMessage(QStringLiteral("Cancelled — nothing was changed"));
@@ -726,6 +730,10 @@ void MainWindow::_on_finished(const core::JobPayload& payload) {
   _last_result = payload.result;
   // The naming label is read now, not at the job's start.
   log->setPlainText(qs(core::report_text(payload.result, payload.three_mf, _naming_mode())));
+  if (payload.three_mf)
+    plate_pictures->show_projects(*payload.three_mf);
+  else
+    plate_pictures->clear();
   open_btn->setEnabled(true);
   status_bar->showMessage(qs(core::status_text(payload.result, payload.three_mf)));
 }
@@ -735,6 +743,7 @@ void MainWindow::_on_error(const QString& message) {
   _set_busy(false);
   _showing_error = true;
   log->setPlainText(QStringLiteral("❌ Error:\n") + message);
+  plate_pictures->clear();
   status_bar->showMessage(QStringLiteral("Error"));
   QMessageBox::critical(this, QStringLiteral("Error"), message);
 }
@@ -745,6 +754,7 @@ void MainWindow::_on_stopped(const QString& message) {
   _showing_error = true;
   _last_result.reset();
   log->setPlainText(QStringLiteral("⏹ Stopped:\n") + message);
+  plate_pictures->clear();
   open_btn->setEnabled(false);
   status_bar->showMessage(QStringLiteral("Stopped"));
 }
@@ -1026,10 +1036,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
   event->ignore();
   if (_close_requested) return;
-  QMessageBox box(QMessageBox::Question, QStringLiteral("Job still running"),
-                  QStringLiteral("A job is still running.\nStop it and close, or close the window when it has "
-                                 "finished?"),
-                  QMessageBox::NoButton, this);
+  QMessageBox box(
+      QMessageBox::Question, QStringLiteral("Job still running"),
+      QStringLiteral("A job is still running.\nStop it and close, or close the window when it has "
+                     "finished?"),
+      QMessageBox::NoButton, this);
   auto* stop_close = box.addButton(QStringLiteral("Stop and close"), QMessageBox::DestructiveRole);
   auto* when_done = box.addButton(QStringLiteral("Close when finished"), QMessageBox::AcceptRole);
   auto* keep = box.addButton(QStringLiteral("Keep open"), QMessageBox::RejectRole);

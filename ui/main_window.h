@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "assembly_worker.h"
+#include "plate_pictures_view.h"
 #include "records.h"
 
 namespace tessaloom::ui {
@@ -82,6 +83,8 @@ class MainWindow : public QMainWindow {
   QProgressBar* progress_bar = nullptr;
   QLabel* progress_label = nullptr;
   QTextEdit* log = nullptr;
+  // The plate pictures of the last 3MF run's projects, under the report.
+  PlatePicturesView* plate_pictures = nullptr;
   QPushButton* open_btn = nullptr;
   QPushButton* support_btn = nullptr;
   QStatusBar* status_bar = nullptr;

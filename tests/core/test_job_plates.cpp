@@ -74,32 +74,40 @@ struct Outcome {
   double density = 0;  // of the first file
 };
 
-// Every used plate has its picture; they are kept in the build folder to be
-// looked at (plate-pictures/<label>/<project>_plate_N.png).
-void keep_pictures(const fs::path& project, int used_plates, const std::string& label) {
+// Every used plate has its picture, the same one the result hands over; they
+// are kept in the build folder to be looked at
+// (plate-pictures/<label>/<project>_plate_N.png).
+void keep_pictures(const fs::path& project, int used_plates, const std::vector<PlatePicture>& handed,
+                   const std::string& label) {
   const fs::path folder = fs::path(TESSALOOM_BUILD_DIR) / "plate-pictures" / label;
   fs::create_directories(folder);
-  int found = 0;
+  std::vector<std::string> found;
   for (const auto& [name, data] : _read_zip_entries(project)) {
     if (!name.starts_with("Metadata/plate_") || !name.ends_with(".png") || name.ends_with("_small.png"))
       continue;
-    ++found;
+    found.push_back(data);
     EXPECT_EQ(decode_png(data).width, PLATE_PICTURE_SIZE);
     write_file(folder / (project.stem().string() + "_" + fs::path(name).filename().string()), data);
   }
-  EXPECT_EQ(found, used_plates);
+  EXPECT_EQ(static_cast<int>(found.size()), used_plates);
+  std::vector<std::string> handed_png;
+  for (const PlatePicture& p : handed) handed_png.push_back(p.png);
+  EXPECT_EQ(handed_png, found);
 }
 
 Outcome check_all(const ThreeMfResult& r, const std::string& label) {
   Outcome o;
   EXPECT_EQ(static_cast<int>(r.files.size()), r.chunks);
-  for (const auto& f : r.files) {
+  EXPECT_EQ(r.plate_pictures.size(), r.files.size());
+  for (std::size_t i = 0; i < r.files.size(); ++i) {
+    const fs::path& f = r.files[i];
     SCOPED_TRACE(f.filename().string());
     json got = check(f);
     EXPECT_EQ(got["problems"], json::array());
     o.plates.emplace_back();
     for (const auto& p : got["plates"]) o.plates.back().push_back(p[1].get<int>());
-    keep_pictures(f, static_cast<int>(o.plates.back().size()), label);
+    keep_pictures(f, static_cast<int>(o.plates.back().size()),
+                  i < r.plate_pictures.size() ? r.plate_pictures[i] : std::vector<PlatePicture>{}, label);
     for (const auto& n : got["oversize"]) o.oversize.push_back(n.get<std::string>());
     if (o.plates.size() == 1) o.density = got["density"].get<double>();
   }

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTextLayout>
+#include <QToolButton>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -508,6 +509,39 @@ class MainWindowTest : public QObject {
     QCOMPARE(lines[9], "   • " + projects[0]);
     QCOMPARE(lines[10], QString());
     QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Done — 2/3 parts found • 1 × orca 3MF"));
+
+    // Under the report, the project's row of plate pictures: the colour
+    // folders in name order, Blue on plate 1, Red on plate 2.
+    QVERIFY(w.plate_pictures->isVisible());
+    const auto rows = w.plate_pictures->picture_buttons();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(w.plate_pictures->project_labels()[0]->text(), projects[0]);
+    QStringList tips;
+    for (QToolButton* b : rows[0]) {
+      tips << b->toolTip();
+      QVERIFY(b->isVisible() && !b->icon().isNull());
+    }
+    QCOMPARE(tips, (QStringList{"Plate 1 — Blue — 1 part", "Plate 2 — Red — 2 parts"}));
+
+    // A click shows the plate's large picture.
+    QVERIFY(!w.plate_pictures->large_view());
+    QTest::mouseClick(rows[0][1], Qt::LeftButton);
+    QTRY_VERIFY(w.plate_pictures->large_view() && w.plate_pictures->large_view()->isVisible());
+    QDialog* large = w.plate_pictures->large_view();
+    QCOMPARE(large->windowTitle(), projects[0] + " — plate 2");
+    bool shown = false;
+    for (QLabel* label : large->findChildren<QLabel*>())
+      if (!label->pixmap().isNull()) shown = label->pixmap().size() == QSize(512, 512);
+    QVERIFY(shown);
+    QCOMPARE(large->findChildren<QLabel*>().last()->text(), QStringLiteral("Plate 2 — Red — 2 parts"));
+
+    // A run without 3MF files shows no pictures, and the large view goes.
+    on_next_dialog([](QWidget* d) { click_box_button(d, "Overwrite"); });
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    wait_idle(w);
+    QVERIFY(w.plate_pictures->isHidden());
+    QVERIFY(w.plate_pictures->picture_buttons().isEmpty());
+    QTRY_VERIFY(!w.plate_pictures->large_view());
   }
 
   // The reply that each way of answering the question writes into the slot.
