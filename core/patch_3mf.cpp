@@ -483,7 +483,8 @@ std::string colour_hex(const ThreeMfPart& part) {
 // Footprint of a mesh as build_object_model writes it: centred on X and Y,
 // every coordinate rounded to 4 decimals (rounding keeps the order, so the
 // rounded extremes are the extremes of the rounded vertices).
-Footprint written_footprint(const Bounds& b) {
+Footprint written_footprint(const TriangleList& triangles) {
+  const Bounds b = get_bbox(triangles);
   const double cx = (b[0] + b[1]) / 2, cy = (b[2] + b[3]) / 2;
   return {round4(b[0] - cx), round4(b[2] - cy), round4(b[1] - cx), round4(b[3] - cy)};
 }
@@ -525,7 +526,6 @@ void for_each_index(std::size_t count, Work work) {
 struct PartModel {
   bool has_mesh = false;
   Footprint footprint = PLACEHOLDER_FOOTPRINT;
-  Bounds bounds{};  // of the mesh as read (for its picture)
 };
 
 // Every part's footprint, in part order. Reading is independent per part, so
@@ -539,8 +539,7 @@ std::vector<PartModel> build_part_models(const std::vector<ThreeMfPart>& parts, 
     if (!cause.empty()) log::root()->warn("STL read error {}: {}", parts[i].stl_path, cause);
     const TriangleList& triangles = scratch.triangles;
     if (triangles.empty()) return;
-    models[i].bounds = get_bbox(triangles);
-    models[i].footprint = written_footprint(models[i].bounds);
+    models[i].footprint = written_footprint(triangles);
     models[i].has_mesh = true;
   });
   return models;
@@ -550,9 +549,11 @@ std::string part_entry(long long n) {
   return "3D/Objects/part_" + std::to_string(n) + ".model";
 }
 
-// Called with each assignment's index and its mesh as read, while the mesh is
-// in hand (the plate pictures are drawn from it).
-using MeshSeen = std::function<void(std::size_t index, const TriangleList& triangles)>;
+// Called with each assignment's index and its mesh as its model is written
+// (shared corners and faces; none when the STL gave no triangles), while the
+// mesh is in hand: the plate pictures are drawn from it.
+using MeshSeen = std::function<void(std::size_t index, const std::vector<Vertex>& vertices,
+                                    const std::vector<std::array<std::uint32_t, 3>>& faces)>;
 
 // The deflated part model of one assignment; nothing when its STL gave no
 // triangles. The mesh text is built in the thread's scratch and deflated from
@@ -562,11 +563,14 @@ std::optional<DeflatedEntry> deflated_part_model(const Assignment& a, const std:
                                                  const MeshSeen& seen) {
   std::string cause;
   _read_stl_into(parts[a.part].stl_path, scratch, cause);
-  if (seen) seen(index, scratch.triangles);
-  if (scratch.triangles.empty()) return std::nullopt;
+  if (scratch.triangles.empty()) {
+    if (seen) seen(index, {}, {});
+    return std::nullopt;
+  }
   // A 3MF model part must hold a build element (empty in a part that the main
   // model references); lib3mf refuses a part without one.
   _build_object_model_into(a.slot.outer_id * OBJECT_ID_FACTOR, scratch.triangles, scratch, "  <build/>\n");
+  if (seen) seen(index, scratch.vertices, scratch.faces);
   return deflate_entry(scratch.text.view(), deflated);
 }
 
@@ -819,15 +823,15 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
         meshed.push_back(assignments[i]);
         meshed_index.push_back(i);
       } else if (picture_maker) {
-        picture_maker->draw(picture_item[i].first, picture_item[i].second, TriangleList{});
+        picture_maker->draw(picture_item[i].first, picture_item[i].second, {}, {});
       }
     }
     MeshSeen seen;
     if (picture_maker) {
-      seen = [&](std::size_t m, const TriangleList& triangles) {
-        const std::size_t a = meshed_index[m];
-        const auto [plate, item] = picture_item[a];
-        picture_maker->draw(plate, item, triangles, &part_models[assignments[a].part].bounds);
+      seen = [&](std::size_t m, const std::vector<Vertex>& vertices,
+                 const std::vector<std::array<std::uint32_t, 3>>& faces) {
+        const auto [plate, item] = picture_item[meshed_index[m]];
+        picture_maker->draw(plate, item, vertices, faces);
       };
     }
     write_part_models(meshed, parts, zip, stop, seen);
@@ -998,7 +1002,7 @@ std::vector<Footprint> _part_footprints(const std::vector<ThreeMfPart>& parts) {
   for_each_index(parts.size(), [&](std::size_t i, MeshScratch& scratch) {
     std::string cause;
     _read_stl_into(parts[i].stl_path, scratch, cause);
-    if (!scratch.triangles.empty()) out[i] = written_footprint(get_bbox(scratch.triangles));
+    if (!scratch.triangles.empty()) out[i] = written_footprint(scratch.triangles);
   });
   return out;
 }

@@ -129,11 +129,11 @@ class PlatePictureMaker {
   PlatePictureMaker& operator=(const PlatePictureMaker&) = delete;
 
   // Draws item `item` of plate `plate` (indices into the plates given) from
-  // its mesh as read, moved as its model is written (centred on X and Y,
-  // standing on Z = 0); an empty mesh as the template's placeholder cube.
-  // `bounds`, when given, are the mesh's (saving a pass over it). Safe to
-  // call from several threads at once.
-  void draw(std::size_t plate, std::size_t item, const TriangleList& mesh, const Bounds* bounds = nullptr);
+  // its mesh as its model is written (centred on X and Y, standing on Z = 0;
+  // shared corners and the faces that index them); no faces: the template's
+  // placeholder cube. Safe to call from several threads at once.
+  void draw(std::size_t plate, std::size_t item, const std::vector<Vertex>& vertices,
+            const std::vector<std::array<std::uint32_t, 3>>& faces);
 
   // Every plate's picture, in the order given; a plate with parts not drawn
   // (a mesh that did not come) is finished as it stands.

@@ -89,17 +89,17 @@ PlatePictureMaker::PlatePictureMaker(std::vector<PlateContents> plates, const Pl
 
 PlatePictureMaker::~PlatePictureMaker() = default;
 
-void PlatePictureMaker::draw(std::size_t index, std::size_t item, const TriangleList& mesh,
-                             const Bounds* bounds) {
+void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vector<Vertex>& vertices,
+                             const std::vector<std::array<std::uint32_t, 3>>& faces) {
   Plate& plate = *plates_.at(index);
-  PlacedMesh placed{
-      &mesh, plate.contents.items.at(item), parse_hex_colour(plate.contents.colour_hex), {}, {}};
-  if (mesh.empty()) {
+  PlacedMesh placed;
+  placed.placement = plate.contents.items.at(item);
+  placed.colour = parse_hex_colour(plate.contents.colour_hex);
+  if (faces.empty()) {
     placed.mesh = &placeholder_cube();
   } else {
-    const Bounds b = bounds ? *bounds : get_bbox(mesh);
-    placed.shift = {-(b[0] + b[1]) / 2, -(b[2] + b[3]) / 2, -b[4]};
-    placed.bounds = b;
+    placed.vertices = &vertices;
+    placed.faces = &faces;
   }
   PlateCanvas* canvas = nullptr;
   {

@@ -208,8 +208,25 @@ void PlateCanvas::fill_rect(const Rect2& r, Rgb colour) {
 }
 
 PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
+  // A list of triangles is drawn as an indexed mesh whose corners are not shared.
+  thread_local std::vector<Vertex> corners;
+  thread_local std::vector<std::array<std::uint32_t, 3>> corner_faces;
+  const std::vector<Vertex>* vertices = part.vertices;
+  const std::vector<std::array<std::uint32_t, 3>>* faces = part.faces;
+  if (part.mesh) {
+    corners.clear();
+    corner_faces.clear();
+    for (const Triangle& t : *part.mesh) {
+      const auto first = static_cast<std::uint32_t>(corners.size());
+      corners.insert(corners.end(), t.begin(), t.end());
+      corner_faces.push_back({first, first + 1, first + 2});
+    }
+    vertices = &corners;
+    faces = &corner_faces;
+  }
   Tile tile;
-  if (!part.mesh || part.mesh->empty()) return tile;
+  if (!vertices || !faces || faces->empty()) return tile;
+
   const Camera& c = camera_;
   const Placement& p = part.placement;
   // The part's move and quarter turn (counter-clockwise about Z when rotated,
@@ -219,30 +236,42 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
   const double yx = p.rotated ? 1.0 : 0.0, yy = p.rotated ? 0.0 : 1.0;
   const Vertex& s = part.shift;
   const double wx = xx * s.x + xy * s.y + p.x, wy = yx * s.x + yy * s.y + p.y, wz = s.z;
-  const float m[3][4] = {
-      {float(xx * c.scale), float(xy * c.scale), 0.0f, float((wx - c.u0) * c.scale)},
-      {float(-yx * c.cos_t * c.scale), float(-yy * c.cos_t * c.scale), float(-c.sin_t * c.scale),
-       float((c.v0 - wy * c.cos_t - wz * c.sin_t) * c.scale)},
-      {float(-yx * c.sin_t), float(-yy * c.sin_t), float(c.cos_t), float(-wy * c.sin_t + wz * c.cos_t)},
-  };
-  auto corner_at = [&m](const Vertex& v) {
-    const float x = float(v.x), y = float(v.y), z = float(v.z);
-    return Sample{m[0][0] * x + m[0][1] * y + m[0][3], m[1][0] * x + m[1][1] * y + m[1][2] * z + m[1][3],
-                  m[2][0] * x + m[2][1] * y + m[2][2] * z + m[2][3]};
+  const double m[3][4] = {
+      {xx * c.scale, xy * c.scale, 0.0, (wx - c.u0) * c.scale},
+      {-yx * c.cos_t * c.scale, -yy * c.cos_t * c.scale, -c.sin_t * c.scale,
+       (c.v0 - wy * c.cos_t - wz * c.sin_t) * c.scale},
+      {-yx * c.sin_t, -yy * c.sin_t, c.cos_t, -wy * c.sin_t + wz * c.cos_t},
   };
 
-  // The tile: the picture of the mesh's bounding box, a sample more each way.
-  const Bounds b = part.bounds ? *part.bounds : get_bbox(*part.mesh);
+  // Every corner projected once (a corner is shared by about six triangles of
+  // a closed mesh), and the tile they span, a sample more each way.
+  thread_local std::vector<Sample> projected;
+  projected.resize(vertices->size());
+  // The first and last sample centre at or after / at or before each corner,
+  // per axis. Floor and ceil keep order, so a triangle's span is the least
+  // and greatest of its corners' values: no conversion per triangle.
+  struct Cells {
+    int first_x, last_x, first_y, last_y;
+  };
+  thread_local std::vector<Cells> cells;
+  cells.resize(vertices->size());
+  // (Clamped before conversion: a mesh far off the plate must not overflow it.)
+  const float limit = 4.0f * samples_;
   float lo_x = std::numeric_limits<float>::max(), hi_x = -lo_x, lo_y = lo_x, hi_y = -lo_x;
-  for (int corner = 0; corner < 8; ++corner) {
-    const Sample q = corner_at({b[corner & 1], b[2 + ((corner >> 1) & 1)], b[4 + (corner >> 2)]});
+  for (std::size_t i = 0; i < vertices->size(); ++i) {
+    const Vertex& v = (*vertices)[i];
+    const Sample q{float(m[0][0] * v.x + m[0][1] * v.y + m[0][3]),
+                   float(m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z + m[1][3]),
+                   float(m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z + m[2][3])};
+    projected[i] = q;
+    cells[i] = {
+        ceil_int(std::clamp(q.x, -limit, limit) - 0.5f), floor_int(std::clamp(q.x, -limit, limit) - 0.5f),
+        ceil_int(std::clamp(q.y, -limit, limit) - 0.5f), floor_int(std::clamp(q.y, -limit, limit) - 0.5f)};
     lo_x = std::min(lo_x, q.x);
     hi_x = std::max(hi_x, q.x);
     lo_y = std::min(lo_y, q.y);
     hi_y = std::max(hi_y, q.y);
   }
-  // (Clamped first: a mesh far off the plate must not overflow the conversion.)
-  const float limit = 4.0f * samples_;
   lo_x = std::clamp(lo_x, -limit, limit), hi_x = std::clamp(hi_x, -limit, limit);
   lo_y = std::clamp(lo_y, -limit, limit), hi_y = std::clamp(hi_y, -limit, limit);
   const int x0 = std::max(0, floor_int(lo_x) - 1), x1 = std::min(samples_ - 1, ceil_int(hi_x) + 1);
@@ -259,35 +288,27 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
 
   const float view_y = float(-c.sin_t), view_z = float(c.cos_t);
   const float fxx = float(xx), fxy = float(xy), fyx = float(yx), fyy = float(yy);
-  for (const Triangle& t : *part.mesh) {
+  for (const auto& f : *faces) {
     // Most triangles of a detailed part hold no sample centre and leave no
-    // trace: they are let go on their screen x, then y, before anything else.
-    const float ax = float(t[0].x), ay = float(t[0].y), az = float(t[0].z);
-    const float bx = float(t[1].x), by = float(t[1].y), bz = float(t[1].z);
-    const float dx = float(t[2].x), dy = float(t[2].y), dz = float(t[2].z);
-    Sample a{m[0][0] * ax + m[0][1] * ay + m[0][3], 0.0f, 0.0f};
-    Sample e{m[0][0] * bx + m[0][1] * by + m[0][3], 0.0f, 0.0f};
-    Sample d{m[0][0] * dx + m[0][1] * dy + m[0][3], 0.0f, 0.0f};
-    // The last sample centre at or before the right end must not be before the left end.
-    const float min_x = min3(a.x, e.x, d.x);
-    const int last_x = floor_int(max3(a.x, e.x, d.x) - 0.5f);
-    if (static_cast<float>(last_x) + 0.5f < min_x) continue;
-    const int sx0 = std::max(x0, ceil_int(min_x - 0.5f)), sx1 = std::min(x1, last_x);
+    // trace: they are let go on their corners' cells alone.
+    const Cells& ca = cells[f[0]];
+    const Cells& ce = cells[f[1]];
+    const Cells& cd = cells[f[2]];
+    const int sx0 = std::max({x0, std::min({ca.first_x, ce.first_x, cd.first_x})});
+    const int sx1 = std::min({x1, std::max({ca.last_x, ce.last_x, cd.last_x})});
     if (sx0 > sx1) continue;
-    a.y = m[1][0] * ax + m[1][1] * ay + m[1][2] * az + m[1][3];
-    e.y = m[1][0] * bx + m[1][1] * by + m[1][2] * bz + m[1][3];
-    d.y = m[1][0] * dx + m[1][1] * dy + m[1][2] * dz + m[1][3];
-    const float min_y = min3(a.y, e.y, d.y);
-    const int last_y = floor_int(max3(a.y, e.y, d.y) - 0.5f);
-    if (static_cast<float>(last_y) + 0.5f < min_y) continue;
-    const int sy0 = std::max(y0, ceil_int(min_y - 0.5f)), sy1 = std::min(y1, last_y);
+    const int sy0 = std::max({y0, std::min({ca.first_y, ce.first_y, cd.first_y})});
+    const int sy1 = std::min({y1, std::max({ca.last_y, ce.last_y, cd.last_y})});
     if (sy0 > sy1) continue;
-    a.z = m[2][0] * ax + m[2][1] * ay + m[2][2] * az + m[2][3];
-    e.z = m[2][0] * bx + m[2][1] * by + m[2][2] * bz + m[2][3];
-    d.z = m[2][0] * dx + m[2][1] * dy + m[2][2] * dz + m[2][3];
+    const Sample& a = projected[f[0]];
+    const Sample& e = projected[f[1]];
+    const Sample& d = projected[f[2]];
     // The face's normal in the mesh's coordinates, turned with the part.
-    const float ux = bx - ax, uy = by - ay, uz = bz - az;
-    const float vx = dx - ax, vy = dy - ay, vz = dz - az;
+    const Vertex& va = (*vertices)[f[0]];
+    const Vertex& vb = (*vertices)[f[1]];
+    const Vertex& vd = (*vertices)[f[2]];
+    const float ux = float(vb.x - va.x), uy = float(vb.y - va.y), uz = float(vb.z - va.z);
+    const float vx = float(vd.x - va.x), vy = float(vd.y - va.y), vz = float(vd.z - va.z);
     const float cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
     const float nx = fxx * cx + fxy * cy, ny = fyx * cx + fyy * cy, nz = cz;
     const float length2 = nx * nx + ny * ny + nz * nz;
@@ -336,10 +357,16 @@ Image PlateCanvas::picture() const {
       if (a == 0) continue;
       std::uint8_t* q = &out.rgba[(static_cast<std::size_t>(y) * n + x) * 4];
       if (a == 255 * count) {
-        // All samples opaque (most pixels): a plain average.
-        q[0] = static_cast<std::uint8_t>((r / 255 + count / 2) / count);
-        q[1] = static_cast<std::uint8_t>((g / 255 + count / 2) / count);
-        q[2] = static_cast<std::uint8_t>((b / 255 + count / 2) / count);
+        // All samples opaque (most pixels): a plain average, by a shift for 2×2.
+        if (count == 4) {
+          q[0] = static_cast<std::uint8_t>((r / 255 + 2) >> 2);
+          q[1] = static_cast<std::uint8_t>((g / 255 + 2) >> 2);
+          q[2] = static_cast<std::uint8_t>((b / 255 + 2) >> 2);
+        } else {
+          q[0] = static_cast<std::uint8_t>((r / 255 + count / 2) / count);
+          q[1] = static_cast<std::uint8_t>((g / 255 + count / 2) / count);
+          q[2] = static_cast<std::uint8_t>((b / 255 + count / 2) / count);
+        }
         q[3] = 255;
         continue;
       }

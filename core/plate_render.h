@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +32,17 @@ struct Rgb {
 inline constexpr Rgb PLATE_COLOUR{206, 210, 214};
 inline constexpr Rgb EXCLUDED_COLOUR{150, 154, 160};
 
-// One part on the plate: its mesh, moved by `shift` to where the project
-// writes it (centred on X and Y, standing on Z = 0), and where the arranger put
-// it on the bed.
+// One part on the plate: its mesh, as a list of triangles (`mesh`) or as
+// shared corners and the faces that index them (`vertices`, `faces`), moved
+// by `shift` to where the project writes it (centred on X and Y, standing on
+// Z = 0), and where the arranger put it on the bed.
 struct PlacedMesh {
   const TriangleList* mesh = nullptr;
   Placement placement;
   Rgb colour;
   Vertex shift;
-  std::optional<Bounds> bounds;  // of *mesh, when known already (saves a pass over it)
+  const std::vector<Vertex>* vertices = nullptr;
+  const std::vector<std::array<std::uint32_t, 3>>* faces = nullptr;
 };
 
 enum class PlateView {
