@@ -1,6 +1,7 @@
 // The slicer template patcher. One implementation; the Orca and Bambu variants
 // are two descriptions that differ only in the table below.
 #include "patch_3mf.h"
+#include "patch_3mf_pictures_p.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -559,8 +560,8 @@ using MeshSeen = std::function<void(std::size_t index, const std::vector<Vertex>
 // triangles. The mesh text is built in the thread's scratch and deflated from
 // there; `seen` gets the mesh first.
 std::optional<DeflatedEntry> deflated_part_model(const Assignment& a, const std::vector<ThreeMfPart>& parts,
-                                                 MeshScratch& scratch, std::string& deflated, std::size_t index,
-                                                 const MeshSeen& seen) {
+                                                 MeshScratch& scratch, std::string& deflated,
+                                                 std::size_t index, const MeshSeen& seen) {
   std::string cause;
   _read_stl_into(parts[a.part].stl_path, scratch, cause);
   if (scratch.triangles.empty()) {

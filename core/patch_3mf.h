@@ -7,7 +7,6 @@
 
 #include <array>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +15,6 @@
 
 #include "arrange.h"
 #include "records.h"
-#include "stl_mesh.h"
 #include "stop.h"
 
 namespace tessaloom::core {
@@ -107,44 +105,6 @@ Point2 _plate_origin(int plate, int plate_count, const PlateBed& bed);
 // part count and filament colour (the colour name is not kept in a project and
 // stays empty). Throws Error when the project cannot be read.
 std::vector<PlatePicture> read_plate_pictures(const std::filesystem::path& project);
-
-// What one used plate holds, for its picture.
-struct PlateContents {
-  int plate = 0;
-  std::string colour_name;
-  std::string colour_hex;
-  std::vector<Placement> items;  // where each part went
-};
-
-// Draws the pictures of a project's used plates while the part meshes pass by
-// on their way into the package, so no STL is read twice and the drawing runs
-// on the threads that build the part models. A plate's canvas exists from its
-// first part to its last; the call that draws a plate's last part finishes its
-// picture (both PNGs).
-class PlatePictureMaker {
- public:
-  PlatePictureMaker(std::vector<PlateContents> plates, const PlateBed& bed);
-  ~PlatePictureMaker();
-  PlatePictureMaker(const PlatePictureMaker&) = delete;
-  PlatePictureMaker& operator=(const PlatePictureMaker&) = delete;
-
-  // Draws item `item` of plate `plate` (indices into the plates given) from
-  // its mesh as its model is written (centred on X and Y, standing on Z = 0;
-  // shared corners and the faces that index them); no faces: the template's
-  // placeholder cube. Safe to call from several threads at once.
-  void draw(std::size_t plate, std::size_t item, const std::vector<Vertex>& vertices,
-            const std::vector<std::array<std::uint32_t, 3>>& faces);
-
-  // Every plate's picture, in the order given; a plate with parts not drawn
-  // (a mesh that did not come) is finished as it stands.
-  std::vector<PlatePicture> finish();
-
- private:
-  struct Plate;
-  void finish_plate(Plate& plate);
-  PlateBed bed_;
-  std::vector<std::unique_ptr<Plate>> plates_;
-};
 
 // model_settings.config with a `thumbnail_file` metadata of each listed plate
 // naming its picture (one already there is replaced).

@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "patch_3mf.h"
+#include "patch_3mf_pictures_p.h"
 #include "plate_render.h"
 
 namespace tessaloom::core {

@@ -23,6 +23,7 @@
 #include "key_store.h"
 #include "log.h"
 #include "main_window.h"
+#include "patch_3mf.h"
 #include "startup.h"
 #include "stl_fixture.h"
 #include "test_support.h"
@@ -1130,16 +1131,31 @@ class MainWindowTest : public QObject {
   void screenshot() {
     const QString target = qEnvironmentVariable("TESSALOOM_SCREENSHOT");
     if (target.isEmpty()) QSKIP("needs TESSALOOM_SCREENSHOT and a display");
+    // The castle example as an Orca project: its plates show under the report.
     Fixture fx;
     MainWindow w;
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    fx.fill(w, QStringLiteral("75344"), QStringLiteral("secret"));
+    const fs::path examples = fs::path(TESSALOOM_SOURCE_DIR) / "examples";
+    w.lib_edit->setText(q(examples / "library"));
+    w.out_edit->setText(q(fx.out));
+    w.moc_edit->setText(q(examples / "castle.ldr"));
     SeenBox unexpected;
     on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &unexpected); });
     QTest::mouseClick(w.orca_btn, Qt::LeftButton);
     wait_idle(w);
     QVERIFY2(unexpected.title.isEmpty(), qPrintable(unexpected.text));
+    QVERIFY(w.plate_pictures->isVisible() && !w.plate_pictures->picture_buttons().isEmpty());
+    // The project's plate pictures, kept beside the screenshot to be looked at.
+    const fs::path pictures =
+        fs::path(target.toStdString()).parent_path() / "plate-pictures" / "window-castle";
+    fs::create_directories(pictures);
+    for (const auto& e : fs::recursive_directory_iterator(fx.out)) {
+      if (e.path().extension() != ".3mf") continue;
+      for (const auto& p : tessaloom::core::read_plate_pictures(e.path()))
+        tessaloom::test::write_file(
+            pictures / (e.path().stem().string() + "_plate_" + std::to_string(p.plate) + ".png"), p.png);
+    }
     w.log->moveCursor(QTextCursor::Start);
     QTest::qWait(200);
 
