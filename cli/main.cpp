@@ -22,7 +22,6 @@
 #include "job.h"
 #include "log.h"
 #include "memory.h"
-#include "patch_3mf.h"
 #include "publish.h"
 #include "records.h"
 #include "remote_library.h"
@@ -202,9 +201,10 @@ int write_plate_pictures(const ThreeMfResult& result, const std::string& folder)
   std::filesystem::create_directories(dir, ec);
   if (ec) throw Error("Cannot create the plate pictures folder '" + folder + "': " + ec.message());
   int written = 0;
-  for (const auto& project : result.files) {
-    const std::string stem = path_to_utf8(project.stem());
-    for (const PlatePicture& picture : read_plate_pictures(project)) {
+  // The pictures come with the result; no project is read again.
+  for (std::size_t i = 0; i < result.files.size() && i < result.plate_pictures.size(); ++i) {
+    const std::string stem = path_to_utf8(result.files[i].stem());
+    for (const PlatePicture& picture : result.plate_pictures[i]) {
       const std::string base = stem + "_plate_" + std::to_string(picture.plate);
       for (const auto& [name, data] :
            {std::pair{base + ".png", &picture.png}, {base + "_small.png", &picture.small_png}}) {
