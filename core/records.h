@@ -133,7 +133,7 @@ struct ThreeMfResult {
   // The files that could not be written, each with the cause.
   std::vector<std::pair<std::filesystem::path, std::string>> failed;
   // The plate pictures of each file written, as `files`.
-  std::vector<std::vector<PlatePicture>> plate_pictures;
+  std::vector<std::vector<PlatePicture>> plate_pictures = {};
 
   bool ok() const { return !files.empty(); }
 };
