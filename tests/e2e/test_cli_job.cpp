@@ -92,7 +92,7 @@ class CliJob : public ::testing::Test {
     api_.start();
 
     // The parts server knows 3020 (the base of 3020p01), 4073 and 3003.
-    parts_server_.get("/api/parts/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    parts_server_.get("/api/parts/(.*)", [](const httplib::Request& req, httplib::Response& res) {
       std::string name = req.matches[1];
       if (name == "3020.stl" || name == "4073.stl" || name == "3003.stl") {
         res.set_content(stl_bytes(name == "3020.stl" ? 8.f : 4.f), "model/stl");
