@@ -66,11 +66,14 @@ struct Fixture {
       std::ofstream(dir / ("shape" + std::to_string(s) + ".stl"), std::ios::binary) << stl;
     }
     for (int i = 0; i < PARTS; ++i) {
-      parts.push_back({"part #" + std::to_string(i), (dir / ("shape" + std::to_string(i % SHAPES) + ".stl")).string(),
+      parts.push_back({"part #" + std::to_string(i),
+                       (dir / ("shape" + std::to_string(i % SHAPES) + ".stl")).string(),
                        i < 200 ? "C91A09" : "0055BF", i < 200 ? "Red" : "Blue", 1});
     }
-    footprints = tessaloom::core::_part_footprints(parts);
-    bed = tessaloom::core::_template_bed(tessaloom::core::TEMPLATE_PATH(tessaloom::core::SlicerVariant::ORCA));
+    for (const auto& read : tessaloom::core::_part_footprints(parts))
+      footprints.push_back(read.footprint.value());
+    bed =
+        tessaloom::core::_template_bed(tessaloom::core::TEMPLATE_PATH(tessaloom::core::SlicerVariant::ORCA));
     output = dir / "out.3mf";
   }
   ~Fixture() {

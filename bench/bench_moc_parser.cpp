@@ -79,6 +79,23 @@ void BM_ParseLdr1MLines(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseLdr1MLines)->Unit(benchmark::kMillisecond);
 
+// 20,000 references to one sub-model of 20,000 different parts: each
+// sub-model's pieces must be added once per group of references, not once per
+// reference (400 million additions).
+void BM_ParseLdr20kReferencesTo20kLineSubModel(benchmark::State& state) {
+  Inputs& in = inputs();
+  const fs::path path = in.dir / "references.ldr";
+  {
+    std::ofstream l(path);
+    l << "0 FILE main.ldr\n";
+    for (int i = 0; i < 20000; ++i) l << "1 " << (i % 2 ? 4 : 16) << " 0 0 0 1 0 0 0 1 0 0 0 1 sub.ldr\n";
+    l << "0 FILE sub.ldr\n";
+    for (int i = 0; i < 20000; ++i) l << "1 16 0 0 0 1 0 0 0 1 0 0 0 1 p" << i << ".dat\n";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(parse_ldr(path));
+}
+BENCHMARK(BM_ParseLdr20kReferencesTo20kLineSubModel)->Unit(benchmark::kMillisecond);
+
 void BM_ParseCsv100kRows(benchmark::State& state) {
   Inputs& in = inputs();
   for (auto _ : state) benchmark::DoNotOptimize(parse_rebrickable_csv(in.csv));

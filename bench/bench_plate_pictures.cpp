@@ -113,7 +113,8 @@ BENCHMARK(BM_WriteProject)
 void BM_PictureEntries(benchmark::State& state) {
   Fixture& f = fixture();
   std::vector<PlatePicture> pictures;
-  if (!patch_3mf_orca(f.parts, (f.dir / "pictures.3mf").string(), std::nullopt, nullptr, nullptr, &pictures))
+  if (!patch_3mf_orca(f.parts, (f.dir / "pictures.3mf").string(), std::nullopt, nullptr, nullptr, nullptr,
+                      &pictures))
     state.SkipWithError("patch failed");
   std::size_t png = 0, bytes = 0;
   for (auto _ : state) {

@@ -6,10 +6,12 @@
 #include <zip.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -107,14 +109,15 @@ class PairCounter {
     key_.append(reinterpret_cast<const char*>(&colour), sizeof colour);
     auto [it, inserted] = index_.try_emplace(key_, entries_.size());
     if (inserted) {
-      entries_.push_back({std::string(part), colour, count});
-    } else {
-      Entry& e = entries_[it->second];
-      e.count += count;
-      if (e.count > INT_MAX)
-        throw Error(fmt::format("Too many pieces in LDR file: more than {} of part {} in colour {}.", INT_MAX,
-                                part, colour));
+      entries_.push_back({std::string(part), colour, 0});
     }
+    Entry& e = entries_[it->second];
+    // Both terms are at most INT_MAX times the line count here, far from the
+    // end of long long.
+    e.count += count;
+    if (e.count > INT_MAX)
+      throw Error(fmt::format("Too many pieces in LDR file: more than {} of part {} in colour {}.", INT_MAX,
+                              part, colour));
   }
   const std::vector<Entry>& entries() const { return entries_; }
 
@@ -252,21 +255,42 @@ class Document {
       throw Error(fmt::format("LDR file nests sub-models more than {} levels deep.", MAX_NESTING));
     visiting_[b] = true;
     path_.push_back(b);
+    // The references to sub-models are counted per (sub-model, colour) first,
+    // so that each sub-model's pieces are added once, multiplied: adding them
+    // once per reference made many references to a large sub-model quadratic.
+    // A group is added where its first reference stands, which keeps the
+    // order of first occurrence.
+    const std::vector<Ref>& refs = blocks_[b].refs;
+    std::vector<std::optional<std::size_t>> targets(refs.size());
+    std::unordered_map<std::uint64_t, long long> uses;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      auto it = names_.find(normalize_name(refs[i].target));
+      if (it == names_.end() || blocks_[it->second].is_part) continue;
+      targets[i] = it->second;
+      ++uses[group_key(it->second, refs[i].colour)];
+    }
     PairCounter counter;
-    for (const Ref& ref : blocks_[b].refs) {
-      auto it = names_.find(normalize_name(ref.target));
-      if (it == names_.end() || blocks_[it->second].is_part) {
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const Ref& ref = refs[i];
+      if (!targets[i]) {
         counter.add(ref.part, ref.colour, 1);
         continue;
       }
-      const std::size_t sub = it->second;
+      const std::size_t sub = *targets[i];
+      auto group = uses.find(group_key(sub, ref.colour));
+      if (group->second == 0) continue;  // added with the group's first reference
       if (visiting_[sub]) throw_cycle(sub);
+      const long long times = std::exchange(group->second, 0);
       for (const auto& e : flat(sub))
-        counter.add(e.part, e.colour == MAIN_COLOUR ? ref.colour : e.colour, e.count);
+        counter.add(e.part, e.colour == MAIN_COLOUR ? ref.colour : e.colour, e.count * times);
     }
     path_.pop_back();
     visiting_[b] = false;
     return counter;
+  }
+
+  static std::uint64_t group_key(std::size_t sub, int colour) {
+    return (static_cast<std::uint64_t>(sub) << 32) | static_cast<std::uint32_t>(colour);
   }
 
   [[noreturn]] void throw_cycle(std::size_t sub) {

@@ -520,13 +520,14 @@ void for_each_index(std::size_t count, Work work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// One part read for the project: whether its STL gave triangles, and its
-// footprint. The model text is built later, once its slot is known, and
-// streamed into the package (write_part_models), so that no more than a few
-// meshes are in memory at once.
+// One part read for the project: whether its STL gave triangles, its
+// footprint, and when it gave none, why. The model text is built later, once
+// its slot is known, and streamed into the package (write_part_models), so
+// that no more than a few meshes are in memory at once.
 struct PartModel {
   bool has_mesh = false;
-  Footprint footprint = PLACEHOLDER_FOOTPRINT;
+  Footprint footprint;
+  std::string problem;
 };
 
 // Every part's footprint, in part order. Reading is independent per part, so
@@ -535,11 +536,13 @@ std::vector<PartModel> build_part_models(const std::vector<ThreeMfPart>& parts, 
   std::vector<PartModel> models(parts.size());
   for_each_index(parts.size(), [&](std::size_t i, MeshScratch& scratch) {
     stop_point(stop, "Stopped between two parts");
-    std::string cause;
-    _read_stl_into(parts[i].stl_path, scratch, cause);
-    if (!cause.empty()) log::root()->warn("STL read error {}: {}", parts[i].stl_path, cause);
+    std::string problem;
+    _read_stl_into(parts[i].stl_path, scratch, problem, /*logged=*/true);
     const TriangleList& triangles = scratch.triangles;
-    if (triangles.empty()) return;
+    if (triangles.empty()) {
+      models[i].problem = std::move(problem);
+      return;
+    }
     models[i].footprint = written_footprint(triangles);
     models[i].has_mesh = true;
   });
@@ -713,7 +716,8 @@ void move_into_place(const fs::path& tmp, const fs::path& dest) {
 
 bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, const std::string& output_path,
            const std::optional<std::string>& template_path_arg, const StopFlag* stop, std::string* failure,
-           std::vector<PlatePicture>* pictures, bool with_pictures = true) {
+           std::vector<LeftOutPart>* left_out, std::vector<PlatePicture>* pictures,
+           bool with_pictures = true) {
   auto logger = log::root();
   const std::string template_text = template_path_arg ? *template_path_arg : TEMPLATE_PATH(v.variant);
   const fs::path template_path = path_from_utf8(template_text);
@@ -768,11 +772,37 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
     // Every part's mesh and footprint.
     std::vector<PartModel> part_models = build_part_models(parts, stop);
 
+    // A part whose STL gave no triangles leaves the project before it is
+    // arranged: the template's placeholder mesh under the part's name would be
+    // printed as if it were the part.
+    std::size_t readable = 0;
+    for (Colour& colour : colours) {
+      std::vector<std::size_t> kept_parts;
+      for (std::size_t i : colour.parts) {
+        if (part_models[i].has_mesh) {
+          kept_parts.push_back(i);
+          continue;
+        }
+        const ThreeMfPart& part = parts[i];
+        logger->warn("{}: {} ({}) left out, unreadable STL: {}", v.function_name, part.name, part.color_name,
+                     part_models[i].problem);
+        if (left_out) left_out->push_back(LeftOutPart{part.name, part.color_name, part_models[i].problem});
+      }
+      readable += kept_parts.size();
+      colour.parts = std::move(kept_parts);
+    }
+    if (readable == 0) {
+      logger->error("{}: no part has a readable STL", v.function_name);
+      if (failure) *failure = "No part has a readable STL";
+      return false;
+    }
+
     // Assignment: each colour is arranged on plates of its own; each plate
     // begins on a fresh template plate.
     std::vector<Assignment> assignments;
     std::size_t index = 0;
     for (std::size_t c = 0; c < colours.size(); ++c) {
+      if (colours[c].parts.empty()) continue;
       std::vector<Footprint> footprints;
       for (std::size_t i : colours[c].parts) footprints.push_back(part_models[i].footprint);
       bool out_of_slots = false;
@@ -801,8 +831,7 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
     const fs::path dest = path_from_utf8(output_path);
     tmp = make_temp_beside(dest);
     ZipWriter zip(tmp);
-    // Each used plate's picture is drawn from the meshes as they pass; a slot
-    // whose STL gave no triangles shows the template's placeholder.
+    // Each used plate's picture is drawn from the meshes as they pass.
     std::optional<PlatePictureMaker> picture_maker;
     std::vector<std::pair<std::size_t, std::size_t>> picture_item;  // plate and item of each assignment
     if (with_pictures) {
@@ -817,25 +846,33 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
       }
       picture_maker.emplace(std::move(contents), bed);
     }
-    std::vector<Assignment> meshed;
-    std::vector<std::size_t> meshed_index;  // into the assignments
-    for (std::size_t i = 0; i < assignments.size(); ++i) {
-      if (part_models[assignments[i].part].has_mesh) {
-        meshed.push_back(assignments[i]);
-        meshed_index.push_back(i);
-      } else if (picture_maker) {
-        picture_maker->draw(picture_item[i].first, picture_item[i].second, {}, {});
-      }
-    }
     MeshSeen seen;
     if (picture_maker) {
-      seen = [&](std::size_t m, const std::vector<Vertex>& vertices,
+      seen = [&](std::size_t i, const std::vector<Vertex>& vertices,
                  const std::vector<std::array<std::uint32_t, 3>>& faces) {
-        const auto [plate, item] = picture_item[meshed_index[m]];
+        const auto [plate, item] = picture_item[i];
         picture_maker->draw(plate, item, vertices, faces);
       };
     }
-    write_part_models(meshed, parts, zip, stop, seen);
+    {
+      // An STL that gives no triangles when read again (it changed meanwhile)
+      // leaves the project too: its slot goes with the unused ones.
+      const std::vector<bool> streamed_models = write_part_models(assignments, parts, zip, stop, seen);
+      std::vector<Assignment> kept;
+      for (std::size_t i = 0; i < assignments.size(); ++i) {
+        if (streamed_models[i]) {
+          kept.push_back(assignments[i]);
+          continue;
+        }
+        const ThreeMfPart& part = parts[assignments[i].part];
+        logger->warn("{}: {} ({}) left out, its STL gave no triangles when read again", v.function_name,
+                     part.name, part.color_name);
+        if (left_out)
+          left_out->push_back(LeftOutPart{part.name, part.color_name, "no triangles when read again"});
+      }
+      assignments = std::move(kept);
+      if (assignments.empty()) throw Error("No part has a readable STL");
+    }
 
     // Meshes, components, part ids and placement.
     const std::vector<std::string> template_meshes = component_paths(model);
@@ -845,7 +882,6 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
       const long long n = a.slot.outer_id;
       rewrite_item_transform(model, n,
                              item_transform(a.placement, _plate_origin(a.slot.plate_num, plate_count, bed)));
-      if (!part_models[a.part].has_mesh) continue;
       const std::string path = "/3D/Objects/part_" + std::to_string(n) + ".model";
       package.set(entry_of_path(path), std::string());  // its place in the package order
       streamed.insert(entry_of_path(path));
@@ -873,8 +909,8 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
       *settings = remove_from_settings(*settings, unused);
     }
 
-    // Relationships: the part files written, then the template meshes that the
-    // remaining components still use (slots whose STL gave no triangles).
+    // Relationships: the part files written, then any template meshes that the
+    // remaining components still use.
     std::set<std::string> part_files;
     std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships xmlns=\"";
     rels += RELS_NAMESPACE;
@@ -998,12 +1034,16 @@ PlateBed _template_bed(const std::string& template_path) {
   return _bed_from_project_settings(settings ? *settings : std::string());
 }
 
-std::vector<Footprint> _part_footprints(const std::vector<ThreeMfPart>& parts) {
-  std::vector<Footprint> out(parts.size(), PLACEHOLDER_FOOTPRINT);
+std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& parts) {
+  std::vector<PartFootprint> out(parts.size());
   for_each_index(parts.size(), [&](std::size_t i, MeshScratch& scratch) {
-    std::string cause;
-    _read_stl_into(parts[i].stl_path, scratch, cause);
-    if (!scratch.triangles.empty()) out[i] = written_footprint(scratch.triangles);
+    std::string problem;
+    _read_stl_into(parts[i].stl_path, scratch, problem);
+    if (!scratch.triangles.empty()) {
+      out[i].footprint = written_footprint(scratch.triangles);
+    } else {
+      out[i].problem = std::move(problem);
+    }
   });
   return out;
 }
@@ -1033,29 +1073,34 @@ std::string TEMPLATE_PATH(SlicerVariant variant) {
 
 bool patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
                     const std::optional<std::string>& template_path, const StopFlag* stop,
-                    std::string* failure, std::vector<PlatePicture>* pictures) {
-  return patch(ORCA, parts, output_path, template_path, stop, failure, pictures);
+                    std::string* failure, std::vector<LeftOutPart>* left_out,
+                    std::vector<PlatePicture>* pictures) {
+  return patch(ORCA, parts, output_path, template_path, stop, failure, left_out, pictures);
 }
 
 bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
                      const std::optional<std::string>& template_path, const StopFlag* stop,
-                     std::string* failure, std::vector<PlatePicture>* pictures) {
-  return patch(BAMBU, parts, output_path, template_path, stop, failure, pictures);
+                     std::string* failure, std::vector<LeftOutPart>* left_out,
+                     std::vector<PlatePicture>* pictures) {
+  return patch(BAMBU, parts, output_path, template_path, stop, failure, left_out, pictures);
 }
 
 bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                     const StopFlag* stop, std::string* failure, std::vector<PlatePicture>* pictures) {
-  return patch_3mf_orca(parts, output_path, std::nullopt, stop, failure, pictures);
+                     const StopFlag* stop, std::string* failure, std::vector<LeftOutPart>* left_out,
+                     std::vector<PlatePicture>* pictures) {
+  return patch_3mf_orca(parts, output_path, std::nullopt, stop, failure, left_out, pictures);
 }
 
 bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                      const StopFlag* stop, std::string* failure, std::vector<PlatePicture>* pictures) {
-  return patch_3mf_bambu(parts, output_path, std::nullopt, stop, failure, pictures);
+                      const StopFlag* stop, std::string* failure, std::vector<LeftOutPart>* left_out,
+                      std::vector<PlatePicture>* pictures) {
+  return patch_3mf_bambu(parts, output_path, std::nullopt, stop, failure, left_out, pictures);
 }
 
 bool _patch_3mf_without_pictures(SlicerVariant variant, const std::vector<ThreeMfPart>& parts,
                                  const std::string& output_path) {
-  return patch(describe(variant), parts, output_path, std::nullopt, nullptr, nullptr, nullptr, false);
+  return patch(describe(variant), parts, output_path, std::nullopt, nullptr, nullptr, nullptr, nullptr,
+               false);
 }
 
 std::vector<Slot> _load_slots(SlicerVariant variant, const std::string& template_path) {

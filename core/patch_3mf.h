@@ -26,11 +26,6 @@ inline constexpr int PARTS_PER_PLATE = 40;
 // The mesh object of a part gets the id: slot object id * OBJECT_ID_FACTOR.
 inline constexpr long long OBJECT_ID_FACTOR = 10000;
 
-// A part whose STL gives no triangles keeps the template's placeholder mesh;
-// it is arranged with the footprint of the shipped templates' placeholder, an
-// 8 mm cube centred on its origin.
-inline constexpr Footprint PLACEHOLDER_FOOTPRINT{-4.0, -4.0, 4.0, 4.0};
-
 // Used when a template's project settings name no printable area: the 256 mm
 // bed that the shipped templates' plate grid is laid out for.
 inline constexpr double DEFAULT_BED_SIZE = 256.0;
@@ -58,21 +53,28 @@ std::string TEMPLATE_PATH(SlicerVariant variant);
 // Stopped: once `stop` is requested, between two parts or while the package
 // is written, after removing its temporary file (an existing file at
 // `output_path` stays as it was).
+// A part whose STL gives no triangles is left out, its slot removed like an
+// unused one, and appended to `left_out` when given; a file in which no part
+// is left is not written.
 bool patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
                     const std::optional<std::string>& template_path = std::nullopt,
                     const StopFlag* stop = nullptr, std::string* failure = nullptr,
+                    std::vector<LeftOutPart>* left_out = nullptr,
                     std::vector<PlatePicture>* pictures = nullptr);
 bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
                      const std::optional<std::string>& template_path = std::nullopt,
                      const StopFlag* stop = nullptr, std::string* failure = nullptr,
+                     std::vector<LeftOutPart>* left_out = nullptr,
                      std::vector<PlatePicture>* pictures = nullptr);
 
 // The patcher of each variant with its default template.
 bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
                      const StopFlag* stop = nullptr, std::string* failure = nullptr,
+                     std::vector<LeftOutPart>* left_out = nullptr,
                      std::vector<PlatePicture>* pictures = nullptr);
 bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
                       const StopFlag* stop = nullptr, std::string* failure = nullptr,
+                      std::vector<LeftOutPart>* left_out = nullptr,
                       std::vector<PlatePicture>* pictures = nullptr);
 
 // The variant's slot list: loaded from `template_path` by the first successful
@@ -86,11 +88,16 @@ std::vector<Slot> _load_slots(SlicerVariant variant, const std::string& template
 PlateBed _template_bed(const std::string& template_path);
 PlateBed _bed_from_project_settings(std::string_view project_settings);
 
-// Each part's footprint as its model is written (centred on X and Y, rounded
-// as the model text), read from its STL on all cores; a part whose STL gives
-// no triangles gets PLACEHOLDER_FOOTPRINT. Failures are not logged here: the
-// patcher logs them when it reads the file for its mesh.
-std::vector<Footprint> _part_footprints(const std::vector<ThreeMfPart>& parts);
+// A part's footprint as its model is written (centred on X and Y, rounded as
+// the model text); none when its STL gives no triangles, and then why.
+struct PartFootprint {
+  std::optional<Footprint> footprint;
+  std::string problem;
+};
+
+// Each part's footprint, read from its STL on all cores. Failures are not
+// logged here: the caller says what becomes of such a part.
+std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& parts);
 
 // The plates of one colour's parts, as the patcher lays them out: at most
 // PARTS_PER_PLATE a plate, the arranger's gap and margin.

@@ -25,25 +25,6 @@ constexpr std::string_view COVER_MIDDLE_REL_TYPE =
 constexpr std::string_view COVER_SMALL_REL_TYPE =
     "http://schemas.bambulab.com/package/2021/cover-thumbnail-small";
 
-// The template's placeholder, drawn for a slot whose STL gave no triangles:
-// an 8 mm cube standing on Z = 0, centred.
-const TriangleList& placeholder_cube() {
-  static const TriangleList cube = [] {
-    TriangleList t;
-    const double h = (PLACEHOLDER_FOOTPRINT.max_x - PLACEHOLDER_FOOTPRINT.min_x) / 2;
-    const Vertex c[8] = {{-h, -h, 0},     {h, -h, 0},     {h, h, 0},     {-h, h, 0},
-                         {-h, -h, 2 * h}, {h, -h, 2 * h}, {h, h, 2 * h}, {-h, h, 2 * h}};
-    const int faces[6][4] = {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4},
-                             {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
-    for (const auto& f : faces) {
-      t.push_back({c[f[0]], c[f[1]], c[f[2]]});
-      t.push_back({c[f[0]], c[f[2]], c[f[3]]});
-    }
-    return t;
-  }();
-  return cube;
-}
-
 std::string attribute(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -93,15 +74,22 @@ PlatePictureMaker::~PlatePictureMaker() = default;
 void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vector<Vertex>& vertices,
                              const std::vector<std::array<std::uint32_t, 3>>& faces) {
   Plate& plate = *plates_.at(index);
+  if (faces.empty()) {
+    // The part leaves the project (its STL gave nothing when read again), so
+    // the picture shows nothing in its place; the plate still waits for it.
+    {
+      std::lock_guard lock(plate.mutex);
+      if (plate.finished || --plate.left != 0) return;
+      plate.finished = true;
+    }
+    finish_plate(plate);
+    return;
+  }
   PlacedMesh placed;
   placed.placement = plate.contents.items.at(item);
   placed.colour = parse_hex_colour(plate.contents.colour_hex);
-  if (faces.empty()) {
-    placed.mesh = &placeholder_cube();
-  } else {
-    placed.vertices = &vertices;
-    placed.faces = &faces;
-  }
+  placed.vertices = &vertices;
+  placed.faces = &faces;
   PlateCanvas* canvas = nullptr;
   {
     std::lock_guard lock(plate.mutex);

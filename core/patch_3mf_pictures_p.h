@@ -36,8 +36,8 @@ class PlatePictureMaker {
 
   // Draws item `item` of plate `plate` (indices into the plates given) from
   // its mesh as its model is written (centred on X and Y, standing on Z = 0;
-  // shared corners and the faces that index them); no faces: the template's
-  // placeholder cube. Safe to call from several threads at once.
+  // shared corners and the faces that index them); no faces: a part that
+  // left the project, nothing drawn. Safe to call from several threads at once.
   void draw(std::size_t plate, std::size_t item, const std::vector<Vertex>& vertices,
             const std::vector<std::array<std::uint32_t, 3>>& faces);
 

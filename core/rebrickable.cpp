@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "config.h"
 #include "error.h"
 #include "fsutil.h"
 #include "http.h"
+#include "log.h"
 
 namespace tessaloom::core {
 
@@ -119,25 +121,63 @@ void dump_into(const Json& j, std::string& out, size_t indent) {
   }
 }
 
+// Deepest nesting of arrays and objects accepted in an answer or a cache file.
+// Real answers nest three levels; writing and printing JSON recurse per level,
+// so an unbounded depth would end in a stack overflow.
+constexpr int MAX_JSON_DEPTH = 64;
+
 Json parse_json(const std::string& text) {
   try {
-    return Json::parse(text);
+    return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+          depth >= MAX_JSON_DEPTH) {
+        throw Error(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
+      }
+      return true;
+    });
   } catch (const Json::exception& e) {
     throw Error(json_error_text(e));
   }
 }
 
-Json read_cache(const fs::path& path) {
-  return parse_json(read_file(path));
+// A cache file's JSON, or nothing when it cannot be read: a damaged cache file
+// is fetched again rather than failing every run until someone removes it.
+std::optional<Json> read_cache(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  try {
+    return parse_json(read_file(path));
+  } catch (const Error& e) {
+    log::get("core.rebrickable")
+        ->warn("Cache file {} is unreadable, fetching again: {}", path_to_utf8(path), e.what());
+    return std::nullopt;
+  }
 }
 
 void write_cache(const fs::path& path, const Json& value) {
   write_file_atomic(path, rebrickable::_dump_json(value));
 }
 
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
+// A JSON number as an int, or an Error naming the field: casting a fraction or
+// a number beyond int would be undefined or silently wrong.
+int checked_int(const Json& v, const char* key) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return static_cast<int>(n);
+  } else if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max())
+      return static_cast<int>(n);
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max() && d == std::trunc(d))
+      return static_cast<int>(d);
+    if (d != std::trunc(d))
+      throw Error(fmt::format("Rebrickable record: \"{}\" is not a whole number: {}", key, v.dump()));
+  } else {
+    throw Error(fmt::format("Rebrickable record: \"{}\" is not a number: {}", key, v.dump()));
+  }
+  throw Error(fmt::format("Rebrickable record: \"{}\" is out of range: {}", key, v.dump()));
 }
 
 // Field readers for the set-part records: absent or null gives the default.
@@ -158,14 +198,8 @@ std::string text_or(const Json& obj, const char* key, const std::string& fallbac
 int int_or(const Json& obj, const char* key, int fallback) {
   const Json* v = member(obj, key);
   if (!v) return fallback;
-  if (v->is_number_integer() || v->is_number_unsigned()) {
-    auto n = v->get<long long>();
-    return static_cast<int>(
-        std::clamp<long long>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-  }
-  if (v->is_number_float()) return static_cast<int>(v->get<double>());
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  throw Error(fmt::format("Rebrickable record: \"{}\" is not a number: {}", key, v->dump()));
+  return checked_int(*v, key);
 }
 
 bool bool_or(const Json& obj, const char* key, bool fallback) {
@@ -297,8 +331,10 @@ std::vector<SetPart> RebrickableClient::get_set_parts(const std::string& set_num
                                                       bool force_refresh) {
   const fs::path path = cache_dir_ / path_from_utf8(rebrickable::_cache_name(set_num) + ".json");
   Json records;
-  if (!force_refresh && file_exists(path)) {
-    records = read_cache(path);
+  std::optional<Json> cached;
+  if (!force_refresh) cached = read_cache(path);
+  if (cached) {
+    records = std::move(*cached);
     if (!records.is_array())
       throw Error("The cache file '" + path_to_utf8(path) + "' does not hold a parts list.");
   } else {
@@ -317,8 +353,10 @@ std::vector<SetPart> RebrickableClient::get_set_parts(const std::string& set_num
 ColorTable RebrickableClient::get_colors(bool force_refresh) {
   const fs::path path = cache_dir_ / "colors.json";
   ColorTable table;
-  if (!force_refresh && file_exists(path)) {
-    Json data = read_cache(path);
+  std::optional<Json> cached;
+  if (!force_refresh) cached = read_cache(path);
+  if (cached) {
+    const Json& data = *cached;
     if (!data.is_object())
       throw Error("The cache file '" + path_to_utf8(path) + "' does not hold a colour table.");
     for (auto it = data.begin(); it != data.end(); ++it) {
@@ -340,7 +378,7 @@ ColorTable RebrickableClient::get_colors(bool force_refresh) {
     }
     const Json& id = r["id"];
     if (!id.is_number_integer()) throw Error("Rebrickable colour record with a non-integer id: " + r.dump());
-    table.insert_or_assign(id.get<int>(), ColorEntry{text_or(r, "name", ""), text_or(r, "rgb", "")});
+    table.insert_or_assign(checked_int(id, "id"), ColorEntry{text_or(r, "name", ""), text_or(r, "rgb", "")});
   }
   Json data = Json::object();
   for (const auto& [id, entry] : table) {
@@ -356,8 +394,8 @@ ColorTable RebrickableClient::get_colors(bool force_refresh) {
 std::string RebrickableClient::get_set_name(const std::string& set_num) {
   const fs::path path = cache_dir_ / path_from_utf8(rebrickable::_cache_name(set_num) + "_info.json");
   Json record;
-  if (file_exists(path)) {
-    record = read_cache(path);
+  if (std::optional<Json> cached = read_cache(path)) {
+    record = std::move(*cached);
   } else {
     record = _get(base_url_ + "/sets/" + http::encode_path_segment(set_num) + "/");
     write_cache(path, record);

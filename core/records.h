@@ -121,10 +121,19 @@ struct PlatePicture {
   std::string small_png;  // PNG, 128 px square
 };
 
+// A part that a 3MF file leaves out because its STL gave no triangles.
+struct LeftOutPart {
+  std::string name;        // the copy's name, e.g. "3001_1"
+  std::string color_name;  // "Red"
+  std::string cause;       // why the STL gave no triangles, e.g. "file is empty"
+
+  bool operator==(const LeftOutPart&) const = default;
+};
+
 // Outcome of building the 3MF projects of one set folder.
 struct ThreeMfResult {
   std::vector<std::filesystem::path> files;
-  int total_parts = 0;
+  int total_parts = 0;  // parts placed in the files written
   int chunks = 0;
   std::string label;
   // What the user should know about the projects, one line each, e.g.
@@ -132,6 +141,7 @@ struct ThreeMfResult {
   std::vector<std::string> warnings;
   // The files that could not be written, each with the cause.
   std::vector<std::pair<std::filesystem::path, std::string>> failed;
+  std::vector<LeftOutPart> left_out;  // in build order
   // The plate pictures of each file written, as `files`.
   std::vector<std::vector<PlatePicture>> plate_pictures = {};
 

@@ -27,6 +27,43 @@ std::string capitalized(const std::string& label) {
   return out;
 }
 
+// The copy's name less its copy number: "3001_2" → "3001".
+std::string without_copy_number(const std::string& name) {
+  std::size_t u = name.rfind('_');
+  if (u == std::string::npos || u == 0 || u + 1 == name.size()) return name;
+  for (std::size_t i = u + 1; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return name;
+  return name.substr(0, u);
+}
+
+// One line per part and colour left out of the 3MF files, the copies counted.
+std::vector<std::string> left_out_lines(const std::vector<LeftOutPart>& left_out) {
+  struct Entry {
+    std::string part, color, cause;
+    int copies;
+  };
+  std::vector<Entry> entries;
+  for (const LeftOutPart& p : left_out) {
+    const std::string part = without_copy_number(p.name);
+    auto same = [&](const Entry& e) {
+      return e.part == part && e.color == p.color_name && e.cause == p.cause;
+    };
+    auto it = std::find_if(entries.begin(), entries.end(), same);
+    if (it != entries.end()) {
+      ++it->copies;
+    } else {
+      entries.push_back(Entry{part, p.color_name, p.cause, 1});
+    }
+  }
+  std::vector<std::string> lines;
+  for (const Entry& e : entries) {
+    lines.push_back("⚠️ Not in the 3MF, unreadable STL: " + e.part +
+                    (e.copies > 1 ? " x" + std::to_string(e.copies) : std::string()) + " (" + e.color +
+                    ") — " + e.cause);
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::vector<std::string> report_lines(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf,
@@ -74,7 +111,7 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
                       " parts in " + std::to_string(three_mf->chunks) + " file(s)");
       for (const auto& f : three_mf->files) lines.push_back("   • " + path_to_utf8(f.filename()));
       for (const auto& w : three_mf->warnings) lines.push_back("   ⚠️ " + w);
-    } else if (three_mf->failed.empty()) {
+    } else if (three_mf->failed.empty() && three_mf->left_out.empty()) {
       lines.push_back("⚠️ 3MF (" + three_mf->label + "): no files produced — check that STL files were copied");
     }
     // Files that could not be written are named with the cause, whether or
@@ -85,6 +122,7 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
       for (const auto& [file, cause] : three_mf->failed)
         lines.push_back("   ✗ " + path_to_utf8(file.filename()) + " — " + cause);
     }
+    for (auto& line : left_out_lines(three_mf->left_out)) lines.push_back(std::move(line));
     lines.push_back("");
   }
   if (!r.found.empty()) {

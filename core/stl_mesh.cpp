@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -54,7 +55,22 @@ std::uint32_t load_u32_le(const char* p) {
   return v;
 }
 
-void parse_binary(const char* data, std::uint32_t count, TriangleList& out) {
+// A coordinate that a 3MF file can carry: finite and within the range of the
+// 32-bit floats that 3MF readers hold coordinates in. A NaN would also make the
+// bounds NaN and every vertex key unequal to itself.
+bool usable(double v) {
+  return std::fabs(v) <= static_cast<double>(std::numeric_limits<float>::max());
+}
+
+bool usable(const Triangle& t) {
+  for (const Vertex& v : t) {
+    if (!usable(v.x) || !usable(v.y) || !usable(v.z)) return false;
+  }
+  return true;
+}
+
+void parse_binary(const char* data, std::uint32_t count, StlReadResult& result) {
+  TriangleList& out = result.triangles;
   out.clear();
   out.reserve(count);
   const char* rec = data + HEADER_BYTES;
@@ -64,7 +80,12 @@ void parse_binary(const char* data, std::uint32_t count, TriangleList& out) {
     if constexpr (std::endian::native == std::endian::big) {
       for (float& v : f) v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
     }
-    out.push_back(Triangle{Vertex{f[0], f[1], f[2]}, Vertex{f[3], f[4], f[5]}, Vertex{f[6], f[7], f[8]}});
+    Triangle t{Vertex{f[0], f[1], f[2]}, Vertex{f[3], f[4], f[5]}, Vertex{f[6], f[7], f[8]}};
+    if (usable(t)) {
+      out.push_back(t);
+    } else {
+      ++result.dropped_facets;
+    }
   }
 }
 
@@ -185,7 +206,7 @@ bool parse_number(std::string_view t, double& out) {
 
 // Adds the vertex of one counting line to `pending`, and a triangle to `out`
 // once three are collected.
-void take_vertex_line(std::string_view line, Vertex pending[3], int& have, TriangleList& out) {
+void take_vertex_line(std::string_view line, Vertex pending[3], int& have, StlReadResult& result) {
   std::string_view fields[4];
   int count = 0;
   std::size_t i = 0;
@@ -213,14 +234,19 @@ void take_vertex_line(std::string_view line, Vertex pending[3], int& have, Trian
   }
   pending[have++] = Vertex{v[0], v[1], v[2]};
   if (have == 3) {
-    out.push_back(Triangle{pending[0], pending[1], pending[2]});
+    Triangle t{pending[0], pending[1], pending[2]};
+    if (usable(t)) {
+      result.triangles.push_back(t);
+    } else {
+      ++result.dropped_facets;
+    }
     have = 0;
   }
 }
 
-// Reads the vertex lines of ASCII STL; `out` keeps the triangles completed if
-// a ReadFailure is thrown.
-void parse_ascii(std::string_view raw, TriangleList& out) {
+// Reads the vertex lines of ASCII STL; `result` keeps the triangles completed
+// if a ReadFailure is thrown.
+void parse_ascii(std::string_view raw, StlReadResult& result) {
   std::string repaired;
   std::string_view text = raw;
   if (!is_valid_utf8(raw)) {
@@ -255,7 +281,7 @@ void parse_ascii(std::string_view raw, TriangleList& out) {
     }
     i = next;
     std::string_view line = strip(text.substr(start, end - start));
-    if (line.size() >= 7 && line.substr(0, 7) == "vertex ") take_vertex_line(line, pending, have, out);
+    if (line.size() >= 7 && line.substr(0, 7) == "vertex ") take_vertex_line(line, pending, have, result);
   }
 }
 
@@ -422,38 +448,85 @@ char* TextBuffer::room(std::size_t more) {
   return data_.get() + size_;
 }
 
-TriangleList read_stl_triangles(const std::string& stl_path) {
-  std::string cause;
-  TriangleList triangles = _read_stl_triangles_quietly(stl_path, cause);
-  if (!cause.empty()) log::root()->warn("STL read error {}: {}", stl_path, cause);
-  return triangles;
-}
+namespace {
 
-TriangleList _read_stl_triangles_quietly(const std::string& stl_path, std::string& cause) {
-  MeshScratch scratch;
-  _read_stl_into(stl_path, scratch, cause);
-  return std::move(scratch.triangles);
-}
-
-void _read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::string& cause) {
-  TriangleList& triangles = scratch.triangles;
-  triangles.clear();
-  cause.clear();
+// read_stl into `scratch`, with its warnings when `logged`; `result` gets
+// the problem and the count of dropped facets, scratch.triangles the triangles.
+void read_stl_logged(const std::string& stl_path, MeshScratch& scratch, StlReadResult& result, bool logged) {
+  result.problem.clear();
+  result.dropped_facets = 0;
+  // The triangles are parsed into the scratch list, keeping its capacity.
+  result.triangles = std::move(scratch.triangles);
+  result.triangles.clear();
   try {
     const std::size_t size = read_whole_file(path_from_utf8(stl_path), scratch);
     const char* data = scratch.file.get();
-    if (size < HEADER_BYTES) return;
-    std::uint32_t count = load_u32_le(data + 80);
-    if (count <= MAX_BINARY_FACETS && size == HEADER_BYTES + RECORD_BYTES * std::size_t{count}) {
-      parse_binary(data, count, triangles);
-      return;
+    if (size == 0) {
+      result.problem = "file is empty";
+    } else if (size < HEADER_BYTES) {
+      result.problem = "file too short for an STL (" + std::to_string(size) + " bytes)";
+    } else {
+      // The size test alone decides: a binary file has no other reliable mark
+      // (its header may well begin with "solid"), and no facet count is too
+      // large as long as the file really holds that many records.
+      const std::uint32_t count = load_u32_le(data + 80);
+      if (size == HEADER_BYTES + RECORD_BYTES * std::size_t{count}) {
+        parse_binary(data, count, result);
+        if (count == 0) result.problem = "binary STL without facets";
+      } else {
+        parse_ascii(std::string_view(data, size), result);
+        if (result.triangles.empty() && result.dropped_facets == 0) {
+          result.problem =
+              "no facets: the size does not fit a binary STL and the text holds no complete vertex triple";
+        }
+      }
     }
-    parse_ascii(std::string_view(data, size), triangles);
   } catch (const ReadFailure& failure) {
-    cause = failure.cause;
+    if (logged) log::root()->warn("STL read error {}: {}", stl_path, failure.cause);
+    result.problem = failure.cause;
   } catch (const std::exception& e) {
-    cause = e.what();
+    if (logged) log::root()->warn("STL read error {}: {}", stl_path, e.what());
+    result.problem = e.what();
   }
+  if (result.dropped_facets > 0) {
+    if (logged) {
+      log::root()->warn("STL {}: {} facet(s) with a non-finite or out-of-range coordinate left out", stl_path,
+                        result.dropped_facets);
+    }
+    if (result.triangles.empty() && result.problem.empty()) {
+      result.problem = "every facet has a non-finite or out-of-range coordinate";
+    }
+  }
+  scratch.triangles = std::move(result.triangles);
+  result.triangles = TriangleList();
+}
+
+StlReadResult read_stl_logged(const std::string& stl_path, bool logged) {
+  MeshScratch scratch;
+  StlReadResult result;
+  read_stl_logged(stl_path, scratch, result, logged);
+  result.triangles = std::move(scratch.triangles);
+  return result;
+}
+
+}  // namespace
+
+StlReadResult read_stl(const std::string& stl_path) {
+  return read_stl_logged(stl_path, true);
+}
+
+StlReadResult _read_stl_quietly(const std::string& stl_path) {
+  return read_stl_logged(stl_path, false);
+}
+
+TriangleList read_stl_triangles(const std::string& stl_path) {
+  return read_stl(stl_path).triangles;
+}
+
+void _read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::string& problem, bool logged) {
+  StlReadResult result;
+  read_stl_logged(stl_path, scratch, result, logged);
+  problem = scratch.triangles.empty() && result.problem.empty() ? "no triangles" : std::move(result.problem);
 }
 
 Bounds get_bbox(const TriangleList& triangles) {

@@ -27,18 +27,31 @@ using TriangleList = std::vector<Triangle>;
 // Minimum x, maximum x, minimum y, maximum y, minimum z, maximum z.
 using Bounds = std::array<double, 6>;
 
-// Largest facet count that a binary STL may declare.
-inline constexpr std::uint32_t MAX_BINARY_FACETS = 500000;
+// What reading one STL file gave.
+struct StlReadResult {
+  TriangleList triangles;
+  // Why the file gave no triangles, or the failure that ended the reading
+  // early ("file is empty", "No such file or directory", ...); empty when the
+  // whole file was read and gave triangles.
+  std::string problem;
+  // Facets left out because a corner is not a finite number within the range
+  // of a 32-bit float (3MF readers hold coordinates as such floats).
+  std::size_t dropped_facets = 0;
+};
 
-// Reads a binary or ASCII STL file. Never throws: a failure logs the warning
-// "STL read error {path}: {cause}" through the root logger and returns the
-// triangles completed before it (possibly none).
+// Reads a binary or ASCII STL file. The file is binary exactly when its size is
+// 84 + 50 × n bytes for the facet count n in its header; anything else is read
+// as text. Never throws: a failure logs the warning "STL read error {path}:
+// {cause}" through the root logger and returns the triangles completed before
+// it (possibly none). Dropped facets are logged once per file.
+StlReadResult read_stl(const std::string& stl_path);
+
+// The triangles of read_stl.
 TriangleList read_stl_triangles(const std::string& stl_path);
 
-// read_stl_triangles without the warning: the cause of a failure goes into
-// `cause` (empty when there was none). For a second look at a file whose
-// failure is logged elsewhere.
-TriangleList _read_stl_triangles_quietly(const std::string& stl_path, std::string& cause);
+// read_stl without the warnings. For a second look at a file whose failure is
+// logged elsewhere.
+StlReadResult _read_stl_quietly(const std::string& stl_path);
 
 // A text buffer written through a pointer: room is made once for a whole
 // section of known largest size, so no single write checks for room, and
@@ -72,8 +85,10 @@ struct MeshScratch {
   TextBuffer text;
 };
 
-// _read_stl_triangles_quietly into `scratch.triangles`.
-void _read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::string& cause);
+// _read_stl_quietly (read_stl when `logged`) into `scratch.triangles`;
+// `problem` as read_stl's, and "no triangles" whenever none were read.
+void _read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::string& problem,
+                    bool logged = false);
 
 // build_object_model's text into `scratch.text` (replacing what it held), with
 // `before_end` inserted just before the closing "</model>".

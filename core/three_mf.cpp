@@ -210,7 +210,27 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
     log::root()->warn("build_3mf_files: no STL files under {}", path_to_utf8(set_dir));
     return result;
   }
+
+  // A part whose STL gives no triangles is left out before the plates are
+  // planned, so that it takes no room in any file.
+  std::vector<Footprint> footprints;
+  {
+    std::vector<ThreeMfPart> readable;
+    std::vector<PartFootprint> read = _part_footprints(parts);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (read[i].footprint) {
+        footprints.push_back(*read[i].footprint);
+        readable.push_back(std::move(parts[i]));
+        continue;
+      }
+      log::root()->warn("build_3mf_files: {} ({}) left out, unreadable STL {}: {}", parts[i].name,
+                        parts[i].color_name, parts[i].stl_path, read[i].problem);
+      result.left_out.push_back(LeftOutPart{parts[i].name, parts[i].color_name, read[i].problem});
+    }
+    parts = std::move(readable);
+  }
   result.total_parts = static_cast<int>(parts.size());
+  if (parts.empty()) return result;
 
   // Plates by fit: each colour run takes as many plates as the arranger fills.
   PlateBed bed;
@@ -220,8 +240,7 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
     // The patcher reports the unreadable template for each file; plan for the default bed meanwhile.
     bed = _bed_from_project_settings("");
   }
-  const std::vector<int> plan =
-      _plan_chunks(_plan_plates(parts, _part_footprints(parts), bed, &result.warnings));
+  const std::vector<int> plan = _plan_chunks(_plan_plates(parts, footprints, bed, &result.warnings));
   const int n = static_cast<int>(plan.size());
   result.chunks = n;
   const std::string label_text = capitalised(slicer);
@@ -236,6 +255,8 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
                    "; not written: " + not_written);
   };
 
+  // A writer may still leave out a part whose file changed since it was read.
+  const std::size_t left_out_before_writing = result.left_out.size();
   auto begin = parts.begin();
   for (int i = 1; i <= n; ++i) {
     if (stop_requested(stop)) throw stopped(i);
@@ -251,7 +272,7 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
     bool written = false;
     std::string failure;
     try {
-      written = writer(chunk, out_text, failure);
+      written = writer(chunk, out_text, failure, result.left_out);
     } catch (const Stopped&) {
       throw stopped(i);
     }
@@ -263,6 +284,7 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
       result.failed.emplace_back(out, failure.empty() ? std::string("not written") : failure);
     }
   }
+  result.total_parts -= static_cast<int>(result.left_out.size() - left_out_before_writing);
   if (progress_cb) progress_cb(n, n, label_text + " 3MF done");
   return result;
 }
@@ -275,9 +297,10 @@ ThreeMfResult build_3mf_files(const fs::path& set_dir, const std::string& slicer
   // The plate pictures of each file written, in the order of the files.
   std::vector<std::vector<PlatePicture>> pictures;
   const ThreeMfWriter writer = [create, stop, &pictures](const std::vector<ThreeMfPart>& parts,
-                                                         const std::string& path, std::string& failure) {
+                                                         const std::string& path, std::string& failure,
+                                                         std::vector<LeftOutPart>& left_out) {
     std::vector<PlatePicture> drawn;
-    const bool written = create(parts, path, stop, &failure, &drawn);
+    const bool written = create(parts, path, stop, &failure, &left_out, &drawn);
     if (written) pictures.push_back(std::move(drawn));
     return written;
   };

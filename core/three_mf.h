@@ -26,7 +26,8 @@ inline constexpr int PLATE_SIZE = 40;
 using ColorHexMap = std::map<std::string, std::string>;
 
 // Builds "parts_colored_{slicer}.3mf" (or "..._{i}.3mf" for several files) in
-// `set_dir` for `slicer` "orca" or "bambu". Throws Error for any other slicer
+// `set_dir` for `slicer` "orca" or "bambu". Parts whose STL gives no triangles
+// are left out of the files and listed in the result's left_out. Throws Error for any other slicer
 // and when the set folder cannot be listed; a file that cannot be written is
 // listed with its cause in the result's `failed`. An absent map is an empty one.
 // Once `stop` is requested it throws Stopped between files or between the
@@ -45,9 +46,11 @@ ColorHexMap color_hex_by_name(const std::vector<SetPart>& parts, const ColorTabl
 // --- Internals, exposed for tests ----------------------------------------------
 
 // Writes one file from a chunk; true when the file was written, else false
-// with the cause in `failure`.
-using ThreeMfWriter = std::function<bool(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                                         std::string& failure)>;
+// with the cause in `failure`. Parts left out of it (their STL gave no
+// triangles) are appended to `left_out`.
+using ThreeMfWriter =
+    std::function<bool(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                       std::string& failure, std::vector<LeftOutPart>& left_out)>;
 
 // build_3mf_files with the given writer in place of the slicer's patcher.
 ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const std::filesystem::path& set_dir,

@@ -32,7 +32,7 @@ TEST(Records, SuccessRateIsTheFullQuotient) {
 }
 
 TEST(Records, ThreeMfResultOkOnlyWithFiles) {
-  ThreeMfResult r{{}, 12, 3, "orca", {}};
+  ThreeMfResult r{{}, 12, 3, "orca", {}, {}, {}};
   EXPECT_FALSE(r.ok());
   r.files.push_back("x.3mf");
   EXPECT_TRUE(r.ok());

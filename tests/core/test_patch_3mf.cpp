@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -43,7 +44,7 @@ class PatchTest : public ::testing::Test {
     core::_clear_slot_cache(SlicerVariant::ORCA);
     core::_clear_slot_cache(SlicerVariant::BAMBU);
     write_file(dir / "part.stl", tetrahedron_stl(10.0f));
-    write_file(dir / "empty.stl", std::string(83, 'x'));  // too short: no triangles, no log line
+    write_file(dir / "empty.stl", std::string(83, 'x'));  // too short: no triangles
   }
   void TearDown() override {
     core::_clear_slot_cache(SlicerVariant::ORCA);
@@ -60,7 +61,10 @@ class PatchTest : public ::testing::Test {
                          const std::vector<std::pair<std::string, std::optional<std::string>>>& edits,
                          const std::string& file = "custom.3mf") {
     Entries entries = core::_read_zip_entries(template_file(v));
-    for (const auto& [name, data] : edits) {
+    for (const auto& edit : edits) {
+      // Not a structured binding: Clang 14 cannot capture one in a lambda.
+      const std::string& name = edit.first;
+      const std::optional<std::string>& data = edit.second;
       auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == name; });
       if (!data) {
         if (it != entries.end()) entries.erase(it);
@@ -234,43 +238,39 @@ TEST_F(PatchTest, NamesAreWrittenLiterally) {
   }
 }
 
-// A part whose STL gives no triangles keeps its slot, the template mesh and
-// place, yet takes the part's name; the relationships then list that mesh too.
-TEST_F(PatchTest, EmptyStlKeepsTheTemplateMesh) {
-  for (const auto& stls :
-       std::vector<std::vector<std::string>>{{"part.stl", "empty.stl"}, {"empty.stl", "empty.stl"}}) {
-    SCOPED_TRACE(stls[0]);
-    std::vector<ThreeMfPart> parts = {part("first", "Red", "C91A09", stls[0]),
-                                      part("second", "Red", "C91A09", stls[1])};
-    fs::path out = dir / "empty.3mf";
-    ASSERT_TRUE(core::patch_3mf_orca(parts, out.string()));
+// A part whose STL gives no triangles leaves the project with its slot, as an
+// unused slot does: no template placeholder mesh may stand in under its name.
+TEST_F(PatchTest, UnreadableStlIsLeftOutWithItsSlot) {
+  for (const auto v : {SlicerVariant::ORCA, SlicerVariant::BAMBU}) {
+    SCOPED_TRACE(v == SlicerVariant::ORCA ? "orca" : "bambu");
+    const std::vector<ThreeMfPart> parts = {part("first", "Red", "C91A09"),
+                                            part("second", "Red", "C91A09", "empty.stl"),
+                                            part("third", "Red", "C91A09")};
+    const fs::path out = dir / "left_out.3mf";
+    std::vector<core::LeftOutPart> left_out;
+    log.clear();
+    ASSERT_TRUE(v == SlicerVariant::ORCA
+                    ? core::patch_3mf_orca(parts, out.string(), std::nullopt, nullptr, nullptr, &left_out)
+                    : core::patch_3mf_bambu(parts, out.string(), std::nullopt, nullptr, nullptr, &left_out));
+    EXPECT_EQ(left_out,
+              (std::vector<core::LeftOutPart>{{"second", "Red", "file too short for an STL (83 bytes)"}}));
+    EXPECT_EQ(log.matching("left out").size(), 1u);
+
     auto entries = entry_map(out);
     const std::string& model = entries.at("3D/3dmodel.model");
-    const bool first_has_mesh = stls[0] == "part.stl";
-
-    // Slot 1 (object 4): template mesh object_3, placed like any part.
-    EXPECT_FALSE(entries.count("3D/Objects/part_4.model"));
-    EXPECT_TRUE(entries.count("3D/Objects/object_3.model"));
-    EXPECT_NE(model.find("<component p:path=\"/3D/Objects/object_3.model\" objectid=\"3\""),
-              std::string::npos);
-    EXPECT_EQ(model.find("1 0 0 0 1 0 0 0 1 53 28 0"), std::string::npos);
-    EXPECT_EQ(entries.count("3D/Objects/part_2.model"), first_has_mesh ? 1u : 0u);
-    EXPECT_EQ(entries.count("3D/Objects/object_1.model"), first_has_mesh ? 0u : 1u);
-    EXPECT_NE(entries.at("Metadata/model_settings.config").find("<metadata key=\"name\" value=\"second\"/>"),
-              std::string::npos);
-
-    const std::string type = "Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/>";
-    std::string rels =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n";
-    rels += first_has_mesh
-                ? " <Relationship Target=\"/3D/Objects/part_2.model\" Id=\"rel-2\" " + type + "\n"
-                : " <Relationship Target=\"/3D/Objects/object_1.model\" Id=\"rel-t1\" " + type + "\n";
-    rels += first_has_mesh
-                ? " <Relationship Target=\"/3D/Objects/object_3.model\" Id=\"rel-t1\" " + type + "\n"
-                : " <Relationship Target=\"/3D/Objects/object_3.model\" Id=\"rel-t2\" " + type + "\n";
-    rels += "</Relationships>";
-    EXPECT_EQ(entries.at("3D/_rels/3dmodel.model.rels"), rels);
+    const std::string& settings = entries.at("Metadata/model_settings.config");
+    // The readable parts take slots 0 and 1 (objects 2 and 4); slot 2 (object
+    // 6) stays unused and no template placeholder mesh is left.
+    EXPECT_TRUE(entries.count("3D/Objects/part_2.model"));
+    EXPECT_TRUE(entries.count("3D/Objects/part_4.model"));
+    EXPECT_FALSE(entries.count("3D/Objects/part_6.model"));
+    for (const auto& [name, text] : entries) EXPECT_FALSE(name.starts_with("3D/Objects/object_")) << name;
+    EXPECT_EQ(model.find("<object id=\"6\""), std::string::npos);
+    EXPECT_EQ(model.find("<item objectid=\"6\""), std::string::npos);
+    EXPECT_EQ(settings.find("<object id=\"6\""), std::string::npos);
+    EXPECT_EQ(settings.find("value=\"second\""), std::string::npos);
+    EXPECT_NE(settings.find("value=\"first\""), std::string::npos);
+    EXPECT_NE(settings.find("value=\"third\""), std::string::npos);
 
     auto view = read_with_lib3mf(out);
     EXPECT_EQ(view.error, "");
@@ -278,6 +278,22 @@ TEST_F(PatchTest, EmptyStlKeepsTheTemplateMesh) {
     EXPECT_EQ(view.unresolved_components, 0);
     EXPECT_EQ(view.build_items, 2);
   }
+}
+
+TEST_F(PatchTest, NoReadableStlWritesNothing) {
+  const fs::path out = dir / "none.3mf";
+  std::vector<core::LeftOutPart> left_out;
+  std::string failure;
+  EXPECT_FALSE(
+      core::patch_3mf_orca({part("a", "Red", "C91A09", "empty.stl"), part("b", "Blue", "0055BF", "gone.stl")},
+                           out.string(), std::nullopt, nullptr, &failure, &left_out));
+  EXPECT_EQ(failure, "No part has a readable STL");
+  EXPECT_EQ(left_out, (std::vector<core::LeftOutPart>{{"a", "Red", "file too short for an STL (83 bytes)"},
+                                                      {"b", "Blue", "No such file or directory"}}));
+  EXPECT_EQ(log.matching("ERROR"),
+            std::vector<std::string>{"ERROR root: patch_3mf_orca: no part has a readable STL"});
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(PatchTest, NothingToAssignWritesNothing) {
@@ -501,6 +517,49 @@ TEST_F(PatchTest, AStopLeavesTheOldFileAndNoTemporaryFile) {
   // The package writer itself, asked to stop, leaves no file.
   EXPECT_THROW(core::_write_zip_entries({{"a.txt", "a"}}, dir / "z.zip", &stop), core::Stopped);
   EXPECT_FALSE(fs::exists(dir / "z.zip"));
+}
+
+// The sizes in a package's headers are claims: the reader streams and stops
+// at what the package can really hold, with a message that says what is wrong.
+TEST(ZipReader, ClaimedSizesAreNotTrusted) {
+  TempDir dir;
+  const fs::path path = dir / "claims.3mf";
+  const std::string entry = "Metadata/model_settings.config";
+  auto with_claim = [&](std::uint32_t claimed) {
+    core::_write_zip_entries({{entry, std::string(1000, 'x')}}, path);
+    std::string bytes = read_file(path);
+    auto put = [&](std::size_t at) {
+      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
+    };
+    put(bytes.find("PK\x03\x04") + 22);  // local header: uncompressed size
+    put(bytes.find("PK\x01\x02") + 24);  // central directory: uncompressed size
+    write_file(path, bytes);
+  };
+  struct Case {
+    std::uint32_t claimed;
+    std::string message;
+  };
+  const Case cases[] = {
+      {4294967285u,
+       "Cannot read entry '" + entry + "': it claims 4294967285 bytes, more than the package can hold"},
+      {2000, "Cannot read entry '" + entry + "': "},
+      {10, "Cannot read entry '" + entry + "': "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claimed);
+    with_claim(c.claimed);
+    for (const auto& read : std::vector<std::function<void()>>{[&] { core::_read_zip_entries(path); },
+                                                               [&] { core::_read_zip_entry(path, entry); }}) {
+      try {
+        read();
+        ADD_FAILURE() << "read";
+      } catch (const core::Error& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
+        EXPECT_EQ(text.find("No error"), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 TEST(PlateOrigins, FollowTheSlicersGrid) {

@@ -32,9 +32,9 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
   write_file(dir / "broken.stl", "solid x\nvertex 1 2\nendsolid x\n");  // no triangles
 
   // 41 red parts (slots 0-40), then 320 blue ones: slots 80-359 take 280 of
-  // them, the rest find none. Blue part 5 has an STL without triangles: with
-  // the placeholder's 8 mm footprint it is the largest blue part, so it is
-  // arranged first and takes slot 80.
+  // them, the rest find none. Blue part 5 has an STL without triangles: it
+  // is left out before the parts are arranged, so blue parts 0-4 take slots
+  // 80-84 and the parts after it follow from slot 85.
   std::vector<core::ThreeMfPart> parts;
   for (int i = 0; i < 41; ++i) {
     parts.push_back({"3001 Red #" + std::to_string(i), (dir / "red.stl").string(), "c91a09", "Red", 1});
@@ -46,9 +46,12 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
   fs::path out = dir / "parts_colored_test.3mf";
   ASSERT_TRUE(v == SlicerVariant::ORCA ? core::patch_3mf_orca(parts, out.string())
                                        : core::patch_3mf_bambu(parts, out.string()));
-  EXPECT_EQ(log.matching("WARNING"),
-            std::vector<std::string>{orca ? "WARNING root: Ran out of slots at 360"
-                                          : "WARNING root: Ran out of slots at part 360"});
+  EXPECT_EQ(
+      log.matching("WARNING"),
+      (std::vector<std::string>{
+          std::string("WARNING root: ") + (orca ? "patch_3mf_orca" : "patch_3mf_bambu") +
+              ": 3002 <Blue> #5 (Blue) left out, unreadable STL: file too short for an STL (30 bytes)",
+          orca ? "WARNING root: Ran out of slots at 360" : "WARNING root: Ran out of slots at part 360"}));
 
   // What was expected: slot k is object 2(k+1) with template mesh 2k+1, on plate k/40+1.
   struct Used {
@@ -60,8 +63,8 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
   std::vector<Used> used;
   for (int k = 0; k <= 40; ++k) used.push_back({k, "3001 Red #" + std::to_string(k), true, true});
   for (int k = 80; k < 360; ++k) {
-    const int blue = k == 80 ? 5 : k <= 85 ? k - 81 : k - 80;
-    used.push_back({k, "3002 _Blue_ #" + std::to_string(blue), k != 80, false});
+    const int blue = k <= 84 ? k - 80 : k - 79;
+    used.push_back({k, "3002 _Blue_ #" + std::to_string(blue), true, false});
   }
   auto object_id = [](int slot) { return std::to_string(2 * (slot + 1)); };
   auto mesh_id = [](int slot) { return std::to_string(2 * slot + 1); };
@@ -73,13 +76,12 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
   EXPECT_TRUE(got["stored_pictures"].get<bool>());
   EXPECT_EQ(got["application"], "BambuStudio-01.10.01.50");
 
-  // Entries: the template's in order (unused slot meshes gone, the broken
-  // part's template mesh kept), then the part files in assignment order.
+  // Entries: the template's in order (unused slot meshes gone; no template
+  // mesh is kept), then the part files in assignment order.
   std::vector<std::string> entries = {"[Content_Types].xml",
                                       "_rels/.rels",
                                       "3D/3dmodel.model",
                                       "3D/_rels/3dmodel.model.rels",
-                                      "3D/Objects/object_" + mesh_id(80) + ".model",
                                       "Metadata/model_settings.config",
                                       "Metadata/project_settings.config"};
   json rels = json::array();
@@ -90,7 +92,6 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
     rels.push_back(
         {"/3D/Objects/part_" + object_id(u.slot) + ".model", "rel-" + object_id(u.slot), model_type});
   }
-  rels.push_back({"/3D/Objects/object_" + mesh_id(80) + ".model", "rel-t1", model_type});
   for (int plate = 1; plate <= 9; ++plate) {  // every plate took parts
     entries.push_back("Metadata/plate_" + std::to_string(plate) + ".png");
     entries.push_back("Metadata/plate_" + std::to_string(plate) + "_small.png");

@@ -43,8 +43,8 @@ TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {
   TempDir dir;
   write_file(dir / "red.stl", tetrahedron_stl(10.0f));
   write_file(dir / "blue.stl", tetrahedron_stl(20.0f));
-  write_file(dir / "broken.stl", "solid x\nendsolid x\n");  // drawn as the placeholder cube
-  // 41 red parts fill plate 1 and start plate 2; three blue ones take plate 3.
+  write_file(dir / "broken.stl", "solid x\nendsolid x\n");  // left out of the project and its picture
+  // 41 red parts fill plate 1 and start plate 2; two readable blue ones take plate 3.
   std::vector<core::ThreeMfPart> parts;
   for (int i = 0; i < 41; ++i)
     parts.push_back({"red " + std::to_string(i), (dir / "red.stl").string(), "C91A09", "Red", 1});
@@ -54,14 +54,14 @@ TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {
   fs::path out = dir / "out.3mf";
   std::vector<core::PlatePicture> pictures;
   ASSERT_TRUE(GetParam() == SlicerVariant::ORCA
-                  ? core::patch_3mf_orca(parts, out.string(), {}, nullptr, nullptr, &pictures)
-                  : core::patch_3mf_bambu(parts, out.string(), {}, nullptr, nullptr, &pictures));
+                  ? core::patch_3mf_orca(parts, out.string(), {}, nullptr, nullptr, nullptr, &pictures)
+                  : core::patch_3mf_bambu(parts, out.string(), {}, nullptr, nullptr, nullptr, &pictures));
   const auto entries = entry_map(out);
 
   // The pictures handed back: one per used plate, its colour and part count.
   ASSERT_EQ(pictures.size(), 3u);
   const std::tuple<int, std::string, std::size_t> expected[] = {
-      {1, "Red", 40}, {2, "Red", 1}, {3, "Blue", 3}};
+      {1, "Red", 40}, {2, "Red", 1}, {3, "Blue", 2}};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(pictures[i].plate, std::get<0>(expected[i]));
     EXPECT_EQ(pictures[i].colour_name, std::get<1>(expected[i]));

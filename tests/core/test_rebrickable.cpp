@@ -264,11 +264,17 @@ TEST_F(RebrickableTest, BrokenAnswersAndCacheFilesFail) {
   EXPECT_EQ(odd.count("/api/v3/lego/sets/loop-1/parts/"), 2);
   EXPECT_TRUE(fs::is_empty(cache));
 
-  // A broken cache file fails every read until it is removed; a failed refresh keeps the old file.
-  test::write_file(cache / "tiny-1.json", "[{\"part\": ");
+  // A cache file that cannot be read (broken, or nested beyond the limit) is
+  // fetched again and replaced; a failed refresh keeps the old file.
   auto c = client();
-  EXPECT_THROW(c->get_set_parts("tiny-1"), core::Error);
-  EXPECT_THROW(c->get_set_parts("tiny-1"), core::Error);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& broken : {std::string("[{\"part\": "), deep}) {
+    test::write_file(cache / "tiny-1.json", broken);
+    test::write_file(cache / "tiny-1_info.json", broken);
+    EXPECT_EQ(c->get_set_parts("tiny-1").size(), 2u);
+    EXPECT_EQ(test::read_file(cache / "tiny-1.json"), TINY_PARTS);
+    EXPECT_FALSE(c->get_set_name("tiny-1").empty());
+  }
   test::write_file(cache / "nope-1.json", "[]");
   EXPECT_THROW(c->get_set_parts("nope-1", false, true), core::Error);
   EXPECT_EQ(test::read_file(cache / "nope-1.json"), "[]");
@@ -285,6 +291,61 @@ TEST(RebrickableParse, MissingFieldsTakeTheirDefaults) {
   };
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(RebrickableClient::_parse_part(Json::parse(text)), expected) << text;
+}
+
+TEST(RebrickableParse, NumbersMustBeWholeAndWithinInt) {
+  struct Case {
+    const char* text;
+    int quantity;        // when accepted
+    const char* reason;  // when refused
+  };
+  const Case cases[] = {
+      {R"({"quantity": 3.0})", 3, nullptr},
+      {R"({"quantity": 2147483647})", 2147483647, nullptr},
+      {R"({"quantity": 3e9})", 0, "Rebrickable record: \"quantity\" is out of range: 3000000000.0"},
+      {R"({"quantity": 2147483648})", 0, "Rebrickable record: \"quantity\" is out of range: 2147483648"},
+      {R"({"quantity": -2147483649})", 0, "Rebrickable record: \"quantity\" is out of range: -2147483649"},
+      {R"({"quantity": 2.5})", 0, "Rebrickable record: \"quantity\" is not a whole number: 2.5"},
+      {R"({"quantity": "2"})", 0, "Rebrickable record: \"quantity\" is not a number: \"2\""},
+      {R"({"color": {"id": 1e300}})", 0, "Rebrickable record: \"id\" is out of range: 1e+300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.reason) {
+      EXPECT_EQ(RebrickableClient::_parse_part(Json::parse(c.text)).quantity, c.quantity);
+      continue;
+    }
+    try {
+      RebrickableClient::_parse_part(Json::parse(c.text));
+      ADD_FAILURE() << "accepted";
+    } catch (const core::Error& e) {
+      EXPECT_STREQ(e.what(), c.reason);
+    }
+  }
+}
+
+TEST_F(RebrickableTest, AnswersNestedBeyondTheLimitAreRefused) {
+  test::HttpsServer nested;
+  auto depth = [](int n) {
+    return R"({"name": "ok", "x": )" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}";
+  };
+  nested.get("/api/v3/lego/sets/deep64-1/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(depth(64), "application/json");
+  });
+  nested.get("/api/v3/lego/sets/deep65-1/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(depth(65), "application/json");
+  });
+  nested.start();
+  RebrickableClient rc(
+      KEY, {.cache_dir = cache, .base_url = nested.url("/api/v3/lego"), .ca_file = api.ca_file()});
+  EXPECT_EQ(rc.get_set_name("deep64-1"), "ok");
+  try {
+    rc.get_set_name("deep65-1");
+    ADD_FAILURE() << "accepted";
+  } catch (const core::Error& e) {
+    EXPECT_STREQ(e.what(), "JSON nested deeper than 64 levels");
+  }
+  EXPECT_FALSE(fs::exists(cache / "deep65-1_info.json"));
 }
 
 TEST_F(RebrickableTest, SetNumbersStayOnePathSegmentAndInsideTheCacheFolder) {

@@ -35,9 +35,9 @@ TEST(Report, EmptyListEndsWithTheEmptyLineAfterNaming) {
   r.set_num = "moc";
   r.output_dir = "/out/moc_X";
   auto lines = report_lines(r, std::nullopt, NamingMode::KEEP_ORIGINAL);
-  std::vector<std::string> want = {"✅ Set moc — done!",      "   Output: /out/moc_X", "   Files copied: 0",
-                                   "   Parts found: 0 / 0",    "   Success rate: 0%",   "   Source: 📁 Local: 0",
-                                   "   Naming: original names", ""};
+  std::vector<std::string> want = {
+      "✅ Set moc — done!",   "   Output: /out/moc_X", "   Files copied: 0",        "   Parts found: 0 / 0",
+      "   Success rate: 0%", "   Source: 📁 Local: 0", "   Naming: original names", ""};
   EXPECT_EQ(lines, want);
 }
 
@@ -75,7 +75,7 @@ TEST(Report, SuccessRateRoundsHalfToEven) {
 TEST(Report, FullReportWithThreeMfFoundAndMissing) {
   AssemblyResult r = make_result(1, 0, 1);
   ThreeMfResult t{{"/out/75344-1_Boba/parts_colored_orca_1.3mf", "/out/75344-1_Boba/parts_colored_orca_2.3mf"},
-                  361, 2, "orca", {}, {}};
+                  361, 2, "orca", {}, {}, {}};
   std::string want =
       "✅ Set 75344-1 — done!\n"
       "   Output: /out/75344-1_Boba\n"
@@ -100,11 +100,39 @@ TEST(Report, FullReportWithThreeMfFoundAndMissing) {
 
 TEST(Report, ThreeMfWithoutFiles) {
   AssemblyResult r = make_result(1, 0, 0);
-  ThreeMfResult t{{}, 0, 0, "bambu", {}};
+  ThreeMfResult t{{}, 0, 0, "bambu", {}, {}, {}};
   auto lines = report_lines(r, t, NamingMode::KEEP_ORIGINAL);
   EXPECT_EQ(lines[8], "⚠️ 3MF (bambu): no files produced — check that STL files were copied");
   EXPECT_EQ(lines[9], "");
   EXPECT_EQ(status_text(r, t), "Done — 1/1 parts found");
+  // Every part left out: the cause is named, not the copying blamed.
+  t.left_out = {{"3001_1", "Red", "file is empty"}};
+  lines = report_lines(r, t, NamingMode::KEEP_ORIGINAL);
+  EXPECT_EQ(lines[8], "⚠️ Not in the 3MF, unreadable STL: 3001 (Red) — file is empty");
+  EXPECT_EQ(lines[9], "");
+}
+
+TEST(Report, PartsLeftOutOfTheThreeMfOneLineEach) {
+  AssemblyResult r = make_result(2, 0, 0);
+  ThreeMfResult t{{"/out/75344-1_Boba/parts_colored_orca.3mf"},
+                  1,
+                  1,
+                  "orca",
+                  {},
+                  {},
+                  {{"3001_1", "Red", "file is empty"},
+                   {"3001_2", "Red", "file is empty"},
+                   {"3001_1", "Blue", "file is empty"},
+                   {"part_7_x", "Red", "No such file or directory"}}};
+  auto lines = report_lines(r, t, NamingMode::KEEP_ORIGINAL);
+  const std::vector<std::string> want = {
+      "📦 3MF (Orca): 1 parts in 1 file(s)",
+      "   • parts_colored_orca.3mf",
+      "⚠️ Not in the 3MF, unreadable STL: 3001 x2 (Red) — file is empty",
+      "⚠️ Not in the 3MF, unreadable STL: 3001 (Blue) — file is empty",
+      "⚠️ Not in the 3MF, unreadable STL: part_7_x (Red) — No such file or directory",
+      ""};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 8, lines.begin() + 14), want);
 }
 
 TEST(Report, AnUnreachablePartsServerIsSaidAndItsPartsAreNotCheckedRatherThanMissing) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <set>
 #include <sstream>
@@ -72,15 +73,97 @@ TEST(ReadStl, BinaryIsDecidedBySizeAlone) {
   }
 }
 
-TEST(ReadStl, MoreThanTheFacetLimitIsReadAsText) {
+TEST(ReadStl, AnyFacetCountThatTheSizeMatchesIsBinary) {
   TempDir dir;
-  // Exactly 84 + 50 n bytes for n = 500001, holding a vertex line in the header.
+  // Exactly 84 + 50 n bytes for n = 500001 (beyond the old limit of 500000),
+  // with vertex lines in the header that a text reading would take.
   std::string bytes = binary_stl({}, 500001, "vertex 1 2 3\nvertex 4 5 6\nvertex 7 8 9\n");
-  bytes.resize(84 + 50 * std::size_t{500001}, ' ');
+  bytes.resize(84 + 50 * std::size_t{500001}, '\0');
+  EXPECT_EQ(read_bytes(dir, bytes).size(), 500001u);
+  // One byte more: read as text.
+  bytes.push_back(' ');
   EXPECT_EQ(read_bytes(dir, bytes), (TriangleList{tri(1, 2, 3, 4, 5, 6, 7, 8, 9)}));
-  bytes = binary_stl({}, 500000, "x");
-  bytes.resize(84 + 50 * std::size_t{500000}, '\0');
-  EXPECT_EQ(read_bytes(dir, bytes).size(), 500000u);
+}
+
+TEST(ReadStl, FacetsWithUnusableCoordinatesAreDroppedWithOneWarning) {
+  TempDir dir;
+  LogCapture log;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const StlFacet good{0, 0, 0, 10, 0, 0, 0, 20, 5};
+  const StlFacet with_nan{nan, 0, 0, 1, 0, 0, 0, 1, 0};
+  const StlFacet with_inf{0, 0, 0, 1, -inf, 0, 0, 1, 0};
+  const std::string path = (dir / "part.stl").string();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t triangles;
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {"binary, one facet with a NaN corner", binary_stl({with_nan}), 0, 1},
+      {"binary, NaN and infinity among good facets", binary_stl({with_nan, good, with_inf, good}), 2, 2},
+      {"text, beyond the float range",
+       ascii("vertex 1 2 3\nvertex 4 5 6\nvertex 7 8 1e39\n"
+             "vertex 1 2 3\nvertex 4 5 6\nvertex 7 8 9\n"),
+       1, 1},
+  };
+  for (const auto& c : cases) {
+    tessaloom::test::write_file(dir / "part.stl", c.bytes);
+    log.clear();
+    const StlReadResult r = read_stl(path);
+    EXPECT_EQ(r.triangles.size(), c.triangles) << c.what;
+    EXPECT_EQ(r.dropped_facets, c.dropped) << c.what;
+    EXPECT_EQ(r.problem.empty(), c.triangles > 0) << c.what;
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"WARNING root: STL " + path + ": " + std::to_string(c.dropped) +
+                                       " facet(s) with a non-finite or out-of-range coordinate left out"})
+        << c.what;
+  }
+}
+
+TEST(ReadStl, NaNInTheFirstCornerLeavesAFiniteModel) {
+  // A NaN corner used to make the bounds NaN, so that every vertex key was NaN
+  // (unequal to every other): each look-up probed all earlier keys and the
+  // model text carried "nan".
+  TempDir dir;
+  std::vector<StlFacet> facets{{std::numeric_limits<float>::quiet_NaN(), 0, 0, 1, 0, 0, 0, 1, 0}};
+  for (int i = 0; i < 2000; ++i) {
+    const auto x = static_cast<float>(i);
+    facets.push_back({x, 0, 0, x + 1, 0, 0, x, 1, 1});
+  }
+  const TriangleList mesh = read_bytes(dir, binary_stl(facets));
+  ASSERT_EQ(mesh.size(), 2000u);
+  const std::string model = build_object_model(1, mesh);
+  EXPECT_EQ(model.find("nan"), std::string::npos);
+  EXPECT_EQ(model.find("inf"), std::string::npos);
+  EXPECT_NE(model.find("<vertex x=\"-1000.0\" y=\"-0.5\" z=\"0.0\"/>"), std::string::npos);
+}
+
+TEST(ReadStl, ProblemSaysWhyAFileGaveNoTriangles) {
+  TempDir dir;
+  const std::string path = (dir / "part.stl").string();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"empty", "", "file is empty"},
+      {"truncated below the header", "solid x\n", "file too short for an STL (8 bytes)"},
+      {"binary without facets", binary_stl({}), "binary STL without facets"},
+      {"truncated binary or junk", binary_stl({{0, 0, 0, 1, 0, 0, 0, 1, 0}}).substr(0, 120),
+       "no facets: the size does not fit a binary STL and the text holds no complete vertex triple"},
+      {"bad number", ascii("vertex 1 x 3\n"), "could not convert string to float: 'x'"},
+  };
+  for (const auto& c : cases) {
+    tessaloom::test::write_file(dir / "part.stl", c.bytes);
+    const StlReadResult r = read_stl(path);
+    EXPECT_TRUE(r.triangles.empty()) << c.what;
+    EXPECT_EQ(r.problem, c.problem) << c.what;
+  }
+  EXPECT_EQ(read_stl((dir / "gone.stl").string()).problem, "No such file or directory");
+  EXPECT_EQ(read_stl(path).triangles, read_stl_triangles(path));
 }
 
 TEST(ReadStl, AsciiCountsOnlyVertexLines) {

@@ -24,12 +24,17 @@ void PrintTo(const ThreeMfPart& p, std::ostream* os) {
 
 namespace {
 
-// Creates `count` empty STL files "p_000.stl"... in set_dir/folder.
+// One small triangle: the builder plans only parts whose STL gives triangles.
+constexpr const char* SMALL_STL =
+    "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+    "endloop\nendfacet\nendsolid t\n";
+
+// Creates `count` small STL files "p_000.stl"... in set_dir/folder.
 void add_colour(const fs::path& set_dir, const std::string& folder, int count) {
   for (int i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "p_%03d.stl", i);
-    tessaloom::test::write_file(set_dir / folder / name, "");
+    tessaloom::test::write_file(set_dir / folder / name, SMALL_STL);
   }
 }
 
@@ -41,7 +46,8 @@ struct FakeWriter {
   std::vector<std::pair<std::vector<ThreeMfPart>, std::string>> calls;
 
   ThreeMfWriter fn() {
-    return [this](const std::vector<ThreeMfPart>& parts, const std::string& path, std::string& failure) {
+    return [this](const std::vector<ThreeMfPart>& parts, const std::string& path, std::string& failure,
+                  std::vector<LeftOutPart>&) {
       calls.emplace_back(parts, path);
       failure = "No space left on device";
       return std::find(fail.begin(), fail.end(), static_cast<int>(calls.size())) == fail.end();
@@ -129,6 +135,32 @@ TEST(ThreeMfGather, OrderNamesAndColours) {
   EXPECT_EQ(_gather_parts(set).front().color_hex, "FFFFFF");
 }
 
+// A part whose STL gives no triangles takes no room in the plan: it never
+// reaches a writer, is not counted, and the result names it with the cause.
+TEST(ThreeMfBuild, UnreadableStlsAreLeftOutBeforePlanning) {
+  TempDir dir;
+  const fs::path set = dir.path();
+  add_colour(set, "Red", 2);
+  tessaloom::test::write_file(set / "Red" / "p_001.stl", "");
+  tessaloom::test::write_file(set / "Blue" / "b.stl", "solid x\nendsolid x\n");
+  FakeWriter writer{{}, {}};
+  ThreeMfResult r = _build_3mf_files_with(writer.fn(), set, "orca", {});
+  ASSERT_EQ(writer.calls.size(), 1u);
+  ASSERT_EQ(writer.calls[0].first.size(), 1u);
+  EXPECT_EQ(writer.calls[0].first[0].name, "p_000");
+  EXPECT_EQ(r.total_parts, 1);
+  EXPECT_EQ(r.left_out, (std::vector<LeftOutPart>{{"b", "Blue", "file too short for an STL (19 bytes)"},
+                                                  {"p_001", "Red", "file is empty"}}));
+
+  // Nothing readable: no file, nothing planned.
+  tessaloom::test::write_file(set / "Red" / "p_000.stl", "");
+  FakeWriter none{{}, {}};
+  r = _build_3mf_files_with(none.fn(), set, "orca", {});
+  EXPECT_TRUE(none.calls.empty());
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.left_out.size(), 3u);
+}
+
 TEST(ThreeMfBuild, FailedChunkIsReportedAndTheRestWritten) {
   TempDir dir;
   const fs::path set = dir.path();
@@ -189,7 +221,8 @@ TEST(ThreeMfBuild, AStopNamesTheFilesWrittenAndThoseNot) {
   for (const auto& c : cases) {
     int calls = 0;
     StopFlag flag;
-    auto writer = [&](const std::vector<ThreeMfPart>&, const std::string&, std::string&) {
+    auto writer = [&](const std::vector<ThreeMfPart>&, const std::string&, std::string&,
+                      std::vector<LeftOutPart>&) {
       if (++calls == c.stop_in_call) {
         flag.request();
         if (c.writer_notices) throw Stopped("Stopped between two parts");

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -91,7 +92,7 @@ class CliJob : public ::testing::Test {
     api_.start();
 
     // The parts server knows 3020 (the base of 3020p01), 4073 and 3003.
-    parts_server_.get("/api/parts/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    parts_server_.get("/api/parts/(.*)", [](const httplib::Request& req, httplib::Response& res) {
       std::string name = req.matches[1];
       if (name == "3020.stl" || name == "4073.stl" || name == "3003.stl") {
         res.set_content(stl_bytes(name == "3020.stl" ? 8.f : 4.f), "model/stl");
@@ -295,6 +296,47 @@ TEST_F(CliJob, MocFileWinsOverSetNumberAndNeedsNoKey) {
   EXPECT_THAT(r.out, HasSubstr("📦 3MF (Bambu): 3 parts in 1 file(s)\n   • parts_colored_bambu.3mf"));
   EXPECT_EQ(api_.server().count(), 0);
   EXPECT_TRUE(fs::exists(out_ / "moc_My_Castle" / "parts_colored_bambu.3mf"));
+}
+
+// A part whose STL gives no triangles is left out of the 3MF and named in the
+// report; a binary STL of more than 500,000 facets is read as binary.
+TEST_F(CliJob, UnreadableStlsAreLeftOutOfTheThreeMfAndReported) {
+  const fs::path lib = work_ / "odd-library";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  write_file(lib / "3001.stl", std::string(600, 'x'));
+  write_file(lib / "3020.stl", binary_stl(std::vector<StlFacet>(20, StlFacet{nan, 0, 0, 1, 0, 0, 0, 1, 0})));
+  std::string large = binary_stl({{0, 0, 0, 4, 0, 0, 0, 4, 4}}, 500001);
+  large.resize(84 + 50 * std::size_t{500001}, '\0');
+  write_file(lib / "3003.stl", large);
+  const std::string place = " 0 0 0 1 0 0 0 1 0 0 0 1 ";
+  write_file(work_ / "odd.ldr", "1 4" + place + "3001.dat\n1 4" + place + "3001.dat\n1 4" + place +
+                                    "3003.dat\n1 1" + place + "3020.dat\n");
+  ProgramResult r = cli({"--moc", (work_ / "odd.ldr").string(), "--library", lib.string(), "--output",
+                         out_.string(), "--output-mode", "orca"},
+                        "", /*with_key=*/false);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("📦 3MF (Orca): 1 parts in 1 file(s)\n"
+                "   • parts_colored_orca.3mf\n"
+                "⚠️ Not in the 3MF, unreadable STL: 3020 (Blue) — every facet has a non-finite or "
+                "out-of-range coordinate\n"
+                "⚠️ Not in the 3MF, unreadable STL: 3001 x2 (Red) — no facets: the size does not fit a "
+                "binary STL and the text holds no complete vertex triple\n"));
+  const fs::path project = out_ / "moc_odd" / "parts_colored_orca.3mf";
+  ASSERT_TRUE(fs::exists(project));
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is absent: 3MF file not read back";
+  // One object left, named after the part, holding the mesh read as binary.
+  const char* script = R"PY(
+import re, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+cfg = z.read('Metadata/model_settings.config').decode()
+names = re.findall(r'<part id="\d+" subtype="normal_part">\s*<metadata key="name" value="([^"]*)"', cfg)
+meshes = [n for n in z.namelist() if n.startswith('3D/Objects/')]
+triangles = sum(z.read(n).decode().count('<triangle ') for n in meshes)
+print(names, len(meshes), triangles)
+)PY";
+  EXPECT_EQ(python_json(script, {project.string()}), "['3003_1'] 1 500001\n");
 }
 
 TEST_F(CliJob, InvalidInputAndFailures) {

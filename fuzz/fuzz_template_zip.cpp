@@ -1,0 +1,23 @@
+// The template reader: the ZIP entries of a package and the slot list of its
+// plate settings. A bad package must end in tessaloom::core::Error; sizes that
+// the package claims must never turn into allocations (the fuzzer's malloc
+// limit reports those).
+#include "error.h"
+#include "fuzz_support.h"
+#include "patch_3mf.h"
+
+using namespace tessaloom::core;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto path = tessaloom::fuzz::write_input(data, size, "template.3mf");
+  try {
+    _read_zip_entries(path);
+  } catch (const Error&) {
+  }
+  _clear_slot_cache(SlicerVariant::ORCA);
+  try {
+    _load_slots(SlicerVariant::ORCA, path.string());
+  } catch (const Error&) {
+  }
+  return 0;
+}
