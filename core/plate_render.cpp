@@ -69,20 +69,6 @@ struct Span {
   int x0, x1, y0, y1;
   bool empty() const { return x0 > x1 || y0 > y1; }
 };
-inline float min3(float a, float b, float c) {
-  return std::min(a, std::min(b, c));
-}
-inline float max3(float a, float b, float c) {
-  return std::max(a, std::max(b, c));
-}
-[[gnu::always_inline]] inline Span span_of(const Sample& a, const Sample& b, const Sample& c, int rx0,
-                                           int ry0, int rx1, int ry1) {
-  return {std::max(rx0, ceil_int(min3(a.x, b.x, c.x) - 0.5f)),
-          std::min(rx1, floor_int(max3(a.x, b.x, c.x) - 0.5f)),
-          std::max(ry0, ceil_int(min3(a.y, b.y, c.y) - 0.5f)),
-          std::min(ry1, floor_int(max3(a.y, b.y, c.y) - 0.5f))};
-}
-
 // Where a triangle is drawn: a rectangle of samples at (x0, y0) of the canvas.
 struct Target {
   std::uint32_t* colour;
@@ -130,16 +116,19 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, std::uin
   float rz = (r0 * a.z + r1 * b.z + r2 * c.z) * inv;
   for (int y = s.y0; y <= s.y1; ++y) {
     float w0 = r0, w1 = r1, w2 = r2, z = rz;
-    const std::size_t row = static_cast<std::size_t>(y - t.y0) * t.width - t.x0;
+    // The row's start in the tile; x indexes it from the tile's left edge
+    // (no pointer before the buffer, even for a moment).
+    const std::size_t row = static_cast<std::size_t>(y - t.y0) * t.width;
     std::uint32_t* cp = t.colour + row;
     float* dp = t.depth + row;
     for (int x = s.x0; x <= s.x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(x - t.x0);
       if (w0 >= 0 && w1 >= 0 && w2 >= 0) {
         if (!test_depth) {
-          cp[x] = value;
-        } else if (z > dp[x]) {
-          dp[x] = z;
-          cp[x] = value;
+          cp[i] = value;
+        } else if (z > dp[i]) {
+          dp[i] = z;
+          cp[i] = value;
         }
       }
       w0 += e0x;
