@@ -4,12 +4,12 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "key_store.h"
-#include "log.h"
+#include "ui/key_store.h"
+#include "core/log.h"
 
-#include "main_window.h"
-#include "memory.h"
-#include "startup.h"
+#include "ui/main_window.h"
+#include "core/memory.h"
+#include "ui/startup.h"
 
 int main(int argc, char** argv) {
   tessaloom::core::tune_allocator();

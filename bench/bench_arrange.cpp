@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "arrange.h"
-#include "patch_3mf.h"
+#include "core/arrange.h"
+#include "core/patch_3mf.h"
 #include "program_main.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "assembler.h"
-#include "library.h"
+#include "core/assembler.h"
+#include "core/library.h"
 
 namespace fs = std::filesystem;
 using namespace tessaloom::core;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "job.h"
+#include "core/job.h"
 #include "program_main.h"
 
 namespace fs = std::filesystem;

@@ -14,10 +14,10 @@
 #include <random>
 #include <set>
 
-#include "fsutil.h"
-#include "ldraw_library.h"
-#include "ldraw_mesh.h"
-#include "moc_parser.h"
+#include "core/fsutil.h"
+#include "core/ldraw_library.h"
+#include "core/ldraw_mesh.h"
+#include "core/moc_parser.h"
 #include "program_main.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "library.h"
+#include "core/library.h"
 
 namespace fs = std::filesystem;
 using tessaloom::core::Library;

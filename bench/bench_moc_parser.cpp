@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "moc_parser.h"
+#include "core/moc_parser.h"
 
 namespace fs = std::filesystem;
 using namespace tessaloom::core;

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "patch_3mf.h"
+#include "core/patch_3mf.h"
 #include "program_main.h"
-#include "zip_writer.h"
+#include "core/zip_writer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "https_server.h"
-#include "remote_library.h"
+#include "core/remote_library.h"
 
 namespace {
 

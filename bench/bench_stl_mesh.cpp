@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "stl_mesh.h"
+#include "core/stl_mesh.h"
 
 using namespace tessaloom::core;
 namespace fs = std::filesystem;

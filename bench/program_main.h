@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "memory.h"
+#include "core/memory.h"
 
 #define TESSALOOM_BENCHMARK_MAIN()                                    \
   int main(int argc, char** argv) {                                   \

@@ -17,17 +17,17 @@
 #include <sstream>
 #include <string>
 
-#include "error.h"
-#include "fsutil.h"
-#include "job.h"
-#include "log.h"
-#include "memory.h"
-#include "publish.h"
-#include "records.h"
-#include "remote_library.h"
-#include "report.h"
-#include "stop.h"
-#include "text.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/job.h"
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/publish.h"
+#include "core/records.h"
+#include "core/remote_library.h"
+#include "core/report.h"
+#include "core/stop.h"
+#include "core/text.h"
 
 using namespace tessaloom::core;
 

@@ -5,7 +5,7 @@
 // the gap between the parts; the free area is the printable area less the
 // margin, grown back by the same half gap; each excluded area grows by the
 // margin and the half gap and starts out as used space.
-#include "arrange.h"
+#include "core/arrange.h"
 
 #include <algorithm>
 #include <cmath>

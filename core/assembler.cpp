@@ -1,4 +1,4 @@
-#include "assembler.h"
+#include "core/assembler.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +12,9 @@
 #include <system_error>
 #include <utility>
 
-#include "error.h"
-#include "fsutil.h"
-#include "text.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/text.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #include <string>
 #include <system_error>
 
-#include "fsutil.h"
-#include "set_folder.h"
+#include "core/fsutil.h"
+#include "core/set_folder.h"
 
 namespace tessaloom::core {
 

@@ -1,4 +1,4 @@
-#include "color_map.h"
+#include "core/color_map.h"
 
 #include <array>
 

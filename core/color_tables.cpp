@@ -1,4 +1,4 @@
-#include "color_tables.h"
+#include "core/color_tables.h"
 
 namespace tessaloom::core {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "records.h"
+#include "core/records.h"
 
 namespace tessaloom::core {
 

@@ -1,10 +1,10 @@
-#include "error.h"
+#include "core/error.h"
 
 #include <filesystem>
 #include <new>
 #include <system_error>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace tessaloom::core {
 

@@ -1,4 +1,4 @@
-#include "excel_export.h"
+#include "core/excel_export.h"
 
 #include <utf8proc.h>
 #include <xlsxwriter.h>
@@ -12,11 +12,11 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "color_map.h"
-#include "config.h"
-#include "error.h"
-#include "fsutil.h"
-#include "text.h"
+#include "core/color_map.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/text.h"
 
 namespace tessaloom::core {
 

@@ -1,4 +1,4 @@
-#include "fsutil.h"
+#include "core/fsutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace tessaloom::core {
 

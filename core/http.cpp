@@ -1,4 +1,4 @@
-#include "http.h"
+#include "core/http.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "fsutil.h"
-#include "resources.h"
+#include "core/fsutil.h"
+#include "core/resources.h"
 
 namespace tessaloom::core::http {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "stop.h"
+#include "core/error.h"
+#include "core/stop.h"
 
 namespace tessaloom::core::http {
 

@@ -1,23 +1,23 @@
-#include "job.h"
+#include "core/job.h"
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <system_error>
 
-#include "assembler.h"
-#include "error.h"
-#include "excel_export.h"
-#include "fsutil.h"
-#include "ldraw_library.h"
-#include "library.h"
-#include "log.h"
-#include "moc_parser.h"
-#include "rebrickable.h"
-#include "remote_library.h"
-#include "report.h"
-#include "resolve.h"
-#include "three_mf.h"
+#include "core/assembler.h"
+#include "core/error.h"
+#include "core/excel_export.h"
+#include "core/fsutil.h"
+#include "core/ldraw_library.h"
+#include "core/library.h"
+#include "core/log.h"
+#include "core/moc_parser.h"
+#include "core/rebrickable.h"
+#include "core/remote_library.h"
+#include "core/report.h"
+#include "core/resolve.h"
+#include "core/three_mf.h"
 
 namespace tessaloom::core {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
-#include "stop.h"
+#include "core/records.h"
+#include "core/stop.h"
 
 namespace tessaloom::core {
 

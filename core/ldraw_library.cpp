@@ -1,4 +1,4 @@
-#include "ldraw_library.h"
+#include "core/ldraw_library.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "error.h"
-#include "fsutil.h"
-#include "log.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/log.h"
 
 namespace tessaloom::core {
 

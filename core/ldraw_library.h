@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ldraw_mesh.h"
-#include "records.h"
+#include "core/ldraw_mesh.h"
+#include "core/records.h"
 
 namespace tessaloom::core {
 

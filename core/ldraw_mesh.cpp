@@ -1,4 +1,4 @@
-#include "ldraw_mesh.h"
+#include "core/ldraw_mesh.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,8 +11,8 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "error.h"
-#include "fsutil.h"
+#include "core/error.h"
+#include "core/fsutil.h"
 
 namespace tessaloom::core {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "stl_mesh.h"
+#include "core/stl_mesh.h"
 
 namespace tessaloom::core {
 

@@ -1,13 +1,13 @@
-#include "library.h"
+#include "core/library.h"
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
-#include "error.h"
-#include "fsutil.h"
-#include "text.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/text.h"
 
 #ifndef _WIN32
 #include <dirent.h>

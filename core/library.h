@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "records.h"
+#include "core/records.h"
 
 namespace tessaloom::core {
 

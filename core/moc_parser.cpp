@@ -1,4 +1,4 @@
-#include "moc_parser.h"
+#include "core/moc_parser.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "color_tables.h"
-#include "error.h"
-#include "fsutil.h"
-#include "moc_parser_internal.h"
-#include "resources.h"
-#include "text.h"
+#include "core/color_tables.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/moc_parser_internal.h"
+#include "core/resources.h"
+#include "core/text.h"
 
 namespace tessaloom::core {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records.h"
+#include "core/records.h"
 
 namespace tessaloom::core {
 

@@ -6,11 +6,11 @@
 #include <optional>
 #include <unordered_map>
 
-#include "color_tables.h"
-#include "error.h"
-#include "moc_parser.h"
-#include "moc_parser_internal.h"
-#include "text.h"
+#include "core/color_tables.h"
+#include "core/error.h"
+#include "core/moc_parser.h"
+#include "core/moc_parser_internal.h"
+#include "core/text.h"
 
 namespace tessaloom::core {
 

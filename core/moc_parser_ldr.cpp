@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "color_tables.h"
-#include "error.h"
-#include "fsutil.h"
-#include "moc_parser.h"
-#include "moc_parser_internal.h"
-#include "text.h"
+#include "core/color_tables.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/moc_parser.h"
+#include "core/moc_parser_internal.h"
+#include "core/text.h"
 
 namespace tessaloom::core {
 

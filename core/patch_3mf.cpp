@@ -1,7 +1,7 @@
 // The slicer template patcher. One implementation; the Orca and Bambu variants
 // are two descriptions that differ only in the table below.
-#include "patch_3mf.h"
-#include "patch_3mf_pictures_p.h"
+#include "core/patch_3mf.h"
+#include "core/patch_3mf_pictures_p.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,13 +23,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "error.h"
-#include "fsutil.h"
-#include "log.h"
-#include "resources.h"
-#include "stl_mesh.h"
-#include "text.h"
-#include "zip_writer.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/resources.h"
+#include "core/stl_mesh.h"
+#include "core/text.h"
+#include "core/zip_writer.h"
 
 namespace tessaloom::core {
 

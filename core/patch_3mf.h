@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "arrange.h"
-#include "records.h"
-#include "stop.h"
+#include "core/arrange.h"
+#include "core/records.h"
+#include "core/stop.h"
 
 namespace tessaloom::core {
 

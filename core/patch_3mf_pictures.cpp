@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
-#include "error.h"
-#include "patch_3mf.h"
-#include "patch_3mf_pictures_p.h"
-#include "plate_render.h"
+#include "core/error.h"
+#include "core/patch_3mf.h"
+#include "core/patch_3mf_pictures_p.h"
+#include "core/plate_render.h"
 
 namespace tessaloom::core {
 

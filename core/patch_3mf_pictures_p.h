@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "arrange.h"
-#include "records.h"
-#include "stl_mesh.h"
+#include "core/arrange.h"
+#include "core/records.h"
+#include "core/stl_mesh.h"
 
 namespace tessaloom::core {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <system_error>
 
-#include "error.h"
-#include "fsutil.h"
-#include "patch_3mf.h"
-#include "zip_writer.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/patch_3mf.h"
+#include "core/zip_writer.h"
 
 namespace tessaloom::core {
 

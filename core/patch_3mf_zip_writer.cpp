@@ -8,9 +8,9 @@
 #include <memory>
 #include <unordered_map>
 
-#include "error.h"
-#include "fsutil.h"
-#include "zip_writer.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/zip_writer.h"
 
 namespace tessaloom::core {
 

@@ -1,4 +1,4 @@
-#include "plate_render.h"
+#include "core/plate_render.h"
 
 #include <png.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <numbers>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace tessaloom::core {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "arrange.h"
-#include "stl_mesh.h"
+#include "core/arrange.h"
+#include "core/stl_mesh.h"
 
 namespace tessaloom::core {
 

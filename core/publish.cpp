@@ -1,13 +1,13 @@
-#include "publish.h"
+#include "core/publish.h"
 
 #include <algorithm>
 #include <set>
 #include <system_error>
 
-#include "error.h"
-#include "fsutil.h"
-#include "library.h"
-#include "remote_library.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/library.h"
+#include "core/remote_library.h"
 
 namespace tessaloom::core {
 

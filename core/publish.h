@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
+#include "core/records.h"
 
 namespace tessaloom::core {
 

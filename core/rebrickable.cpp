@@ -1,4 +1,4 @@
-#include "rebrickable.h"
+#include "core/rebrickable.h"
 
 #include <fmt/format.h>
 #include <pwd.h>
@@ -12,11 +12,11 @@
 #include <optional>
 #include <set>
 
-#include "config.h"
-#include "error.h"
-#include "fsutil.h"
-#include "http.h"
-#include "log.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/http.h"
+#include "core/log.h"
 
 namespace tessaloom::core {
 

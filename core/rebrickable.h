@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "records.h"
-#include "stop.h"
+#include "core/records.h"
+#include "core/stop.h"
 
 namespace tessaloom::core {
 

@@ -1,4 +1,4 @@
-#include "remote_library.h"
+#include "core/remote_library.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <map>
 #include <thread>
 
-#include "config.h"
-#include "error.h"
-#include "fsutil.h"
-#include "log.h"
-#include "text.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/text.h"
 
 namespace tessaloom::core {
 

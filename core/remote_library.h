@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "http.h"
-#include "records.h"
+#include "core/http.h"
+#include "core/records.h"
 
 namespace tessaloom::core {
 

@@ -1,10 +1,10 @@
-#include "report.h"
+#include "core/report.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-#include "fsutil.h"
+#include "core/fsutil.h"
 
 namespace tessaloom::core {
 

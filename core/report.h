@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "records.h"
+#include "core/records.h"
 
 namespace tessaloom::core {
 

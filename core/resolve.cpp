@@ -1,8 +1,8 @@
-#include "resolve.h"
+#include "core/resolve.h"
 
 #include <exception>
 
-#include "stop.h"
+#include "core/stop.h"
 
 namespace tessaloom::core {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "rebrickable.h"
+#include "core/rebrickable.h"
 
 namespace tessaloom::core {
 

@@ -1,8 +1,8 @@
-#include "resources.h"
+#include "core/resources.h"
 
 #include <system_error>
 
-#include "config.h"
+#include "core/config.h"
 
 namespace tessaloom::core {
 

@@ -1,4 +1,4 @@
-#include "stl_mesh.h"
+#include "core/stl_mesh.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,9 +12,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "fsutil.h"
-#include "log.h"
-#include "text.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/text.h"
 
 namespace tessaloom::core {
 

@@ -1,9 +1,9 @@
-#include "stop.h"
+#include "core/stop.h"
 
 #include <string>
 #include <system_error>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace tessaloom::core {
 

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace tessaloom::core {
 

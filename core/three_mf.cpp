@@ -1,4 +1,4 @@
-#include "three_mf.h"
+#include "core/three_mf.h"
 
 #include <utf8proc.h>
 
@@ -6,11 +6,11 @@
 #include <numeric>
 #include <system_error>
 
-#include "error.h"
-#include "fsutil.h"
-#include "log.h"
-#include "patch_3mf.h"
-#include "text.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/patch_3mf.h"
+#include "core/text.h"
 
 namespace tessaloom::core {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "arrange.h"
-#include "records.h"
-#include "stop.h"
+#include "core/arrange.h"
+#include "core/records.h"
+#include "core/stop.h"
 
 namespace tessaloom::core {
 

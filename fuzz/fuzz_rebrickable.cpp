@@ -2,9 +2,9 @@
 // answers go through the same reader): each input is written as all three. A
 // cache file that cannot be read is fetched again; the address given makes
 // that fetch fail at once, without any network.
-#include "error.h"
+#include "core/error.h"
 #include "fuzz_support.h"
-#include "rebrickable.h"
+#include "core/rebrickable.h"
 
 using tessaloom::core::RebrickableClient;
 

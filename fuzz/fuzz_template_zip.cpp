@@ -2,9 +2,9 @@
 // plate settings. A bad package must end in tessaloom::core::Error; sizes that
 // the package claims must never turn into allocations (the fuzzer's malloc
 // limit reports those).
-#include "error.h"
+#include "core/error.h"
 #include "fuzz_support.h"
-#include "patch_3mf.h"
+#include "core/patch_3mf.h"
 
 using namespace tessaloom::core;
 

@@ -1,9 +1,9 @@
-#include "assembly_worker.h"
+#include "ui/assembly_worker.h"
 
 #include <QMutexLocker>
 #include <exception>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace tessaloom::ui {
 

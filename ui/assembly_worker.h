@@ -9,8 +9,8 @@
 #include <QThread>
 #include <optional>
 
-#include "job.h"
-#include "records.h"
+#include "core/job.h"
+#include "core/records.h"
 
 Q_DECLARE_METATYPE(tessaloom::core::JobPayload)
 

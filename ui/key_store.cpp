@@ -1,11 +1,11 @@
-#include "key_store.h"
+#include "ui/key_store.h"
 
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
 #include <memory>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace tessaloom::ui {
 

@@ -1,4 +1,4 @@
-#include "main_window.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -26,14 +26,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "assembler.h"
-#include "config.h"
-#include "fsutil.h"
-#include "key_store.h"
-#include "log.h"
-#include "report.h"
-#include "set_folder.h"
-#include "startup.h"
+#include "core/assembler.h"
+#include "core/config.h"
+#include "core/fsutil.h"
+#include "ui/key_store.h"
+#include "core/log.h"
+#include "core/report.h"
+#include "core/set_folder.h"
+#include "ui/startup.h"
 
 namespace tessaloom::ui {
 

@@ -20,9 +20,9 @@
 #include <optional>
 #include <utility>
 
-#include "assembly_worker.h"
-#include "plate_pictures_view.h"
-#include "records.h"
+#include "ui/assembly_worker.h"
+#include "ui/plate_pictures_view.h"
+#include "core/records.h"
 
 namespace tessaloom::ui {
 

@@ -1,4 +1,4 @@
-#include "plate_pictures_view.h"
+#include "ui/plate_pictures_view.h"
 
 #include <QDialogButtonBox>
 #include <QFrame>
@@ -6,7 +6,7 @@
 #include <QPixmap>
 #include <algorithm>
 
-#include "fsutil.h"
+#include "core/fsutil.h"
 
 namespace tessaloom::ui {
 

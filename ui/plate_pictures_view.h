@@ -12,7 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "records.h"
+#include "core/records.h"
 
 namespace tessaloom::ui {
 

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "ui/startup.h"
 
 #include <spdlog/sinks/basic_file_sink.h>
 
@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "config.h"
-#include "fsutil.h"
-#include "log.h"
-#include "resources.h"
+#include "core/config.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/resources.h"
 
 namespace tessaloom::ui {
 

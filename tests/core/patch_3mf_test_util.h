@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "patch_3mf.h"
+#include "core/patch_3mf.h"
 #include "test_support.h"
 
 namespace tessaloom::test {

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "arrange.h"
+#include "core/arrange.h"
 
 namespace tessaloom::test {
 namespace {

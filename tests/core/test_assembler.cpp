@@ -6,9 +6,9 @@
 
 #include <tuple>
 
-#include "assembler.h"
-#include "error.h"
-#include "library.h"
+#include "core/assembler.h"
+#include "core/error.h"
+#include "core/library.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;

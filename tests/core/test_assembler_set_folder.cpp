@@ -1,7 +1,7 @@
 // What an existing set folder holds: every file, and the files a run does not write.
 #include <gtest/gtest.h>
 
-#include "set_folder.h"
+#include "core/set_folder.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;

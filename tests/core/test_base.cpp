@@ -2,23 +2,27 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <memory.h>  // the C library's header: no project header may hide it
 #include <sys/stat.h>
 
 #include <regex>
 #include <sstream>
 #include <vector>
 
-#include "error.h"
-#include "fsutil.h"
-#include "log.h"
-#include "records.h"
-#include "resources.h"
-#include "stop.h"
+#include "core/error.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/resources.h"
+#include "core/stop.h"
 #include "test_support.h"
-#include "text.h"
+#include "core/text.h"
 
 using namespace tessaloom::core;
 namespace fs = std::filesystem;
+
+// Compiles only while <memory.h> is the C library's header (it declares memcpy).
+[[maybe_unused]] static void* (*const c_memcpy)(void*, const void*, size_t) = &memcpy;
 
 TEST(Records, SuccessRateIsTheFullQuotient) {
   AssemblyResult r;

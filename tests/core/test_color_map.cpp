@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "color_map.h"
+#include "core/color_map.h"
 
 using namespace tessaloom::core;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "color_tables.h"
+#include "core/color_tables.h"
 #include "test_support.h"
 
 namespace tessaloom::core {

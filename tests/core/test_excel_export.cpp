@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "error.h"
-#include "excel_export.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/excel_export.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;

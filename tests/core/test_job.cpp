@@ -9,10 +9,10 @@
 #include <map>
 #include <set>
 
-#include "error.h"
+#include "core/error.h"
 #include "fake_rebrickable.h"
 #include "https_server.h"
-#include "job.h"
+#include "core/job.h"
 #include "patch_3mf_test_util.h"
 #include "stl_fixture.h"
 #include "test_support.h"

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <iostream>
 
-#include "job.h"
-#include "patch_3mf.h"
-#include "plate_render.h"
-#include "report.h"
+#include "core/job.h"
+#include "core/patch_3mf.h"
+#include "core/plate_render.h"
+#include "core/report.h"
 #include "stl_fixture.h"
 #include "test_support.h"
-#include "three_mf.h"
+#include "core/three_mf.h"
 
 using namespace tessaloom::core;
 using namespace tessaloom::test;

@@ -1,12 +1,12 @@
-#include "ldraw_library.h"
+#include "core/ldraw_library.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "error.h"
-#include "stl_mesh.h"
+#include "core/error.h"
+#include "core/stl_mesh.h"
 #include "test_support.h"
 
 namespace tessaloom {

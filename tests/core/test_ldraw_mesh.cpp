@@ -1,11 +1,11 @@
-#include "ldraw_mesh.h"
+#include "core/ldraw_mesh.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "error.h"
+#include "core/error.h"
 #include "test_support.h"
 
 namespace tessaloom {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "error.h"
-#include "library.h"
+#include "core/error.h"
+#include "core/library.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;

@@ -10,8 +10,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "error.h"
-#include "patch_3mf.h"
+#include "core/error.h"
+#include "core/patch_3mf.h"
 #include "patch_3mf_test_util.h"
 
 namespace tessaloom::test {

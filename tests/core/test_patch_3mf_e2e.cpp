@@ -6,9 +6,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "patch_3mf.h"
+#include "core/patch_3mf.h"
 #include "patch_3mf_test_util.h"
-#include "stl_mesh.h"
+#include "core/stl_mesh.h"
 
 namespace tessaloom::test {
 namespace {

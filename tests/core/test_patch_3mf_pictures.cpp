@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
-#include "patch_3mf.h"
+#include "core/patch_3mf.h"
 #include "patch_3mf_test_util.h"
-#include "plate_render.h"
+#include "core/plate_render.h"
 
 namespace tessaloom::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "patch_3mf.h"
+#include "core/patch_3mf.h"
 #include "patch_3mf_test_util.h"
 
 namespace tessaloom::test {

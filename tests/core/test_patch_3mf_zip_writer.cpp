@@ -8,9 +8,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "error.h"
+#include "core/error.h"
 #include "patch_3mf_test_util.h"
-#include "zip_writer.h"
+#include "core/zip_writer.h"
 
 namespace tessaloom::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "error.h"
-#include "plate_render.h"
+#include "core/error.h"
+#include "core/plate_render.h"
 
 namespace tessaloom::test {
 namespace {

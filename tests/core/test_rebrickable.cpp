@@ -1,11 +1,11 @@
-#include "rebrickable.h"
+#include "core/rebrickable.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
+#include "core/error.h"
 #include "fake_rebrickable.h"
 
 namespace tessaloom {

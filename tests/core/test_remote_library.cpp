@@ -1,4 +1,4 @@
-#include "remote_library.h"
+#include "core/remote_library.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <set>
 #include <tuple>
 
-#include "config.h"
+#include "core/config.h"
 #include "https_server.h"
 
 namespace tessaloom {

@@ -1,7 +1,7 @@
 // The report and status texts shown after a finished run.
 #include <gtest/gtest.h>
 
-#include "report.h"
+#include "core/report.h"
 
 using namespace tessaloom::core;
 

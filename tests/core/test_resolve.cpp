@@ -1,10 +1,10 @@
-#include "resolve.h"
+#include "core/resolve.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
+#include "core/error.h"
 #include "fake_rebrickable.h"
 
 namespace tessaloom {

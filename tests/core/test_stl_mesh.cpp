@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "stl_fixture.h"
-#include "stl_mesh.h"
+#include "core/stl_mesh.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;

@@ -4,10 +4,10 @@
 
 #include <tuple>
 
-#include "error.h"
+#include "core/error.h"
 #include "stl_fixture.h"
 #include "test_support.h"
-#include "three_mf.h"
+#include "core/three_mf.h"
 
 using namespace tessaloom::core;
 using tessaloom::test::LogCapture;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace tessaloom::test {
 

@@ -15,16 +15,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config.h"
+#include "core/config.h"
 #include "dialog_answerer.h"
 #include "fake_rebrickable.h"
-#include "fsutil.h"
+#include "core/fsutil.h"
 #include "https_server.h"
-#include "key_store.h"
-#include "log.h"
-#include "main_window.h"
-#include "patch_3mf.h"
-#include "startup.h"
+#include "ui/key_store.h"
+#include "core/log.h"
+#include "ui/main_window.h"
+#include "core/patch_3mf.h"
+#include "ui/startup.h"
 #include "stl_fixture.h"
 #include "test_support.h"
 
