@@ -81,8 +81,10 @@ struct Target {
 // sample centre (most triangles of a detailed part at this scale) costs only
 // its bounding box.
 // `s` is the triangle's span, clamped to the target and not empty.
-template <bool test_depth>
-void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, std::uint32_t value) {
+// `shade()` gives the colour; it is asked only once the triangle is known to
+// show in a sample, since most triangles that reach here still show in none.
+template <bool test_depth, class Shade>
+void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& shade) {
   float area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
   if (area == 0.0f) return;
   if (area < 0) {
@@ -107,9 +109,11 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, std::uin
       if (!(z > t.depth[first])) return;
       t.depth[first] = z;
     }
-    t.colour[first] = value;
+    t.colour[first] = shade();
     return;
   }
+  std::uint32_t value = 0;
+  bool shaded_yet = false;
   // Depth as a plane over the screen.
   const float zx = (e0x * a.z + e1x * b.z + e2x * c.z) * inv;
   const float zy = (e0y * a.z + e1y * b.z + e2y * c.z) * inv;
@@ -123,13 +127,13 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, std::uin
     float* dp = t.depth + row;
     for (int x = s.x0; x <= s.x1; ++x) {
       const std::size_t i = static_cast<std::size_t>(x - t.x0);
-      if (w0 >= 0 && w1 >= 0 && w2 >= 0) {
-        if (!test_depth) {
-          cp[i] = value;
-        } else if (z > dp[i]) {
-          dp[i] = z;
-          cp[i] = value;
+      if (w0 >= 0 && w1 >= 0 && w2 >= 0 && (!test_depth || z > dp[i])) {
+        if (test_depth) dp[i] = z;
+        if (!shaded_yet) {
+          value = shade();
+          shaded_yet = true;
         }
+        cp[i] = value;
       }
       w0 += e0x;
       w1 += e1x;
@@ -292,21 +296,24 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
     const Sample& a = projected[f[0]];
     const Sample& e = projected[f[1]];
     const Sample& d = projected[f[2]];
-    // The face's normal in the mesh's coordinates, turned with the part.
-    const Vertex& va = (*vertices)[f[0]];
-    const Vertex& vb = (*vertices)[f[1]];
-    const Vertex& vd = (*vertices)[f[2]];
-    const float ux = float(vb.x - va.x), uy = float(vb.y - va.y), uz = float(vb.z - va.z);
-    const float vx = float(vd.x - va.x), vy = float(vd.y - va.y), vz = float(vd.z - va.z);
-    const float cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
-    const float nx = fxx * cx + fxy * cy, ny = fyx * cx + fyy * cy, nz = cz;
-    const float length2 = nx * nx + ny * ny + nz * nz;
-    if (!(length2 > 0.0f)) continue;
-    const float inv = 1.0f / std::sqrt(length2);
-    // STL windings are not always outward; the face seen is the one toward us.
-    const float sign = ny * view_y + nz * view_z < 0 ? -inv : inv;
-    const int k = brightness(nx * sign, ny * sign, nz * sign);
-    fill<true>(target, Span{sx0, sx1, sy0, sy1}, a, e, d, shaded(part.colour, k));
+    auto shade = [&] {
+      // The face's normal in the mesh's coordinates, turned with the part.
+      const Vertex& va = (*vertices)[f[0]];
+      const Vertex& vb = (*vertices)[f[1]];
+      const Vertex& vd = (*vertices)[f[2]];
+      const float ux = float(vb.x - va.x), uy = float(vb.y - va.y), uz = float(vb.z - va.z);
+      const float vx = float(vd.x - va.x), vy = float(vd.y - va.y), vz = float(vd.z - va.z);
+      const float cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
+      const float nx = fxx * cx + fxy * cy, ny = fyx * cx + fyy * cy, nz = cz;
+      const float length2 = nx * nx + ny * ny + nz * nz;
+      // A face with no area in space (the projection saw some) is lit as if facing up.
+      if (!(length2 > 0.0f)) return shaded(part.colour, brightness(0.0f, 0.0f, 1.0f));
+      const float inv = 1.0f / std::sqrt(length2);
+      // STL windings are not always outward; the face seen is the one toward us.
+      const float sign = ny * view_y + nz * view_z < 0 ? -inv : inv;
+      return shaded(part.colour, brightness(nx * sign, ny * sign, nz * sign));
+    };
+    fill<true>(target, Span{sx0, sx1, sy0, sy1}, a, e, d, shade);
   }
   return tile;
 }

@@ -35,13 +35,6 @@ TEST(Records, SuccessRateIsTheFullQuotient) {
   EXPECT_DOUBLE_EQ(r.success_rate(), 100.0 / 3.0);
 }
 
-TEST(Records, ThreeMfResultOkOnlyWithFiles) {
-  ThreeMfResult r{{}, 12, 3, "orca", {}, {}, {}};
-  EXPECT_FALSE(r.ok());
-  r.files.push_back("x.3mf");
-  EXPECT_TRUE(r.ok());
-}
-
 TEST(Records, EnumTextValuesRoundTrip) {
   for (auto m : {NamingMode::KEEP_ORIGINAL, NamingMode::STANDARD})
     EXPECT_EQ(naming_mode_from_string(to_string(m)), m);

@@ -21,10 +21,6 @@ using core::SlicerVariant;
 using core::ThreeMfPart;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-// These tests make their files under umask 027, so that a new file's mode shows
-// whether it follows the umask or a fixed mode.
-[[maybe_unused]] const mode_t previous_umask = ::umask(027);
-
 bool patch(SlicerVariant v, const std::vector<ThreeMfPart>& parts, const fs::path& out,
            const std::optional<fs::path>& tpl = std::nullopt) {
   std::optional<std::string> t;
@@ -41,6 +37,9 @@ long long slot_object(int k) {
 class PatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Files are made under umask 027, so that a new file's mode shows whether
+    // it follows the umask or a fixed mode.
+    previous_umask = ::umask(027);
     core::_clear_slot_cache(SlicerVariant::ORCA);
     core::_clear_slot_cache(SlicerVariant::BAMBU);
     write_file(dir / "part.stl", tetrahedron_stl(10.0f));
@@ -49,7 +48,9 @@ class PatchTest : public ::testing::Test {
   void TearDown() override {
     core::_clear_slot_cache(SlicerVariant::ORCA);
     core::_clear_slot_cache(SlicerVariant::BAMBU);
+    ::umask(previous_umask);
   }
+  mode_t previous_umask = 0;
 
   ThreeMfPart part(const std::string& name, const std::string& colour, const std::string& hex,
                    const std::string& stl = "part.stl") {

@@ -8,7 +8,6 @@
 
 #include "core/patch_3mf.h"
 #include "patch_3mf_test_util.h"
-#include "core/stl_mesh.h"
 
 namespace tessaloom::test {
 namespace {
@@ -145,10 +144,22 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
     EXPECT_EQ(m[11], 0.0) << id;
   }
 
-  // Part files: the mesh model of the part's STL, id = object id x 10000.
-  const auto written = entry_map(out);
-  const auto red = core::read_stl_triangles((dir / "red.stl").string());
-  const auto blue = core::read_stl_triangles((dir / "blue.stl").string());
+  // Part files: the part's own triangles, in its winding, moved so the mesh is
+  // centred on X and Y and stands on Z = 0; id = object id x 10000. The corners
+  // are worked out here from the tetrahedron (corner 3 + {0, size} on each
+  // axis), not by the code that writes them.
+  auto expected_faces = [](double size) {
+    const double o = 3.0, h = size / 2;
+    auto at = [&](double x, double y, double z) { return json::array({x - o - h, y - o - h, z - o}); };
+    const double s = size;
+    return json::array({
+        json::array({at(o, o, o), at(o + s, o, o), at(o, o + s, o)}),
+        json::array({at(o, o, o), at(o, o, o + s), at(o + s, o, o)}),
+        json::array({at(o, o, o), at(o, o + s, o), at(o, o, o + s)}),
+        json::array({at(o + s, o, o), at(o, o, o + s), at(o, o + s, o)}),
+    });
+  };
+  const json red_faces = expected_faces(10.0), blue_faces = expected_faces(6.0);
   for (const Used& u : used) {
     if (!u.has_mesh) continue;
     const std::string name = "3D/Objects/part_" + object_id(u.slot) + ".model";
@@ -159,10 +170,7 @@ TEST_P(EndToEnd, FullProjectReadsBack) {
     const double size = u.red ? 10.0 : 6.0;
     EXPECT_EQ(part["min"], json::array({-size / 2, -size / 2, 0.0})) << name;
     EXPECT_EQ(part["max"], json::array({size / 2, size / 2, size})) << name;
-    std::string expected =
-        core::build_object_model(std::stoll(object_id(u.slot)) * 10000, u.red ? red : blue);
-    expected.insert(expected.rfind("</model>"), "  <build/>\n");
-    EXPECT_EQ(written.at(name), expected) << name;
+    EXPECT_EQ(part["faces"], u.red ? red_faces : blue_faces) << name;
   }
 
   // Names, extruders and plates of the remaining objects.

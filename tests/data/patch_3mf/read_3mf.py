@@ -11,7 +11,9 @@ what the tests check, as JSON on stdout:
   objects         {object id: [[p:path, objectid, transform], ...]}  (components)
   items           [[objectid, transform], ...]  (build items, in order)
   part_files      {entry: {"ids": [...], "vertices": n, "triangles": m,
-                           "min": [x, y, z], "max": [x, y, z]}}  for 3D/Objects/*
+                           "min": [x, y, z], "max": [x, y, z],
+                           "faces": [[[x, y, z] x 3], ...]}}  for 3D/Objects/*
+                  (faces: each triangle's corners in its winding order)
   names           {object id: [object name, first part name, extruder]}
   part_ids        {object id: id of its first part}
   plates          [[plater_id, [object ids of the instances]], ...]
@@ -37,7 +39,7 @@ def rels_of(z, name):
 
 def mesh_summary(data):
     root = ET.fromstring(data)
-    ids, verts, tris = [], [], 0
+    ids, verts, tris, faces = [], [], 0, []
     for obj in root.iter(CORE + "object"):
         ids.append(int(obj.get("id")))
         for v in obj.iter(CORE + "vertex"):
@@ -47,10 +49,11 @@ def mesh_summary(data):
             for k in ("v1", "v2", "v3"):
                 if not 0 <= int(t.get(k)) < n:
                     raise SystemExit(f"bad vertex index {t.get(k)}")
+            faces.append([list(verts[int(t.get(k))]) for k in ("v1", "v2", "v3")])
             tris += 1
     lo = [min(v[i] for v in verts) for i in range(3)] if verts else None
     hi = [max(v[i] for v in verts) for i in range(3)] if verts else None
-    return {"ids": ids, "vertices": len(verts), "triangles": tris, "min": lo, "max": hi}
+    return {"ids": ids, "vertices": len(verts), "triangles": tris, "min": lo, "max": hi, "faces": faces}
 
 
 def main(path):
