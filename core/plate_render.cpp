@@ -1,6 +1,7 @@
 #include "core/plate_render.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -287,11 +288,12 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
     const Cells& ca = cells[f[0]];
     const Cells& ce = cells[f[1]];
     const Cells& cd = cells[f[2]];
-    const int sx0 = std::max({x0, std::min({ca.first_x, ce.first_x, cd.first_x})});
-    const int sx1 = std::min({x1, std::max({ca.last_x, ce.last_x, cd.last_x})});
+    // (Pairwise min and max: the initializer-list forms loop.)
+    const int sx0 = std::max(x0, std::min(ca.first_x, std::min(ce.first_x, cd.first_x)));
+    const int sx1 = std::min(x1, std::max(ca.last_x, std::max(ce.last_x, cd.last_x)));
     if (sx0 > sx1) continue;
-    const int sy0 = std::max({y0, std::min({ca.first_y, ce.first_y, cd.first_y})});
-    const int sy1 = std::min({y1, std::max({ca.last_y, ce.last_y, cd.last_y})});
+    const int sy0 = std::max(y0, std::min(ca.first_y, std::min(ce.first_y, cd.first_y)));
+    const int sy1 = std::min(y1, std::max(ca.last_y, std::max(ce.last_y, cd.last_y)));
     if (sy0 > sy1) continue;
     const Sample& a = projected[f[0]];
     const Sample& e = projected[f[1]];
@@ -336,6 +338,10 @@ Image PlateCanvas::picture() const {
   const int n = options_.size, k = options_.supersample;
   Image out{n, n, std::vector<std::uint8_t>(static_cast<std::size_t>(n) * n * 4, 0)};
   const std::uint32_t count = static_cast<std::uint32_t>(k * k);
+  if (k == 2) {
+    two_by_two(out);
+    return out;
+  }
   for (int y = 0; y < n; ++y) {
     for (int x = 0; x < n; ++x) {
       // Colours weighted by alpha, so the transparent border does not darken edges.
@@ -373,6 +379,47 @@ Image PlateCanvas::picture() const {
     }
   }
   return out;
+}
+
+void PlateCanvas::two_by_two(Image& out) const {
+  // The usual 2x2 samples, four at a time: where all four are opaque (nearly
+  // every pixel that is not border) the channels are summed two to a word,
+  // red with blue and green with alpha, which no sum of four bytes overflows.
+  const int n = options_.size;
+  for (int y = 0; y < n; ++y) {
+    const std::uint32_t* top = &colour_[static_cast<std::size_t>(2 * y) * samples_];
+    const std::uint32_t* bottom = top + samples_;
+    std::uint8_t* q = &out.rgba[static_cast<std::size_t>(y) * n * 4];
+    for (int x = 0; x < n; ++x, q += 4) {
+      const std::uint32_t s[4] = {top[2 * x], top[2 * x + 1], bottom[2 * x], bottom[2 * x + 1]};
+      if ((s[0] & s[1] & s[2] & s[3]) >> 24 == 0xff) {
+        std::uint32_t rb = 2 | (2u << 16), ga = 2 | (2u << 16);  // rounding
+        for (std::uint32_t v : s) {
+          rb += v & 0x00ff00ffu;
+          ga += (v >> 8) & 0x00ff00ffu;
+        }
+        q[0] = static_cast<std::uint8_t>((rb >> 2) & 0xff);
+        q[1] = static_cast<std::uint8_t>((ga >> 2) & 0xff);
+        q[2] = static_cast<std::uint8_t>((rb >> 18) & 0xff);
+        q[3] = 255;
+        continue;
+      }
+      // Colours weighted by alpha, so the transparent border does not darken edges.
+      std::uint32_t r = 0, g = 0, b = 0, a = 0;
+      for (std::uint32_t v : s) {
+        const std::uint32_t alpha = v >> 24;
+        r += (v & 0xff) * alpha;
+        g += ((v >> 8) & 0xff) * alpha;
+        b += ((v >> 16) & 0xff) * alpha;
+        a += alpha;
+      }
+      if (a == 0) continue;
+      q[0] = static_cast<std::uint8_t>((r + a / 2) / a);
+      q[1] = static_cast<std::uint8_t>((g + a / 2) / a);
+      q[2] = static_cast<std::uint8_t>((b + a / 2) / a);
+      q[3] = static_cast<std::uint8_t>((a + 2) / 4);
+    }
+  }
 }
 
 Image render_plate(const std::vector<PlacedMesh>& parts, const PlateBed& bed, const RenderOptions& options) {
@@ -453,6 +500,9 @@ bool write_png(const Image& image, std::string& out, std::string& cause) {
   // A plate picture is large areas of one colour: the "up" filter and zlib's
   // fastest level make it nearly as small as the defaults do, several times faster.
   png_set_compression_level(png, 1);
+  // Filtered rows of such a picture are mostly zeros: run-length matching
+  // alone finds nearly all there is to find, at a fraction of the time.
+  png_set_compression_strategy(png, Z_RLE);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
                PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);

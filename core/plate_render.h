@@ -100,6 +100,7 @@ class PlateCanvas {
   Image picture() const;
 
  private:
+  void two_by_two(Image& out) const;  // picture() for 2x2 samples
   struct Camera {
     double cos_t = 1.0;
     double sin_t = 0.0;
