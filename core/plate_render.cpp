@@ -1,7 +1,6 @@
 #include "core/plate_render.h"
 
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,12 +34,14 @@ std::uint32_t pack(Rgb c) {
   return c.r | (std::uint32_t{c.g} << 8) | (std::uint32_t{c.b} << 16) | (std::uint32_t{255} << 24);
 }
 
-// Brightness of a face of unit normal n, in 256ths: a light from above, a
-// little from the front right. A face looking straight up keeps the filament
-// colour exactly; walls come out darker, each side its own shade, so edges
-// read without outlines.
-int brightness(float nx, float ny, float nz) {
-  const float k = std::clamp(0.5f + 0.5f * nz + 0.15f * (0.6f * nx - 0.8f * ny), 0.3f, 1.0f);
+// Brightness of a face, in 256ths, from the light's share along its unit
+// normal (`light` = n·L): a light from above, a little from the front right,
+// L = (0.09, -0.12, 0.5) on the plate. A face looking straight up keeps the
+// filament colour exactly; walls come out darker, each side its own shade, so
+// edges read without outlines.
+constexpr float LIGHT_X = 0.15f * 0.6f, LIGHT_Y = 0.15f * -0.8f, LIGHT_Z = 0.5f;
+int brightness(float light) {
+  const float k = std::clamp(0.5f + light, 0.3f, 1.0f);
   return static_cast<int>(k * 256.0f + 0.5f);
 }
 
@@ -100,12 +101,12 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
   float r0 = e0x * (px - b.x) + e0y * (py - b.y);
   float r1 = e1x * (px - c.x) + e1y * (py - c.y);
   float r2 = e2x * (px - a.x) + e2y * (py - a.y);
-  const float inv = 1.0f / area;
   const std::size_t first = static_cast<std::size_t>(s.y0 - t.y0) * t.width + (s.x0 - t.x0);
   if (s.x0 == s.x1 && s.y0 == s.y1) {
-    // One sample, the common case for the small triangles of a detailed part.
+    // One sample, the common case for the small triangles of a detailed part:
+    // nothing is divided until the sample is known to be inside.
     if (r0 < 0 || r1 < 0 || r2 < 0) return;
-    const float z = (r0 * a.z + r1 * b.z + r2 * c.z) * inv;
+    const float z = (r0 * a.z + r1 * b.z + r2 * c.z) / area;
     if (test_depth) {
       if (!(z > t.depth[first])) return;
       t.depth[first] = z;
@@ -116,6 +117,7 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
   std::uint32_t value = 0;
   bool shaded_yet = false;
   // Depth as a plane over the screen.
+  const float inv = 1.0f / area;
   const float zx = (e0x * a.z + e1x * b.z + e2x * c.z) * inv;
   const float zy = (e0y * a.z + e1y * b.z + e2y * c.z) * inv;
   float rz = (r0 * a.z + r1 * b.z + r2 * c.z) * inv;
@@ -234,8 +236,15 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
       {xx * c.scale, xy * c.scale, 0.0, (wx - c.u0) * c.scale},
       {-yx * c.cos_t * c.scale, -yy * c.cos_t * c.scale, -c.sin_t * c.scale,
        (c.v0 - wy * c.cos_t - wz * c.sin_t) * c.scale},
-      {-yx * c.sin_t, -yy * c.sin_t, c.cos_t, -wy * c.sin_t + wz * c.cos_t},
+      {-yx * c.sin_t * c.scale, -yy * c.sin_t * c.scale, c.cos_t * c.scale,
+       (-wy * c.sin_t + wz * c.cos_t) * c.scale},
   };
+  // Screen x, y and depth are the plate's axes turned and mirrored, all at one
+  // scale, so a face's normal can be taken from its projected corners (already
+  // in hand) and lit by the light turned the same way:
+  // L' = (Lx, -Ly cos - Lz sin, -Ly sin + Lz cos).
+  const float light_x = LIGHT_X, light_y = float(-LIGHT_Y * c.cos_t - LIGHT_Z * c.sin_t),
+              light_z = float(-LIGHT_Y * c.sin_t + LIGHT_Z * c.cos_t);
 
   // Every corner projected once (a corner is shared by about six triangles of
   // a closed mesh), and the tile they span, a sample more each way.
@@ -258,9 +267,11 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
                    float(m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z + m[1][3]),
                    float(m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z + m[2][3])};
     projected[i] = q;
-    cells[i] = {
-        ceil_int(std::clamp(q.x, -limit, limit) - 0.5f), floor_int(std::clamp(q.x, -limit, limit) - 0.5f),
-        ceil_int(std::clamp(q.y, -limit, limit) - 0.5f), floor_int(std::clamp(q.y, -limit, limit) - 0.5f)};
+    // The last centre at or before w - 0.5 is its floor; the first at or
+    // after it is the same one when w - 0.5 is whole, else the next.
+    const float wx = std::clamp(q.x, -limit, limit) - 0.5f, wy = std::clamp(q.y, -limit, limit) - 0.5f;
+    const int fx = floor_int(wx), fy = floor_int(wy);
+    cells[i] = {fx + (wx > static_cast<float>(fx)), fx, fy + (wy > static_cast<float>(fy)), fy};
     lo_x = std::min(lo_x, q.x);
     hi_x = std::max(hi_x, q.x);
     lo_y = std::min(lo_y, q.y);
@@ -280,8 +291,6 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
   tile.depth.assign(count, -std::numeric_limits<float>::infinity());
   const Target target{tile.colour.data(), tile.depth.data(), x0, y0, tile.width, tile.height};
 
-  const float view_y = float(-c.sin_t), view_z = float(c.cos_t);
-  const float fxx = float(xx), fxy = float(xy), fyx = float(yx), fyy = float(yy);
   for (const auto& f : *faces) {
     // Most triangles of a detailed part hold no sample centre and leave no
     // trace: they are let go on their corners' cells alone.
@@ -299,21 +308,16 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
     const Sample& e = projected[f[1]];
     const Sample& d = projected[f[2]];
     auto shade = [&] {
-      // The face's normal in the mesh's coordinates, turned with the part.
-      const Vertex& va = (*vertices)[f[0]];
-      const Vertex& vb = (*vertices)[f[1]];
-      const Vertex& vd = (*vertices)[f[2]];
-      const float ux = float(vb.x - va.x), uy = float(vb.y - va.y), uz = float(vb.z - va.z);
-      const float vx = float(vd.x - va.x), vy = float(vd.y - va.y), vz = float(vd.z - va.z);
-      const float cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
-      const float nx = fxx * cx + fxy * cy, ny = fyx * cx + fyy * cy, nz = cz;
+      const float ux = e.x - a.x, uy = e.y - a.y, uz = e.z - a.z;
+      const float vx = d.x - a.x, vy = d.y - a.y, vz = d.z - a.z;
+      const float nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
       const float length2 = nx * nx + ny * ny + nz * nz;
       // A face with no area in space (the projection saw some) is lit as if facing up.
-      if (!(length2 > 0.0f)) return shaded(part.colour, brightness(0.0f, 0.0f, 1.0f));
-      const float inv = 1.0f / std::sqrt(length2);
-      // STL windings are not always outward; the face seen is the one toward us.
-      const float sign = ny * view_y + nz * view_z < 0 ? -inv : inv;
-      return shaded(part.colour, brightness(nx * sign, ny * sign, nz * sign));
+      if (!(length2 > 0.0f)) return shaded(part.colour, brightness(LIGHT_Z));
+      // STL windings are not always outward; the face seen is the one toward
+      // us, whose normal points toward the viewer (positive depth).
+      const float light = (nx * light_x + ny * light_y + nz * light_z) / std::sqrt(length2);
+      return shaded(part.colour, brightness(nz < 0 ? -light : light));
     };
     fill<true>(target, Span{sx0, sx1, sy0, sy1}, a, e, d, shade);
   }
@@ -497,13 +501,12 @@ bool write_png(const Image& image, std::string& out, std::string& cause) {
     return false;
   }
   png_set_write_fn(png, &out, append_to_string, nullptr);
-  // A plate picture is large areas of one colour: the "up" filter and zlib's
-  // fastest level make it nearly as small as the defaults do, several times faster.
+  // A plate picture is large areas of one colour, which zlib's fastest level
+  // finds as they are: unfiltered rows came out smaller and a quarter faster
+  // to write than "up"-filtered ones, and several times faster than the defaults.
   png_set_compression_level(png, 1);
-  // Filtered rows of such a picture are mostly zeros: run-length matching
-  // alone finds nearly all there is to find, at a fraction of the time.
-  png_set_compression_strategy(png, Z_RLE);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_buffer_size(png, 1 << 16);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
                PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);
