@@ -42,6 +42,38 @@ std::string_view to_string(SourceMode mode) {
   return "local";
 }
 
+std::string_view to_string(SlicerVariant slicer) {
+  return slicer == SlicerVariant::ORCA ? "orca" : "bambu";
+}
+
+std::string_view to_string(OutputMode mode) {
+  switch (mode) {
+    case OutputMode::ORCA_3MF:
+      return "3mf_orca";
+    case OutputMode::BAMBU_3MF:
+      return "3mf_bambu";
+    case OutputMode::STL_ONLY:
+      break;
+  }
+  return "stl_only";
+}
+
+std::optional<SlicerVariant> slicer_of(OutputMode mode) {
+  switch (mode) {
+    case OutputMode::ORCA_3MF:
+      return SlicerVariant::ORCA;
+    case OutputMode::BAMBU_3MF:
+      return SlicerVariant::BAMBU;
+    case OutputMode::STL_ONLY:
+      break;
+  }
+  return std::nullopt;
+}
+
+OutputMode output_mode_for(SlicerVariant slicer) {
+  return slicer == SlicerVariant::ORCA ? OutputMode::ORCA_3MF : OutputMode::BAMBU_3MF;
+}
+
 std::optional<NamingMode> naming_mode_from_string(std::string_view text) {
   if (text == "keep") return NamingMode::KEEP_ORIGINAL;
   if (text == "standard") return NamingMode::STANDARD;
@@ -52,6 +84,19 @@ std::optional<SourceMode> source_mode_from_string(std::string_view text) {
   if (text == "local") return SourceMode::LOCAL_ONLY;
   if (text == "local_server") return SourceMode::LOCAL_SERVER;
   if (text == "server") return SourceMode::SERVER_ONLY;
+  return std::nullopt;
+}
+
+std::optional<SlicerVariant> slicer_from_string(std::string_view text) {
+  if (text == "orca") return SlicerVariant::ORCA;
+  if (text == "bambu") return SlicerVariant::BAMBU;
+  return std::nullopt;
+}
+
+std::optional<OutputMode> output_mode_from_string(std::string_view text) {
+  if (text == "stl_only") return OutputMode::STL_ONLY;
+  if (text == "3mf_orca") return OutputMode::ORCA_3MF;
+  if (text == "3mf_bambu") return OutputMode::BAMBU_3MF;
   return std::nullopt;
 }
 

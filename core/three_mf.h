@@ -26,13 +26,18 @@ inline constexpr int PLATE_SIZE = 40;
 using ColorHexMap = std::map<std::string, std::string>;
 
 // Builds "parts_colored_{slicer}.3mf" (or "..._{i}.3mf" for several files) in
-// `set_dir` for `slicer` "orca" or "bambu". Parts whose STL gives no triangles
-// are left out of the files and listed in the result's left_out. Throws Error for any other slicer
-// and when the set folder cannot be listed; a file that cannot be written is
+// `set_dir` for `slicer` ("orca" or "bambu" in the names). Parts whose STL gives no triangles
+// are left out of the files and listed in the result's left_out. Throws Error
+// when the set folder cannot be listed; a file that cannot be written is
 // listed with its cause in the result's `failed`. An absent map is an empty one.
 // Once `stop` is requested it throws Stopped between files or between the
 // parts of one file, naming the files written and those not written; the file
 // under way leaves no temporary file behind.
+ThreeMfResult build_3mf_files(const std::filesystem::path& set_dir, SlicerVariant slicer,
+                              const ColorHexMap& color_hex = {},
+                              const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr);
+// The same for the slicer's text, "orca" or "bambu"; Error "Unknown slicer:
+// '{slicer}' (expected 'orca' or 'bambu')" for any other, before anything is read.
 ThreeMfResult build_3mf_files(const std::filesystem::path& set_dir, const std::string& slicer,
                               const ColorHexMap& color_hex = {},
                               const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr);
@@ -54,7 +59,7 @@ using ThreeMfWriter =
 
 // build_3mf_files with the given writer in place of the slicer's patcher.
 ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const std::filesystem::path& set_dir,
-                                    const std::string& slicer, const ColorHexMap& color_hex = {},
+                                    SlicerVariant slicer, const ColorHexMap& color_hex = {},
                                     const ProgressCallback& progress_cb = nullptr,
                                     const StopFlag* stop = nullptr);
 

@@ -100,7 +100,7 @@ class MainWindow : public QMainWindow {
   void _start_stl_only();
   void _start_orca_3mf();
   void _start_bambu_3mf();
-  void _run(const QString& output_mode);
+  void _run(tessaloom::core::OutputMode output_mode);
 
   void _pick_moc_file();
   void _pick_library();
@@ -138,6 +138,8 @@ class MainWindow : public QMainWindow {
   QHBoxLayout* _hint(const QString& text, int indent = 95, bool link = false);
   QHBoxLayout* _radio_row(const QString& label, const QList<QRadioButton*>& buttons);
 
+  // The job's inputs as the fields and choices give them.
+  core::JobInputs _job_inputs(core::OutputMode output_mode) const;
   void _set_busy(bool busy);
   // Warns, then puts the focus into `field` (the field at fault).
   void _warn(const QString& message, QWidget* field = nullptr);
