@@ -240,11 +240,42 @@ void MainWindow::_init_ui() {
   subtitle->setStyleSheet(QStringLiteral("color: gray;"));
   root->addWidget(subtitle);
 
-  // Settings
+  root->addWidget(_build_settings_box());
+  root->addWidget(_build_assemble_box());
+  // The result box lies outside the scrolling form.
+  auto* result_area = new QVBoxLayout;
+  result_area->setContentsMargins(20, 14, 20, 16);
+  result_area->addWidget(_build_result_box());
+  central_layout->addLayout(result_area, 1);
+  _build_status_bar();
+
+  for (auto* button : findChildren<QPushButton*>()) button->installEventFilter(this);
+  _fit_to_screen();
+}
+
+QGroupBox* MainWindow::_build_settings_box() {
   auto* settings_box = new QGroupBox(QStringLiteral("Settings"));
   auto* settings_layout = new QVBoxLayout(settings_box);
-  // The library row with its hint, and the note that stands in their place in
-  // "Server only" mode: one slot of one height, so the form does not move.
+  settings_layout->addWidget(_build_library_slot());
+  settings_layout->addLayout(_path_row(QStringLiteral("Output folder:"), out_edit,
+                                       QStringLiteral("Where to save assembled sets…"),
+                                       &MainWindow::_pick_output)
+                                 .first);
+  auto [ldraw_row, ldraw_btn] = _path_row(
+      QStringLiteral("LDraw library (optional):"), ldraw_edit,
+      QStringLiteral("Folder with parts/ and p/ — empty: LDRAWDIR or ~/ldraw"), &MainWindow::_pick_ldraw);
+  _ldraw_browse_btn = ldraw_btn;
+  settings_layout->addLayout(ldraw_row);
+  settings_layout->addLayout(
+      _hint(QStringLiteral("🧱 Parts that no STL source has are converted from the LDraw parts library "
+                           "(ldraw.org; LDCad, LeoCAD and Studio users already have it)")));
+  _add_api_key_rows(settings_layout);
+  return settings_box;
+}
+
+// The library row with its hint, and the note that stands in their place in
+// "Server only" mode: one slot of one height, so the form does not move.
+QStackedWidget* MainWindow::_build_library_slot() {
   auto* library_block = new QWidget;
   auto* library_layout = new QVBoxLayout(library_block);
   library_layout->setContentsMargins(0, 0, 0, 0);
@@ -265,20 +296,11 @@ void MainWindow::_init_ui() {
   _library_stack = new QStackedWidget;
   _library_stack->addWidget(library_block);
   _library_stack->addWidget(server_note);
-  settings_layout->addWidget(_library_stack);
-  settings_layout->addLayout(_path_row(QStringLiteral("Output folder:"), out_edit,
-                                       QStringLiteral("Where to save assembled sets…"),
-                                       &MainWindow::_pick_output)
-                                 .first);
-  auto [ldraw_row, ldraw_btn] = _path_row(
-      QStringLiteral("LDraw library (optional):"), ldraw_edit,
-      QStringLiteral("Folder with parts/ and p/ — empty: LDRAWDIR or ~/ldraw"), &MainWindow::_pick_ldraw);
-  _ldraw_browse_btn = ldraw_btn;
-  settings_layout->addLayout(ldraw_row);
-  settings_layout->addLayout(
-      _hint(QStringLiteral("🧱 Parts that no STL source has are converted from the LDraw parts library "
-                           "(ldraw.org; LDCad, LeoCAD and Studio users already have it)")));
+  return _library_stack;
+}
 
+// The API key field, the note shown when the key cannot be stored, and where to get a key.
+void MainWindow::_add_api_key_rows(QVBoxLayout* layout) {
   auto* api_row = new QHBoxLayout;
   auto* api_label = new QLabel(QStringLiteral("API key:"));
   api_label->setFixedWidth(90);
@@ -288,26 +310,43 @@ void MainWindow::_init_ui() {
   api_row->addWidget(api_label);
   api_row->addWidget(api_edit);
   api_row->addWidget(fixed_spacer(90));
-  settings_layout->addLayout(api_row);
+  layout->addLayout(api_row);
   _key_note = new QLabel;
   _key_note->setStyleSheet(QStringLiteral("color: #b06000; font-size: 11px;"));
   _key_note->setContentsMargins(95, 0, 90, 0);
   _key_note->setWordWrap(true);
   _key_note->setAlignment(Qt::AlignCenter);
   _key_note->hide();
-  settings_layout->addWidget(_key_note);
-  settings_layout->addLayout(
-      _hint(QStringLiteral("🔑 You need a free API key from <a href=\"%1\">%2</a>"
-                           " — register and copy your key from the API section")
-                .arg(QString::fromUtf8(core::config::REBRICKABLE_API_KEY_URL).toHtmlEscaped(),
-                     rebrickable_host().toHtmlEscaped()),
-            95, true));
-  root->addWidget(settings_box);
+  layout->addWidget(_key_note);
+  layout->addLayout(_hint(QStringLiteral("🔑 You need a free API key from <a href=\"%1\">%2</a>"
+                                         " — register and copy your key from the API section")
+                              .arg(QString::fromUtf8(core::config::REBRICKABLE_API_KEY_URL).toHtmlEscaped(),
+                                   rebrickable_host().toHtmlEscaped()),
+                          95, true));
+}
 
-  // Assemble set
+QGroupBox* MainWindow::_build_assemble_box() {
   auto* assemble_box = new QGroupBox(QStringLiteral("Assemble set"));
   auto* assemble_layout = new QVBoxLayout(assemble_box);
+  _add_parts_list_rows(assemble_layout);
+  _add_choice_rows(assemble_layout);
+  assemble_layout->addSpacing(8);
 
+  assemble_layout->addLayout(_build_run_buttons());
+
+  progress_bar = new QProgressBar;
+  progress_bar->setVisible(false);
+  progress_bar->setFixedHeight(16);
+  assemble_layout->addWidget(progress_bar);
+  progress_label = new QLabel;
+  progress_label->setStyleSheet(QStringLiteral("color: gray; font-size: 12px;"));
+  progress_label->setFixedHeight(18);
+  assemble_layout->addWidget(progress_label);
+  return assemble_box;
+}
+
+// The two sources of a parts list: a set number or a MOC file.
+void MainWindow::_add_parts_list_rows(QVBoxLayout* layout) {
   auto* set_row = new QHBoxLayout;
   set_row->addWidget(new QLabel(QStringLiteral("Set number:")));
   set_edit = new QLineEdit;
@@ -315,8 +354,7 @@ void MainWindow::_init_ui() {
   set_edit->setFixedWidth(180);
   set_row->addWidget(set_edit);
   set_row->addStretch();
-  assemble_layout->addLayout(set_row);
-
+  layout->addLayout(set_row);
   auto* moc_row = new QHBoxLayout;
   moc_row->addWidget(new QLabel(QStringLiteral("MOC file:    ")));
   moc_edit = new QLineEdit;
@@ -326,10 +364,13 @@ void MainWindow::_init_ui() {
   moc_btn->setFixedWidth(90);
   connect(moc_btn, &QPushButton::clicked, this, &MainWindow::_pick_moc_file);
   moc_row->addWidget(moc_btn);
-  assemble_layout->addLayout(moc_row);
-  assemble_layout->addLayout(
+  layout->addLayout(moc_row);
+  layout->addLayout(
       _hint(QStringLiteral("Supported formats: .bsx · .pbg · .ldr · .mpd · .io · .csv (Rebrickable only)")));
+}
 
+// File naming, supports and source: one row of radio buttons each.
+void MainWindow::_add_choice_rows(QVBoxLayout* layout) {
   radio_keep = new QRadioButton(QStringLiteral("Keep original names"));
   radio_keep->setToolTip(
       with_tooltip_lines(QStringLiteral("Files are copied with their original names."),
@@ -342,8 +383,7 @@ void MainWindow::_init_ui() {
   _naming_group->addButton(radio_keep);
   _naming_group->addButton(radio_standard);
   radio_keep->setChecked(true);
-  assemble_layout->addLayout(_radio_row(QStringLiteral("File naming:"), {radio_keep, radio_standard}));
-
+  layout->addLayout(_radio_row(QStringLiteral("File naming:"), {radio_keep, radio_standard}));
   radio_no_supports = new QRadioButton(QStringLiteral("Without supports"));
   radio_no_supports->setToolTip(
       with_tooltip_lines(QStringLiteral("Prefer files without supports."),
@@ -356,9 +396,7 @@ void MainWindow::_init_ui() {
   _supports_group->addButton(radio_no_supports);
   _supports_group->addButton(radio_with_supports);
   radio_no_supports->setChecked(true);
-  assemble_layout->addLayout(
-      _radio_row(QStringLiteral("Supports:"), {radio_no_supports, radio_with_supports}));
-
+  layout->addLayout(_radio_row(QStringLiteral("Supports:"), {radio_no_supports, radio_with_supports}));
   const QString server = parts_server_host();
   radio_local_only = new QRadioButton(QStringLiteral("📁 Local only"));
   radio_local_only->setToolTip(
@@ -378,11 +416,12 @@ void MainWindow::_init_ui() {
     connect(b, &QRadioButton::toggled, this, &MainWindow::_on_source_mode_changed);
   }
   radio_local_only->setChecked(true);
-  assemble_layout->addLayout(
+  layout->addLayout(
       _radio_row(QStringLiteral("Source:"), {radio_local_only, radio_local_server, radio_server_only}));
+}
 
-  assemble_layout->addSpacing(8);
-
+// The three start buttons, and the stop button that takes their row while a job runs.
+QHBoxLayout* MainWindow::_build_run_buttons() {
   auto* button_row = new QHBoxLayout;
   button_row->addStretch();
   run_btn = new QPushButton(QStringLiteral("📂  Create STL folder"));
@@ -414,19 +453,11 @@ void MainWindow::_init_ui() {
   connect(run_btn, &QPushButton::clicked, this, &MainWindow::_start_stl_only);
   connect(orca_btn, &QPushButton::clicked, this, &MainWindow::_start_orca_3mf);
   connect(bambu_btn, &QPushButton::clicked, this, &MainWindow::_start_bambu_3mf);
-  assemble_layout->addLayout(button_row);
+  return button_row;
+}
 
-  progress_bar = new QProgressBar;
-  progress_bar->setVisible(false);
-  progress_bar->setFixedHeight(16);
-  assemble_layout->addWidget(progress_bar);
-  progress_label = new QLabel;
-  progress_label->setStyleSheet(QStringLiteral("color: gray; font-size: 12px;"));
-  progress_label->setFixedHeight(18);
-  assemble_layout->addWidget(progress_label);
-  root->addWidget(assemble_box);
-
-  // Result
+// The report, the plate pictures under it and the button that opens the set folder.
+QGroupBox* MainWindow::_build_result_box() {
   auto* result_box = new QGroupBox(QStringLiteral("Result"));
   _result_box = result_box;
   auto* result_layout = new QVBoxLayout(result_box);
@@ -455,12 +486,11 @@ void MainWindow::_init_ui() {
   open_row->addWidget(open_btn);
   open_row->addStretch();
   result_layout->addLayout(open_row);
-  auto* result_area = new QVBoxLayout;
-  result_area->setContentsMargins(20, 14, 20, 16);
-  result_area->addWidget(result_box);
-  central_layout->addLayout(result_area, 1);
+  return result_box;
+}
 
-  // Status bar
+// "Ready" and the messages of a run, with the support button at the right.
+void MainWindow::_build_status_bar() {
   status_bar = new QStatusBar;
   setStatusBar(status_bar);
   status_bar->showMessage(QStringLiteral("Ready"));
@@ -470,9 +500,6 @@ void MainWindow::_init_ui() {
   support_btn->setStyleSheet(SUPPORT_STYLE);
   connect(support_btn, &QPushButton::clicked, this, &MainWindow::_open_support_page);
   status_bar->addPermanentWidget(support_btn);
-
-  for (auto* button : findChildren<QPushButton*>()) button->installEventFilter(this);
-  _fit_to_screen();
 }
 
 std::pair<QHBoxLayout*, QPushButton*> MainWindow::_path_row(const QString& label, QLineEdit*& edit,

@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTextEdit>
+#include <QVBoxLayout>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -133,6 +134,17 @@ class MainWindow : public QMainWindow {
 
  private:
   void _init_ui();
+  // One builder per group of the window, called by _init_ui in the order of
+  // the form (which is also the order of Tab).
+  QGroupBox* _build_settings_box();
+  QStackedWidget* _build_library_slot();
+  void _add_api_key_rows(QVBoxLayout* layout);
+  QGroupBox* _build_assemble_box();
+  void _add_parts_list_rows(QVBoxLayout* layout);
+  void _add_choice_rows(QVBoxLayout* layout);
+  QHBoxLayout* _build_run_buttons();
+  QGroupBox* _build_result_box();
+  void _build_status_bar();
   std::pair<QHBoxLayout*, QPushButton*> _path_row(const QString& label, QLineEdit*& edit,
                                                   const QString& placeholder, void (MainWindow::*callback)());
   QHBoxLayout* _hint(const QString& text, int indent = 95, bool link = false);
