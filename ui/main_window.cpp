@@ -662,20 +662,27 @@ core::JobInputs MainWindow::_job_inputs(core::OutputMode output_mode) const {
   return in;
 }
 
+QLineEdit* MainWindow::_field_of(core::InputField input) const {
+  switch (input) {
+    case core::InputField::LIBRARY_PATH:
+      return lib_edit;
+    case core::InputField::OUTPUT_PATH:
+      return out_edit;
+    case core::InputField::SET_NUM:
+      return set_edit;
+    case core::InputField::API_KEY:
+      break;
+  }
+  return api_edit;
+}
+
 void MainWindow::_run(core::OutputMode output_mode) {
   if (!run_btn->isEnabled()) return;  // busy: one job at a time
 
   core::JobInputs inputs = _job_inputs(output_mode);
   core::InputField at_fault = core::InputField::LIBRARY_PATH;
   if (const auto problem = core::validate(inputs, &at_fault)) {
-    const std::pair<core::InputField, QLineEdit*> fields[] = {{core::InputField::LIBRARY_PATH, lib_edit},
-                                                              {core::InputField::OUTPUT_PATH, out_edit},
-                                                              {core::InputField::SET_NUM, set_edit},
-                                                              {core::InputField::API_KEY, api_edit}};
-    QLineEdit* field = nullptr;
-    for (const auto& [input, edit] : fields)
-      if (input == at_fault) field = edit;
-    _warn(qs(*problem), field);
+    _warn(qs(*problem), _field_of(at_fault));
     return;
   }
 

@@ -152,6 +152,8 @@ class MainWindow : public QMainWindow {
 
   // The job's inputs as the fields and choices give them.
   core::JobInputs _job_inputs(core::OutputMode output_mode) const;
+  // The field in which the user puts `input` right.
+  QLineEdit* _field_of(core::InputField input) const;
   void _set_busy(bool busy);
   // Warns, then puts the focus into `field` (the field at fault).
   void _warn(const QString& message, QWidget* field = nullptr);
