@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/patch_3mf.h"
 #include "core/text.h"
+#include "core/three_mf_internal.h"
 
 namespace tessaloom::core {
 

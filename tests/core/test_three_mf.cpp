@@ -8,6 +8,7 @@
 #include "stl_fixture.h"
 #include "test_support.h"
 #include "core/three_mf.h"
+#include "core/three_mf_internal.h"
 
 using namespace tessaloom::core;
 using tessaloom::test::LogCapture;
