@@ -56,7 +56,7 @@ void BM_Assemble(benchmark::State& state) {
     state.PauseTiming();
     remove_tree(out);
     state.ResumeTiming();
-    copies = assemble("10000-1", g_parts, &lib, out, "Bench Set").copied_files;
+    copies = assemble("10000-1", g_parts, &lib, out, {.set_name = "Bench Set"}).copied_files;
   }
   state.SetBytesProcessed(static_cast<int64_t>(TOTAL_BYTES) * state.iterations());
   state.counters["copies"] = copies;
@@ -75,7 +75,7 @@ void BM_CpR(benchmark::State& state) {
   const fs::path dst = g_base / "cp";
   if (!fs::exists(src)) {
     Library lib = load_library(g_base / "lib");
-    assemble("10000-1", g_parts, &lib, src, "Bench Set");
+    assemble("10000-1", g_parts, &lib, src, {.set_name = "Bench Set"});
   }
   const std::string cmd = "cp -r '" + src.string() + "' '" + dst.string() + "'";
   double child_cpu = 0;

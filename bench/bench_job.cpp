@@ -92,7 +92,7 @@ void BM_OrcaRun(benchmark::State& state) {
     in.library_path = fx.library.string();
     in.output_path = fx.output.string();
     in.moc_path = fx.moc.string();
-    in.output_mode = "3mf_orca";
+    in.output_mode = OutputMode::ORCA_3MF;
     std::string stage = "start";
     auto mark = Clock::now();
     auto enter = [&](const std::string& next) {

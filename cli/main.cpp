@@ -121,22 +121,24 @@ class ProgressPrinter {
 
 // Asks at the terminal what to do with an existing set folder; the same three
 // choices as the window. End of input counts as "cancel".
-std::string ask_conflict(const std::string& folder) {
+ConflictReply ask_conflict(const std::string& folder) {
+  const ConflictReply cancel{ConflictReply::Kind::CANCEL, {}};
   std::string name = path_to_utf8(path_from_utf8(folder).filename());
   for (;;) {
     std::cerr << "Folder " << name << " already exists.\n"
               << "What would you like to do? [o]verwrite, [n]ew name, [c]ancel: " << std::flush;
     std::string answer;
-    if (!std::getline(std::cin, answer)) return "cancel";
+    if (!std::getline(std::cin, answer)) return cancel;
     std::string a = to_lower_ascii(trim_ascii(answer));
-    if (a == "o" || a == "overwrite") return "overwrite";
-    if (a == "c" || a == "cancel" || a.empty()) return "cancel";
+    if (a == "o" || a == "overwrite") return {ConflictReply::Kind::OVERWRITE, {}};
+    if (a == "c" || a == "cancel" || a.empty()) return cancel;
     if (a == "n" || a == "new name" || a == "new") {
       std::cerr << "Enter new name: " << std::flush;
       std::string new_name;
-      if (!std::getline(std::cin, new_name)) return "cancel";
+      if (!std::getline(std::cin, new_name)) return cancel;
       std::string trimmed(trim_ascii(new_name));
-      return trimmed.empty() ? "cancel" : "rename:" + trimmed;
+      if (trimmed.empty()) return cancel;
+      return {ConflictReply::Kind::RENAME, trimmed};
     }
   }
 }
@@ -220,122 +222,135 @@ int write_plate_pictures(const ThreeMfResult& result, const std::string& folder)
   return written;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  tune_allocator();
-  CLI::App app{
-      "tessaloom-cli: builds a set folder of STL copies (one sub-folder per colour), an Excel parts list\n"
-      "and, on request, 3MF projects, from a LEGO set number or a MOC parts-list file."};
-  app.footer(HELP_FOOTER);
-
-  std::string set_num, moc_path, library_path, output_path,
-      naming = "keep", source = "local", output_mode = "stl", on_conflict, api_key_file, log_file, ldraw_path,
-      plate_pictures_dir;
+// The command line as typed, before it becomes a job's inputs.
+struct Options {
+  std::string set_num, moc_path, library_path, output_path, ldraw_path;
+  std::string naming = "keep", source = "local", output_mode = "stl";
+  std::string on_conflict;  // empty: ask on a terminal, cancel otherwise
+  std::string api_key_file, log_file, plate_pictures_dir;
+  std::string publish_dir, publish_to;
   bool supports = false, allow_large = false;
-  app.add_option("--set", set_num, "LEGO set number, e.g. 75344 or 75344-1 (parts list from Rebrickable)");
-  app.add_option("--moc", moc_path,
+};
+
+// The reply that --on-conflict gives, or nothing for "ask". A new name is
+// trimmed, as the window and the question at the terminal do.
+std::optional<ConflictReply> fixed_conflict_reply(const std::string& option) {
+  if (option == "ask") return std::nullopt;
+  ConflictReply reply = conflict_reply_from_string(option);
+  if (reply.kind == ConflictReply::Kind::RENAME) reply.new_name = std::string(trim_ascii(reply.new_name));
+  return reply;
+}
+
+void add_options(CLI::App& app, Options& o) {
+  app.footer(HELP_FOOTER);
+  app.add_option("--set", o.set_num, "LEGO set number, e.g. 75344 or 75344-1 (parts list from Rebrickable)");
+  app.add_option("--moc", o.moc_path,
                  "MOC parts-list file (.csv, .bsx, .pbg, .ldr, .mpd, .io); wins over --set");
-  app.add_option("--library", library_path, "your STL library folder (not needed with --source server)");
-  app.add_option("--output", output_path, "folder in which the set folder is made");
-  app.add_option("--ldraw", ldraw_path,
+  app.add_option("--library", o.library_path, "your STL library folder (not needed with --source server)");
+  app.add_option("--output", o.output_path, "folder in which the set folder is made");
+  app.add_option("--ldraw", o.ldraw_path,
                  "LDraw parts library: converts the parts that no other source has "
                  "(default: $LDRAWDIR, ~/ldraw or /usr/share/ldraw when present)");
-  app.add_option("--naming", naming, "names of the copies: keep (original file names) or standard")
+  app.add_option("--naming", o.naming, "names of the copies: keep (original file names) or standard")
       ->check(CLI::IsMember({"keep", "standard"}))
       ->capture_default_str();
-  app.add_flag("--supports", supports, "prefer STL files with printing supports");
-  app.add_option("--source", source, "where STL files come from: local, local_server or server")
+  app.add_flag("--supports", o.supports, "prefer STL files with printing supports");
+  app.add_option("--source", o.source, "where STL files come from: local, local_server or server")
       ->check(CLI::IsMember({"local", "local_server", "server"}))
       ->capture_default_str();
-  app.add_option("--output-mode", output_mode, "stl (STL folder and Excel only), orca or bambu (also 3MF)")
+  app.add_option("--output-mode", o.output_mode, "stl (STL folder and Excel only), orca or bambu (also 3MF)")
       ->check(CLI::IsMember({"stl", "orca", "bambu"}))
       ->capture_default_str();
-  app.add_option("--on-conflict", on_conflict,
+  app.add_option("--on-conflict", o.on_conflict,
                  "when the set folder exists: ask, overwrite, cancel or rename:NAME "
                  "(default: ask on a terminal, cancel otherwise)")
       ->check([](const std::string& v) -> std::string {
-        if (v == "ask" || v == "overwrite" || v == "cancel") return "";
-        if (v.rfind("rename:", 0) == 0 && !trim_ascii(v.substr(7)).empty()) return "";
-        return "expected ask, overwrite, cancel or rename:NAME";
+        using Kind = ConflictReply::Kind;
+        const std::optional<ConflictReply> reply = fixed_conflict_reply(v);
+        const bool valid = !reply || reply->kind == Kind::CANCEL || reply->kind == Kind::OVERWRITE ||
+                           (reply->kind == Kind::RENAME && !reply->new_name.empty());
+        return valid ? "" : "expected ask, overwrite, cancel or rename:NAME";
       });
-  app.add_flag("--allow-large", allow_large,
+  app.add_flag("--allow-large", o.allow_large,
                "make the copies of a run of more than 100,000 pieces (refused without it)");
-  app.add_option("--api-key-file", api_key_file, "file holding the Rebrickable API key");
-  app.add_option("--plate-pictures", plate_pictures_dir,
+  app.add_option("--api-key-file", o.api_key_file, "file holding the Rebrickable API key");
+  app.add_option("--plate-pictures", o.plate_pictures_dir,
                  "also write each 3MF project's plate pictures into this folder (<project>_plate_N.png, "
                  "<project>_plate_N_small.png)");
-  app.add_option("--log-file", log_file, "write the run's log (every level) to this file");
-  std::string publish_dir, publish_to;
+  app.add_option("--log-file", o.log_file, "write the run's log (every level) to this file");
   auto* publish_opt =
-      app.add_option("--publish-library", publish_dir,
+      app.add_option("--publish-library", o.publish_dir,
                      "instead of a run: lay out the STL library DIR as the file tree of a parts "
                      "server (needs --to)");
   auto* to_opt =
-      app.add_option("--to", publish_to,
+      app.add_option("--to", o.publish_to,
                      "folder for --publish-library: OUT/api/parts/{part}.stl and OUT/nginx.conf.example");
   publish_opt->needs(to_opt);
   to_opt->needs(publish_opt);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    // --help and --version end here too, with status 0.
-    if (e.get_exit_code() == 0) return app.exit(e);
-    std::cerr << "Error: " << e.what() << "\nRun tessaloom-cli --help to see the options.\n";
-    return EXIT_INVALID;
-  }
-  if (!log_file.empty() && !open_log_file(log_file)) return EXIT_INVALID;
-  auto logger = log::get("cli");
-  logger->info("tessaloom-cli started");
+}
 
-  if (!publish_dir.empty()) return publish(publish_dir, publish_to);
-
-  const bool terminal_in = ::isatty(STDIN_FILENO) != 0;
-  const bool terminal_err = ::isatty(STDERR_FILENO) != 0;
-
+// The job's inputs from the options and the API key's file or variable; the
+// message to show when they cannot run.
+std::optional<JobInputs> build_inputs(const Options& o, std::string& invalid) {
   JobInputs in;
-  in.set_num = std::string(trim_ascii(set_num));
-  in.moc_path = std::string(trim_ascii(moc_path));
-  in.library_path = std::string(trim_ascii(library_path));
-  in.output_path = std::string(trim_ascii(output_path));
-  in.ldraw_path = std::string(trim_ascii(ldraw_path));
-  in.naming_mode = *naming_mode_from_string(naming);
-  in.prefer_supports = supports;
-  in.source_mode = *source_mode_from_string(source);
-  in.output_mode = output_mode == "stl" ? "stl_only" : "3mf_" + output_mode;
+  in.set_num = std::string(trim_ascii(o.set_num));
+  in.moc_path = std::string(trim_ascii(o.moc_path));
+  in.library_path = std::string(trim_ascii(o.library_path));
+  in.output_path = std::string(trim_ascii(o.output_path));
+  in.ldraw_path = std::string(trim_ascii(o.ldraw_path));
+  // The option checks have let only the listed values through.
+  in.naming_mode = *naming_mode_from_string(o.naming);
+  in.prefer_supports = o.supports;
+  in.source_mode = *source_mode_from_string(o.source);
+  in.output_mode =
+      o.output_mode == "stl" ? OutputMode::STL_ONLY : output_mode_for(*slicer_from_string(o.output_mode));
 
-  std::string key_error;
-  if (!api_key_file.empty()) {
-    auto key = read_key_file(api_key_file, key_error);
-    if (!key) {
-      std::cerr << key_error << "\n";
-      return EXIT_INVALID;
-    }
+  if (!o.api_key_file.empty()) {
+    auto key = read_key_file(o.api_key_file, invalid);
+    if (!key) return std::nullopt;
     in.api_key = *key;
   } else if (const char* env = std::getenv("TESSALOOM_API_KEY")) {
     in.api_key = std::string(trim_ascii(env));
   }
-
-  // The same checks, in the same order and words, as the window.
-  const char* invalid = nullptr;
-  if (in.source_mode != SourceMode::SERVER_ONLY && in.library_path.empty())
-    invalid = "Please select your STL library folder.";
-  else if (in.output_path.empty())
-    invalid = "Please select an output folder.";
-  else if (in.moc_path.empty() && in.set_num.empty())
-    invalid = "Please enter a set number or select a MOC file.";
-  else if (in.moc_path.empty() && in.api_key.empty())
-    invalid = "Please enter your Rebrickable API key.";
-  if (invalid) {
-    logger->error("Invalid input: {}", invalid);
-    std::cerr << invalid << "\n";
-    return EXIT_INVALID;
+  if (auto problem = validate(in)) {
+    log::get("cli")->error("Invalid input: {}", *problem);
+    invalid = *problem;
+    return std::nullopt;
   }
+  return in;
+}
 
-  if (on_conflict.empty()) on_conflict = terminal_in ? "ask" : "cancel";
-  // A new name is trimmed, as the window and the question at the terminal do.
-  if (on_conflict.rfind("rename:", 0) == 0)
-    on_conflict = "rename:" + std::string(trim_ascii(on_conflict.substr(7)));
+// Shows a finished run's report and writes the plate pictures asked for; the
+// exit status.
+int report(const JobPayload& payload, const JobInputs& in, const Options& o) {
+  auto logger = log::get("cli");
+  std::cout << report_text(payload.result, payload.three_mf, in.naming_mode) << "\n"
+            << status_text(payload.result, payload.three_mf) << "\n";
+  if (!o.plate_pictures_dir.empty() && payload.three_mf) {
+    const int written = write_plate_pictures(*payload.three_mf, o.plate_pictures_dir);
+    std::cout << "Plate pictures: " << written << " written to " << o.plate_pictures_dir << "\n";
+  }
+  int status = 0;
+  if (payload.three_mf && !payload.three_mf->failed.empty()) {
+    logger->warn("{} 3MF file(s) not written", payload.three_mf->failed.size());
+    status = EXIT_PARTLY;
+  }
+  if (!payload.result.server_unreachable.empty()) {
+    logger->warn("Parts server unreachable: {}", payload.result.server_unreachable);
+    status = EXIT_PARTLY;
+  }
+  return status;
+}
+
+// Runs the job with progress at the terminal and the answers the options
+// give; the exit status.
+int run(const JobInputs& in, const Options& o) {
+  auto logger = log::get("cli");
+  const bool terminal_in = ::isatty(STDIN_FILENO) != 0;
+  const bool terminal_err = ::isatty(STDERR_FILENO) != 0;
+  const std::optional<ConflictReply> fixed_reply =
+      o.on_conflict.empty() ? (terminal_in ? std::nullopt : std::optional(ConflictReply{}))
+                            : fixed_conflict_reply(o.on_conflict);
 
   ProgressPrinter printer(terminal_err);
   std::string conflict_folder;
@@ -351,14 +366,13 @@ int main(int argc, char** argv) {
   };
   std::optional<std::uintmax_t> refused_pieces;
   callbacks.large_run = [&](std::uintmax_t pieces, std::uintmax_t) {
-    if (!allow_large) refused_pieces = pieces;
-    return allow_large;
+    if (!o.allow_large) refused_pieces = pieces;
+    return o.allow_large;
   };
   callbacks.folder_conflict = [&](const std::string& folder) {
     printer.finish();
     conflict_folder = folder;
-    std::string reply = on_conflict == "ask" ? ask_conflict(folder) : on_conflict;
-    return reply;
+    return fixed_reply ? *fixed_reply : ask_conflict(folder);
   };
 
   try {
@@ -374,22 +388,7 @@ int main(int argc, char** argv) {
       std::cerr << "Cancelled: " << conflict_folder << " already exists; nothing was written.\n";
       return EXIT_CANCELLED;
     }
-    std::cout << report_text(payload->result, payload->three_mf, in.naming_mode) << "\n"
-              << status_text(payload->result, payload->three_mf) << "\n";
-    if (!plate_pictures_dir.empty() && payload->three_mf) {
-      const int written = write_plate_pictures(*payload->three_mf, plate_pictures_dir);
-      std::cout << "Plate pictures: " << written << " written to " << plate_pictures_dir << "\n";
-    }
-    int status = 0;
-    if (payload->three_mf && !payload->three_mf->failed.empty()) {
-      logger->warn("{} 3MF file(s) not written", payload->three_mf->failed.size());
-      status = EXIT_PARTLY;
-    }
-    if (!payload->result.server_unreachable.empty()) {
-      logger->warn("Parts server unreachable: {}", payload->result.server_unreachable);
-      status = EXIT_PARTLY;
-    }
-    return status;
+    return report(*payload, in, o);
   } catch (const Stopped& e) {
     printer.finish();
     logger->info("{}", e.what());
@@ -402,4 +401,35 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << message << "\n";
     return EXIT_FAILED;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tune_allocator();
+  CLI::App app{
+      "tessaloom-cli: builds a set folder of STL copies (one sub-folder per colour), an Excel parts list\n"
+      "and, on request, 3MF projects, from a LEGO set number or a MOC parts-list file."};
+  Options options;
+  add_options(app, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end here too, with status 0.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "Error: " << e.what() << "\nRun tessaloom-cli --help to see the options.\n";
+    return EXIT_INVALID;
+  }
+  if (!options.log_file.empty() && !open_log_file(options.log_file)) return EXIT_INVALID;
+  log::get("cli")->info("tessaloom-cli started");
+
+  if (!options.publish_dir.empty()) return publish(options.publish_dir, options.publish_to);
+
+  std::string invalid;
+  const std::optional<JobInputs> inputs = build_inputs(options, invalid);
+  if (!inputs) {
+    std::cerr << invalid << "\n";
+    return EXIT_INVALID;
+  }
+  return run(*inputs, options);
 }

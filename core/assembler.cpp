@@ -313,11 +313,9 @@ void _write_missing(const AssemblyResult& result) {
 }
 
 AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,
-                        const fs::path& output_root, const std::string& set_name, NamingMode naming_mode,
-                        const std::map<std::string, std::string>* part_names, bool prefer_supports,
-                        SourceMode source_mode, StlSource* remote_library,
-                        const ProgressCallback& progress_cb, const StopFlag* stop,
-                        StlSource* ldraw_library) {
+                        const fs::path& output_root, const assembler::Options& options) {
+  const auto& [set_name, naming_mode, part_names, prefer_supports, source_mode, remote_library, ldraw_library,
+               progress_cb, stop] = options;
   const fs::path set_dir = output_root / path_from_utf8(_set_folder_name(set_num, set_name));
   make_folder(set_dir, true);
 

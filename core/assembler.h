@@ -20,9 +20,28 @@ inline constexpr const char* LINE_SEPARATOR = "\r\n";
 inline constexpr const char* LINE_SEPARATOR = "\n";
 #endif
 
+namespace assembler {
+
+// How assemble() runs, beyond the parts list and where it goes; the defaults
+// make a run from the local library under the original file names.
+struct Options {
+  std::string set_name = {};  // the folder's "{set_num}_{set name}"; "set_{set_num}" when empty
+  NamingMode naming_mode = NamingMode::KEEP_ORIGINAL;
+  // Official part names for NamingMode::STANDARD; absent or empty: original names.
+  const std::map<std::string, std::string>* part_names = nullptr;
+  bool prefer_supports = false;
+  SourceMode source_mode = SourceMode::LOCAL_ONLY;
+  StlSource* remote_library = nullptr;  // the parts server, for the server modes
+  StlSource* ldraw_library = nullptr;   // the source of last resort, in every mode
+  ProgressCallback progress = {};
+  const StopFlag* stop = nullptr;
+};
+
+}  // namespace assembler
+
 // Looks every line up in the sources that `source_mode` allows, copies the
 // file once per unit into "{set folder}/{colour}/{base}_{n}.stl" and writes
-// missing_parts.txt. `library` and `remote_library` may be null. A line that
+// missing_parts.txt. `library` and the options' `remote_library` may be null. A line that
 // neither has is converted from `ldraw_library` when it is set, whatever the
 // source mode (a file standing for a base number is recorded as replaced). Throws Error
 // with the file system's message when a folder or a copy cannot be made
@@ -30,12 +49,7 @@ inline constexpr const char* LINE_SEPARATOR = "\n";
 // Once `stop` is requested it throws Stopped between two copies, saying how
 // far it got; every copy made is whole.
 AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,
-                        const std::filesystem::path& output_root, const std::string& set_name = "",
-                        NamingMode naming_mode = NamingMode::KEEP_ORIGINAL,
-                        const std::map<std::string, std::string>* part_names = nullptr,
-                        bool prefer_supports = false, SourceMode source_mode = SourceMode::LOCAL_ONLY,
-                        StlSource* remote_library = nullptr, const ProgressCallback& progress_cb = {},
-                        const StopFlag* stop = nullptr, StlSource* ldraw_library = nullptr);
+                        const std::filesystem::path& output_root, const assembler::Options& options = {});
 
 // What assemble() will copy: the number of copies and the bytes they take.
 struct CopyPlan {

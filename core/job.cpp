@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int MOC_COLOR_ID_BASE = 1000;
+// A folder-conflict reply that gives a new set name: "rename:<name>".
+constexpr std::string_view RENAME_PREFIX = "rename:";
 
 // True when `inner` lies strictly below `outer` (both made absolute and
 // normalised lexically, symbolic links left as written).
@@ -66,6 +68,43 @@ std::uintmax_t folder_bytes(const fs::path& dir, std::uintmax_t block_size) {
 
 }  // namespace
 
+std::optional<std::string> validate(const JobInputs& in, InputField* field) {
+  auto problem = [field](InputField at, const char* message) {
+    if (field) *field = at;
+    return std::optional<std::string>(message);
+  };
+  if (in.source_mode != SourceMode::SERVER_ONLY && in.library_path.empty())
+    return problem(InputField::LIBRARY_PATH, "Please select your STL library folder.");
+  if (in.output_path.empty()) return problem(InputField::OUTPUT_PATH, "Please select an output folder.");
+  if (in.moc_path.empty() && in.set_num.empty())
+    return problem(InputField::SET_NUM, "Please enter a set number or select a MOC file.");
+  if (in.moc_path.empty() && in.api_key.empty())
+    return problem(InputField::API_KEY, "Please enter your Rebrickable API key.");
+  return std::nullopt;
+}
+
+std::string to_string(const ConflictReply& reply) {
+  switch (reply.kind) {
+    case ConflictReply::Kind::CANCEL:
+      return "cancel";
+    case ConflictReply::Kind::OVERWRITE:
+      return "overwrite";
+    case ConflictReply::Kind::RENAME:
+      return std::string(RENAME_PREFIX) + reply.new_name;
+    case ConflictReply::Kind::INTO_EXISTING:
+      break;
+  }
+  return "keep";
+}
+
+ConflictReply conflict_reply_from_string(std::string_view text) {
+  if (text == "cancel") return {ConflictReply::Kind::CANCEL, {}};
+  if (text == "overwrite") return {ConflictReply::Kind::OVERWRITE, {}};
+  if (text.starts_with(RENAME_PREFIX))
+    return {ConflictReply::Kind::RENAME, std::string(text.substr(RENAME_PREFIX.size()))};
+  return {ConflictReply::Kind::INTO_EXISTING, {}};
+}
+
 std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   auto progress = [&](int current, int total, const std::string& message) {
     if (cb.progress) cb.progress(current, total, message);
@@ -78,7 +117,7 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
     progress(0, 1, message);
   };
   logger->info("Run: {} → {} (source {}, output {})", in.moc_path.empty() ? "set " + in.set_num : in.moc_path,
-               in.output_path, to_string(in.source_mode), in.output_mode);
+               in.output_path, to_string(in.source_mode), to_string(in.output_mode));
   const bool uses_server = in.source_mode != SourceMode::LOCAL_ONLY;
   const StopFlag* stop = cb.stop;
   // Before the set folder is touched, a stop has nothing to report but that.
@@ -163,16 +202,24 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   // that stops or fails before its first copy leaves it as it was.
   bool overwrite = false;
   if (fs::exists(fs::symlink_status(set_dir, ec))) {
-    std::string reply = cb.folder_conflict ? cb.folder_conflict(path_to_utf8(set_dir)) : "cancel";
+    const ConflictReply reply =
+        cb.folder_conflict ? cb.folder_conflict(path_to_utf8(set_dir)) : ConflictReply{};
     stop_before_writing();
-    if (reply == "cancel") return std::nullopt;
-    if (reply == "overwrite") {
-      overwrite = true;
-    } else if (reply.rfind("rename:", 0) == 0) {
-      set_name = reply.substr(7);
+    switch (reply.kind) {
+      case ConflictReply::Kind::CANCEL:
+        return std::nullopt;
+      case ConflictReply::Kind::OVERWRITE:
+        overwrite = true;
+        break;
+      case ConflictReply::Kind::RENAME:
+        set_name = reply.new_name;
+        break;
+      case ConflictReply::Kind::INTO_EXISTING:
+        break;
     }
   }
-  const bool wants_3mf = in.output_mode == "3mf_orca" || in.output_mode == "3mf_bambu";
+  const std::optional<SlicerVariant> slicer = slicer_of(in.output_mode);
+  const bool wants_3mf = slicer.has_value();
   const std::string later_3mf = wants_3mf ? " and the 3MF projects" : "";
 
   // 6. Assembly. The parts from the server come first, many at once, so that
@@ -225,9 +272,16 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
 
   AssemblyResult result;
   try {
-    result = assemble(set_num, parts, library ? &*library : nullptr, output_root, set_name, in.naming_mode,
-                      &part_names, in.prefer_supports, in.source_mode, remote.get(), progress, stop,
-                      ldraw.get());
+    result = assemble(set_num, parts, library ? &*library : nullptr, output_root,
+                      {.set_name = set_name,
+                       .naming_mode = in.naming_mode,
+                       .part_names = &part_names,
+                       .prefer_supports = in.prefer_supports,
+                       .source_mode = in.source_mode,
+                       .remote_library = remote.get(),
+                       .ldraw_library = ldraw.get(),
+                       .progress = progress,
+                       .stop = stop});
   } catch (const Stopped& e) {
     throw Stopped("Stopped: " + std::string(e.what()) + " in " +
                   path_to_utf8(output_root / path_from_utf8(_set_folder_name(set_num, set_name))) +
@@ -264,10 +318,9 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
     const std::string done =
         "Stopped: the set folder " + folder_text + " and the Excel parts list are complete";
     if (stop_requested(stop)) throw Stopped(done + ". Not done: the 3MF projects.");
-    std::string slicer = in.output_mode == "3mf_orca" ? "orca" : "bambu";
     auto hex_by_name = is_moc ? color_hex_by_name(moc_entries) : color_hex_by_name(parts, colors);
     try {
-      three_mf = build_3mf_files(result.output_dir, slicer, hex_by_name, progress, stop);
+      three_mf = build_3mf_files(result.output_dir, *slicer, hex_by_name, progress, stop);
     } catch (const Stopped& e) {
       throw Stopped(done + "; " + e.what() + ".");
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/records.h"
@@ -27,12 +28,39 @@ struct JobInputs {
   NamingMode naming_mode = NamingMode::KEEP_ORIGINAL;
   std::string moc_path;  // when non-empty, used instead of the set number
   bool prefer_supports = false;
-  std::string output_mode = "stl_only";  // "stl_only", "3mf_orca" or "3mf_bambu"
+  OutputMode output_mode = OutputMode::STL_ONLY;
   SourceMode source_mode = SourceMode::LOCAL_ONLY;
   // The LDraw library that converts parts no other source has; when empty,
   // $LDRAWDIR, ~/ldraw or /usr/share/ldraw if one of them is a library.
   std::string ldraw_path;
 };
+
+// The first problem of `inputs` that stops a run before it starts, in the
+// words that both front ends show, checked in this order: no library folder
+// (unless SourceMode::SERVER_ONLY), no output folder, neither set number nor
+// MOC file, no API key for a set number. Nothing when the inputs can run.
+// `field`, when given, receives the input at fault.
+enum class InputField { LIBRARY_PATH, OUTPUT_PATH, SET_NUM, API_KEY };
+std::optional<std::string> validate(const JobInputs& inputs, InputField* field = nullptr);
+
+// The answer to an existing set folder.
+struct ConflictReply {
+  enum class Kind {
+    CANCEL,         // the run ends; nothing is written
+    OVERWRITE,      // the old folder is deleted, then the run goes on
+    RENAME,         // `new_name` becomes the set name
+    INTO_EXISTING,  // the run goes on into the existing folder
+  };
+  Kind kind = Kind::CANCEL;
+  std::string new_name;  // RENAME only
+
+  bool operator==(const ConflictReply&) const = default;
+};
+
+// Text of a reply: "cancel", "overwrite", "rename:<name>"; INTO_EXISTING is
+// "keep". Any text that is none of the first three reads as INTO_EXISTING.
+std::string to_string(const ConflictReply& reply);
+ConflictReply conflict_reply_from_string(std::string_view text);
 
 // What a successful run hands back.
 struct JobPayload {
@@ -45,9 +73,9 @@ struct JobCallbacks {
   ProgressCallback progress;
   // The completed set number (Rebrickable runs only), announced once.
   std::function<void(const std::string& set_num)> resolved_set_num;
-  // The set folder exists: returns "overwrite", "cancel" or "rename:<name>".
-  // Without this callback an existing folder is answered with "cancel".
-  std::function<std::string(const std::string& folder)> folder_conflict;
+  // The set folder exists: returns what to do. Without this callback an
+  // existing folder is answered with ConflictReply::Kind::CANCEL.
+  std::function<ConflictReply(const std::string& folder)> folder_conflict;
   // The run makes more than MAX_PIECES_WITHOUT_ASKING copies, taking `bytes`:
   // returns true to make them. Without this callback such a run is refused.
   // A refused run ends like a cancelled one (run_job gives nothing) before
@@ -60,7 +88,7 @@ struct JobCallbacks {
 };
 
 // Runs the job on the calling thread. Gives the payload, or nothing when the
-// folder conflict was answered "cancel" or a large run was refused. Before
+// folder conflict was answered CANCEL or a large run was refused. Before
 // the first copy it adds up what the copies take and fails with "Not enough
 // free space in {folder}: …" when the output volume lacks the room. Throws Stopped after a stop request,
 // and Error (or another std::exception) whose message is the one text to show

@@ -30,9 +30,6 @@ inline constexpr long long OBJECT_ID_FACTOR = 10000;
 // bed that the shipped templates' plate grid is laid out for.
 inline constexpr double DEFAULT_BED_SIZE = 256.0;
 
-// The two slicers a project can be written for.
-enum class SlicerVariant { ORCA, BAMBU };
-
 // One template object that a part can take over.
 struct Slot {
   int plate_num = 0;

@@ -150,12 +150,28 @@ struct ThreeMfResult {
 
 enum class NamingMode { KEEP_ORIGINAL, STANDARD };
 enum class SourceMode { LOCAL_ONLY, LOCAL_SERVER, SERVER_ONLY };
+// The two slicers a project can be written for.
+enum class SlicerVariant { ORCA, BAMBU };
+// What a run makes besides the set folder and the Excel parts list: nothing,
+// or the 3MF projects of one slicer.
+enum class OutputMode { STL_ONLY, ORCA_3MF, BAMBU_3MF };
 
-// Text values of the enumerators ("keep", "standard"; "local", "local_server", "server").
+// The slicer whose projects `mode` asks for; nothing for STL_ONLY.
+std::optional<SlicerVariant> slicer_of(OutputMode mode);
+// The output mode that makes the projects of `slicer`.
+OutputMode output_mode_for(SlicerVariant slicer);
+
+// Text values of the enumerators ("keep", "standard"; "local", "local_server",
+// "server"; "orca", "bambu"; "stl_only", "3mf_orca", "3mf_bambu"). Choices
+// travel as the enumerators; only the front ends and the log use the text.
 std::string_view to_string(NamingMode mode);
 std::string_view to_string(SourceMode mode);
+std::string_view to_string(SlicerVariant slicer);
+std::string_view to_string(OutputMode mode);
 std::optional<NamingMode> naming_mode_from_string(std::string_view text);
 std::optional<SourceMode> source_mode_from_string(std::string_view text);
+std::optional<SlicerVariant> slicer_from_string(std::string_view text);
+std::optional<OutputMode> output_mode_from_string(std::string_view text);
 
 // A colour entry (name and six-digit hex without "#") and a colour table keyed
 // by an integer colour id, in the order the source listed the colours.

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/patch_3mf.h"
 #include "core/text.h"
+#include "core/three_mf_internal.h"
 
 namespace tessaloom::core {
 
@@ -67,10 +68,9 @@ std::string capitalised(std::string label) {
   return label;
 }
 
-void check_slicer(const std::string& slicer) {
-  if (slicer != "orca" && slicer != "bambu") {
-    throw Error("Unknown slicer: '" + slicer + "' (expected 'orca' or 'bambu')");
-  }
+SlicerVariant parse_slicer(const std::string& slicer) {
+  if (auto variant = slicer_from_string(slicer)) return *variant;
+  throw Error("Unknown slicer: '" + slicer + "' (expected 'orca' or 'bambu')");
 }
 
 }  // namespace
@@ -199,9 +199,10 @@ std::vector<std::vector<int>> _plan_plates(std::vector<ThreeMfPart>& parts,
 }
 
 ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path& set_dir,
-                                    const std::string& slicer, const ColorHexMap& color_hex,
+                                    SlicerVariant variant, const ColorHexMap& color_hex,
                                     const ProgressCallback& progress_cb, const StopFlag* stop) {
-  check_slicer(slicer);
+  // The slicer's name as the file names, the log and the messages show it.
+  const std::string slicer(to_string(variant));
   ThreeMfResult result;
   result.label = slicer;
 
@@ -235,7 +236,7 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
   // Plates by fit: each colour run takes as many plates as the arranger fills.
   PlateBed bed;
   try {
-    bed = _template_bed(TEMPLATE_PATH(slicer == "orca" ? SlicerVariant::ORCA : SlicerVariant::BAMBU));
+    bed = _template_bed(TEMPLATE_PATH(variant));
   } catch (const std::exception&) {
     // The patcher reports the unreadable template for each file; plan for the default bed meanwhile.
     bed = _bed_from_project_settings("");
@@ -289,11 +290,9 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
   return result;
 }
 
-ThreeMfResult build_3mf_files(const fs::path& set_dir, const std::string& slicer,
-                              const ColorHexMap& color_hex, const ProgressCallback& progress_cb,
-                              const StopFlag* stop) {
-  check_slicer(slicer);
-  const auto create = slicer == "orca" ? create_3mf_orca : create_3mf_bambu;
+ThreeMfResult build_3mf_files(const fs::path& set_dir, SlicerVariant slicer, const ColorHexMap& color_hex,
+                              const ProgressCallback& progress_cb, const StopFlag* stop) {
+  const auto create = slicer == SlicerVariant::ORCA ? create_3mf_orca : create_3mf_bambu;
   // The plate pictures of each file written, in the order of the files.
   std::vector<std::vector<PlatePicture>> pictures;
   const ThreeMfWriter writer = [create, stop, &pictures](const std::vector<ThreeMfPart>& parts,
@@ -307,6 +306,12 @@ ThreeMfResult build_3mf_files(const fs::path& set_dir, const std::string& slicer
   ThreeMfResult result = _build_3mf_files_with(writer, set_dir, slicer, color_hex, progress_cb, stop);
   result.plate_pictures = std::move(pictures);
   return result;
+}
+
+ThreeMfResult build_3mf_files(const fs::path& set_dir, const std::string& slicer,
+                              const ColorHexMap& color_hex, const ProgressCallback& progress_cb,
+                              const StopFlag* stop) {
+  return build_3mf_files(set_dir, parse_slicer(slicer), color_hex, progress_cb, stop);
 }
 
 ColorHexMap color_hex_by_name(const std::vector<MocPart>& moc_parts) {

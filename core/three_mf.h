@@ -4,13 +4,11 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/arrange.h"
 #include "core/records.h"
 #include "core/stop.h"
 
@@ -26,13 +24,18 @@ inline constexpr int PLATE_SIZE = 40;
 using ColorHexMap = std::map<std::string, std::string>;
 
 // Builds "parts_colored_{slicer}.3mf" (or "..._{i}.3mf" for several files) in
-// `set_dir` for `slicer` "orca" or "bambu". Parts whose STL gives no triangles
-// are left out of the files and listed in the result's left_out. Throws Error for any other slicer
-// and when the set folder cannot be listed; a file that cannot be written is
+// `set_dir` for `slicer` ("orca" or "bambu" in the names). Parts whose STL gives no triangles
+// are left out of the files and listed in the result's left_out. Throws Error
+// when the set folder cannot be listed; a file that cannot be written is
 // listed with its cause in the result's `failed`. An absent map is an empty one.
 // Once `stop` is requested it throws Stopped between files or between the
 // parts of one file, naming the files written and those not written; the file
 // under way leaves no temporary file behind.
+ThreeMfResult build_3mf_files(const std::filesystem::path& set_dir, SlicerVariant slicer,
+                              const ColorHexMap& color_hex = {},
+                              const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr);
+// The same for the slicer's text, "orca" or "bambu"; Error "Unknown slicer:
+// '{slicer}' (expected 'orca' or 'bambu')" for any other, before anything is read.
 ThreeMfResult build_3mf_files(const std::filesystem::path& set_dir, const std::string& slicer,
                               const ColorHexMap& color_hex = {},
                               const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr);
@@ -42,43 +45,5 @@ ColorHexMap color_hex_by_name(const std::vector<MocPart>& moc_parts);
 // Colour-name → hex map of a set's parts list: the colour table's hex for each
 // line's colour id, "FFFFFF" when the table has none (later lines win).
 ColorHexMap color_hex_by_name(const std::vector<SetPart>& parts, const ColorTable& colors);
-
-// --- Internals, exposed for tests ----------------------------------------------
-
-// Writes one file from a chunk; true when the file was written, else false
-// with the cause in `failure`. Parts left out of it (their STL gave no
-// triangles) are appended to `left_out`.
-using ThreeMfWriter =
-    std::function<bool(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                       std::string& failure, std::vector<LeftOutPart>& left_out)>;
-
-// build_3mf_files with the given writer in place of the slicer's patcher.
-ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const std::filesystem::path& set_dir,
-                                    const std::string& slicer, const ColorHexMap& color_hex = {},
-                                    const ProgressCallback& progress_cb = nullptr,
-                                    const StopFlag* stop = nullptr);
-
-// Every STL copy in the colour sub-folders of `set_dir`, in build order.
-std::vector<ThreeMfPart> _gather_parts(const std::filesystem::path& set_dir,
-                                       const ColorHexMap& color_hex = {});
-
-// Sub-folder name → colour name: every "_" becomes a blank.
-std::string _color_folder_to_name(std::string_view folder_name);
-
-// Lengths of the colour runs (stretches of equal color_name) of `parts`.
-std::vector<int> _color_runs(const std::vector<ThreeMfPart>& parts);
-
-// The chunk plan for colour runs given by their plates' part counts, in
-// order: the number of consecutive entries in each file. A file holds at most
-// MAX_PLATES plates; a run that fits in one file is never split.
-std::vector<int> _plan_chunks(const std::vector<std::vector<int>>& run_plates);
-
-// The plates' part counts of each colour run of `parts` as the patcher will
-// arrange them on `bed`. The entries of a run that needs more than one file
-// are put in plate order, so that files can be cut between plates. Each
-// oversize part adds "too large for the plate: {name}" to `warnings`.
-std::vector<std::vector<int>> _plan_plates(std::vector<ThreeMfPart>& parts,
-                                           const std::vector<Footprint>& footprints, const PlateBed& bed,
-                                           std::vector<std::string>* warnings = nullptr);
 
 }  // namespace tessaloom::core

@@ -2,23 +2,13 @@
 
 #include <QMutexLocker>
 #include <exception>
+#include <utility>
 
 #include "core/log.h"
 
 namespace tessaloom::ui {
 
-AssemblyWorker::AssemblyWorker(QString set_num, QString api_key, QString library_path, QString output_path,
-                               core::NamingMode naming_mode, QString moc_path, bool prefer_supports,
-                               QString output_mode, core::SourceMode source_mode)
-    : set_num(std::move(set_num)),
-      api_key(std::move(api_key)),
-      library_path(std::move(library_path)),
-      output_path(std::move(output_path)),
-      naming_mode(naming_mode),
-      moc_path(std::move(moc_path)),
-      prefer_supports(prefer_supports),
-      output_mode(std::move(output_mode)),
-      source_mode(source_mode) {
+AssemblyWorker::AssemblyWorker(core::JobInputs inputs) : inputs(std::move(inputs)) {
   qRegisterMetaType<core::JobPayload>();
 }
 
@@ -45,18 +35,6 @@ std::string AssemblyWorker::_wait_for_conflict_response() {
 }
 
 void AssemblyWorker::run() {
-  core::JobInputs inputs;
-  inputs.set_num = set_num.toStdString();
-  inputs.api_key = api_key.toStdString();
-  inputs.library_path = library_path.toStdString();
-  inputs.output_path = output_path.toStdString();
-  inputs.naming_mode = naming_mode;
-  inputs.moc_path = moc_path.toStdString();
-  inputs.prefer_supports = prefer_supports;
-  inputs.output_mode = output_mode.toStdString();
-  inputs.source_mode = source_mode;
-  inputs.ldraw_path = ldraw_path.toStdString();
-
   core::JobCallbacks callbacks;
   callbacks.stop = &_stop;
   callbacks.progress = [this](int current, int total, const std::string& message) {
@@ -67,7 +45,7 @@ void AssemblyWorker::run() {
   };
   callbacks.folder_conflict = [this](const std::string& folder) {
     emit folder_conflict(QString::fromStdString(folder));
-    return _wait_for_conflict_response();
+    return core::conflict_reply_from_string(_wait_for_conflict_response());
   };
   // The same reply slot: the job asks one question at a time.
   callbacks.large_run = [this](std::uintmax_t pieces, std::uintmax_t bytes) {

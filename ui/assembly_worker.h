@@ -23,14 +23,12 @@ class AssemblyWorker : public QThread {
   // How often the job looks for the window's reply to a folder conflict.
   static constexpr int CONFLICT_POLL_MS = 50;
 
-  AssemblyWorker(QString set_num, QString api_key, QString library_path, QString output_path,
-                 core::NamingMode naming_mode, QString moc_path = {}, bool prefer_supports = false,
-                 QString output_mode = QStringLiteral("stl_only"),
-                 core::SourceMode source_mode = core::SourceMode::LOCAL_ONLY);
+  explicit AssemblyWorker(core::JobInputs inputs);
 
   // The window's answer to the question the job waits on: to folder_conflict
-  // "overwrite", "cancel" or "rename:<name>"; to large_run "continue" or
-  // "cancel". Safe to call from any thread.
+  // the text of a core::ConflictReply ("overwrite", "cancel" or
+  // "rename:<name>"); to large_run "continue" or "cancel". Safe to call from
+  // any thread.
   void set_conflict_response(const QString& reply);
   // Takes the reply out of the slot (the job's side), or nothing yet.
   std::optional<QString> _take_conflict_response();
@@ -39,16 +37,8 @@ class AssemblyWorker : public QThread {
   // instead of `finished` or `error`. Safe to call from any thread.
   void request_stop() { _stop.request(); }
 
-  QString set_num;
-  QString api_key;
-  QString library_path;
-  QString output_path;
-  core::NamingMode naming_mode;
-  QString moc_path;
-  bool prefer_supports;
-  QString output_mode;
-  core::SourceMode source_mode;
-  QString ldraw_path;  // empty: the LDraw library is looked for in the usual places
+  // What the job runs on, as the window checked it.
+  const core::JobInputs inputs;
 
  signals:
   void progress(int current, int total, const QString& message);

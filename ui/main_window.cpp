@@ -143,6 +143,34 @@ QString suggest_name(const QString& set_num, const QString& base, const QString&
   return stem + ' ' + QString::number(n);
 }
 
+// One answer of a question box.
+struct Choice {
+  QString text;
+  QMessageBox::ButtonRole role;
+};
+
+// Asks a question whose last choice changes nothing: Enter and Escape both
+// take it, so a key pressed by mistake loses nothing. Gives the index of the
+// choice made.
+int ask(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+        const QString& informative, const QList<Choice>& choices) {
+  QMessageBox box(parent);
+  box.setIcon(icon);
+  box.setWindowTitle(title);
+  // Rich text where the question marks up a name; plain text keeps its line breaks.
+  box.setTextFormat(Qt::mightBeRichText(text) ? Qt::RichText : Qt::PlainText);
+  box.setText(text);
+  if (!informative.isEmpty()) box.setInformativeText(informative);
+  QList<QAbstractButton*> buttons;
+  for (const Choice& choice : choices) buttons.append(box.addButton(choice.text, choice.role));
+  auto* safe = qobject_cast<QPushButton*>(buttons.back());
+  box.setDefaultButton(safe);
+  box.setEscapeButton(safe);
+  box.exec();
+  const qsizetype made = buttons.indexOf(box.clickedButton());
+  return made < 0 ? static_cast<int>(buttons.size() - 1) : static_cast<int>(made);
+}
+
 // The form's scroll area asks for the form's whole height, so the result box
 // gets only the height that is left; Qt's own hint stops at 24 lines.
 class FormScrollArea : public QScrollArea {
@@ -212,11 +240,42 @@ void MainWindow::_init_ui() {
   subtitle->setStyleSheet(QStringLiteral("color: gray;"));
   root->addWidget(subtitle);
 
-  // Settings
+  root->addWidget(_build_settings_box());
+  root->addWidget(_build_assemble_box());
+  // The result box lies outside the scrolling form.
+  auto* result_area = new QVBoxLayout;
+  result_area->setContentsMargins(20, 14, 20, 16);
+  result_area->addWidget(_build_result_box());
+  central_layout->addLayout(result_area, 1);
+  _build_status_bar();
+
+  for (auto* button : findChildren<QPushButton*>()) button->installEventFilter(this);
+  _fit_to_screen();
+}
+
+QGroupBox* MainWindow::_build_settings_box() {
   auto* settings_box = new QGroupBox(QStringLiteral("Settings"));
   auto* settings_layout = new QVBoxLayout(settings_box);
-  // The library row with its hint, and the note that stands in their place in
-  // "Server only" mode: one slot of one height, so the form does not move.
+  settings_layout->addWidget(_build_library_slot());
+  settings_layout->addLayout(_path_row(QStringLiteral("Output folder:"), out_edit,
+                                       QStringLiteral("Where to save assembled sets…"),
+                                       &MainWindow::_pick_output)
+                                 .first);
+  auto [ldraw_row, ldraw_btn] = _path_row(
+      QStringLiteral("LDraw library (optional):"), ldraw_edit,
+      QStringLiteral("Folder with parts/ and p/ — empty: LDRAWDIR or ~/ldraw"), &MainWindow::_pick_ldraw);
+  _ldraw_browse_btn = ldraw_btn;
+  settings_layout->addLayout(ldraw_row);
+  settings_layout->addLayout(
+      _hint(QStringLiteral("🧱 Parts that no STL source has are converted from the LDraw parts library "
+                           "(ldraw.org; LDCad, LeoCAD and Studio users already have it)")));
+  _add_api_key_rows(settings_layout);
+  return settings_box;
+}
+
+// The library row with its hint, and the note that stands in their place in
+// "Server only" mode: one slot of one height, so the form does not move.
+QStackedWidget* MainWindow::_build_library_slot() {
   auto* library_block = new QWidget;
   auto* library_layout = new QVBoxLayout(library_block);
   library_layout->setContentsMargins(0, 0, 0, 0);
@@ -237,20 +296,11 @@ void MainWindow::_init_ui() {
   _library_stack = new QStackedWidget;
   _library_stack->addWidget(library_block);
   _library_stack->addWidget(server_note);
-  settings_layout->addWidget(_library_stack);
-  settings_layout->addLayout(_path_row(QStringLiteral("Output folder:"), out_edit,
-                                       QStringLiteral("Where to save assembled sets…"),
-                                       &MainWindow::_pick_output)
-                                 .first);
-  auto [ldraw_row, ldraw_btn] = _path_row(
-      QStringLiteral("LDraw library (optional):"), ldraw_edit,
-      QStringLiteral("Folder with parts/ and p/ — empty: LDRAWDIR or ~/ldraw"), &MainWindow::_pick_ldraw);
-  _ldraw_browse_btn = ldraw_btn;
-  settings_layout->addLayout(ldraw_row);
-  settings_layout->addLayout(
-      _hint(QStringLiteral("🧱 Parts that no STL source has are converted from the LDraw parts library "
-                           "(ldraw.org; LDCad, LeoCAD and Studio users already have it)")));
+  return _library_stack;
+}
 
+// The API key field, the note shown when the key cannot be stored, and where to get a key.
+void MainWindow::_add_api_key_rows(QVBoxLayout* layout) {
   auto* api_row = new QHBoxLayout;
   auto* api_label = new QLabel(QStringLiteral("API key:"));
   api_label->setFixedWidth(90);
@@ -260,26 +310,43 @@ void MainWindow::_init_ui() {
   api_row->addWidget(api_label);
   api_row->addWidget(api_edit);
   api_row->addWidget(fixed_spacer(90));
-  settings_layout->addLayout(api_row);
+  layout->addLayout(api_row);
   _key_note = new QLabel;
   _key_note->setStyleSheet(QStringLiteral("color: #b06000; font-size: 11px;"));
   _key_note->setContentsMargins(95, 0, 90, 0);
   _key_note->setWordWrap(true);
   _key_note->setAlignment(Qt::AlignCenter);
   _key_note->hide();
-  settings_layout->addWidget(_key_note);
-  settings_layout->addLayout(
-      _hint(QStringLiteral("🔑 You need a free API key from <a href=\"%1\">%2</a>"
-                           " — register and copy your key from the API section")
-                .arg(QString::fromUtf8(core::config::REBRICKABLE_API_KEY_URL).toHtmlEscaped(),
-                     rebrickable_host().toHtmlEscaped()),
-            95, true));
-  root->addWidget(settings_box);
+  layout->addWidget(_key_note);
+  layout->addLayout(_hint(QStringLiteral("🔑 You need a free API key from <a href=\"%1\">%2</a>"
+                                         " — register and copy your key from the API section")
+                              .arg(QString::fromUtf8(core::config::REBRICKABLE_API_KEY_URL).toHtmlEscaped(),
+                                   rebrickable_host().toHtmlEscaped()),
+                          95, true));
+}
 
-  // Assemble set
+QGroupBox* MainWindow::_build_assemble_box() {
   auto* assemble_box = new QGroupBox(QStringLiteral("Assemble set"));
   auto* assemble_layout = new QVBoxLayout(assemble_box);
+  _add_parts_list_rows(assemble_layout);
+  _add_choice_rows(assemble_layout);
+  assemble_layout->addSpacing(8);
 
+  assemble_layout->addLayout(_build_run_buttons());
+
+  progress_bar = new QProgressBar;
+  progress_bar->setVisible(false);
+  progress_bar->setFixedHeight(16);
+  assemble_layout->addWidget(progress_bar);
+  progress_label = new QLabel;
+  progress_label->setStyleSheet(QStringLiteral("color: gray; font-size: 12px;"));
+  progress_label->setFixedHeight(18);
+  assemble_layout->addWidget(progress_label);
+  return assemble_box;
+}
+
+// The two sources of a parts list: a set number or a MOC file.
+void MainWindow::_add_parts_list_rows(QVBoxLayout* layout) {
   auto* set_row = new QHBoxLayout;
   set_row->addWidget(new QLabel(QStringLiteral("Set number:")));
   set_edit = new QLineEdit;
@@ -287,8 +354,7 @@ void MainWindow::_init_ui() {
   set_edit->setFixedWidth(180);
   set_row->addWidget(set_edit);
   set_row->addStretch();
-  assemble_layout->addLayout(set_row);
-
+  layout->addLayout(set_row);
   auto* moc_row = new QHBoxLayout;
   moc_row->addWidget(new QLabel(QStringLiteral("MOC file:    ")));
   moc_edit = new QLineEdit;
@@ -298,10 +364,13 @@ void MainWindow::_init_ui() {
   moc_btn->setFixedWidth(90);
   connect(moc_btn, &QPushButton::clicked, this, &MainWindow::_pick_moc_file);
   moc_row->addWidget(moc_btn);
-  assemble_layout->addLayout(moc_row);
-  assemble_layout->addLayout(
+  layout->addLayout(moc_row);
+  layout->addLayout(
       _hint(QStringLiteral("Supported formats: .bsx · .pbg · .ldr · .mpd · .io · .csv (Rebrickable only)")));
+}
 
+// File naming, supports and source: one row of radio buttons each.
+void MainWindow::_add_choice_rows(QVBoxLayout* layout) {
   radio_keep = new QRadioButton(QStringLiteral("Keep original names"));
   radio_keep->setToolTip(
       with_tooltip_lines(QStringLiteral("Files are copied with their original names."),
@@ -314,8 +383,7 @@ void MainWindow::_init_ui() {
   _naming_group->addButton(radio_keep);
   _naming_group->addButton(radio_standard);
   radio_keep->setChecked(true);
-  assemble_layout->addLayout(_radio_row(QStringLiteral("File naming:"), {radio_keep, radio_standard}));
-
+  layout->addLayout(_radio_row(QStringLiteral("File naming:"), {radio_keep, radio_standard}));
   radio_no_supports = new QRadioButton(QStringLiteral("Without supports"));
   radio_no_supports->setToolTip(
       with_tooltip_lines(QStringLiteral("Prefer files without supports."),
@@ -328,9 +396,7 @@ void MainWindow::_init_ui() {
   _supports_group->addButton(radio_no_supports);
   _supports_group->addButton(radio_with_supports);
   radio_no_supports->setChecked(true);
-  assemble_layout->addLayout(
-      _radio_row(QStringLiteral("Supports:"), {radio_no_supports, radio_with_supports}));
-
+  layout->addLayout(_radio_row(QStringLiteral("Supports:"), {radio_no_supports, radio_with_supports}));
   const QString server = parts_server_host();
   radio_local_only = new QRadioButton(QStringLiteral("📁 Local only"));
   radio_local_only->setToolTip(
@@ -350,11 +416,12 @@ void MainWindow::_init_ui() {
     connect(b, &QRadioButton::toggled, this, &MainWindow::_on_source_mode_changed);
   }
   radio_local_only->setChecked(true);
-  assemble_layout->addLayout(
+  layout->addLayout(
       _radio_row(QStringLiteral("Source:"), {radio_local_only, radio_local_server, radio_server_only}));
+}
 
-  assemble_layout->addSpacing(8);
-
+// The three start buttons, and the stop button that takes their row while a job runs.
+QHBoxLayout* MainWindow::_build_run_buttons() {
   auto* button_row = new QHBoxLayout;
   button_row->addStretch();
   run_btn = new QPushButton(QStringLiteral("📂  Create STL folder"));
@@ -386,19 +453,11 @@ void MainWindow::_init_ui() {
   connect(run_btn, &QPushButton::clicked, this, &MainWindow::_start_stl_only);
   connect(orca_btn, &QPushButton::clicked, this, &MainWindow::_start_orca_3mf);
   connect(bambu_btn, &QPushButton::clicked, this, &MainWindow::_start_bambu_3mf);
-  assemble_layout->addLayout(button_row);
+  return button_row;
+}
 
-  progress_bar = new QProgressBar;
-  progress_bar->setVisible(false);
-  progress_bar->setFixedHeight(16);
-  assemble_layout->addWidget(progress_bar);
-  progress_label = new QLabel;
-  progress_label->setStyleSheet(QStringLiteral("color: gray; font-size: 12px;"));
-  progress_label->setFixedHeight(18);
-  assemble_layout->addWidget(progress_label);
-  root->addWidget(assemble_box);
-
-  // Result
+// The report, the plate pictures under it and the button that opens the set folder.
+QGroupBox* MainWindow::_build_result_box() {
   auto* result_box = new QGroupBox(QStringLiteral("Result"));
   _result_box = result_box;
   auto* result_layout = new QVBoxLayout(result_box);
@@ -427,12 +486,11 @@ void MainWindow::_init_ui() {
   open_row->addWidget(open_btn);
   open_row->addStretch();
   result_layout->addLayout(open_row);
-  auto* result_area = new QVBoxLayout;
-  result_area->setContentsMargins(20, 14, 20, 16);
-  result_area->addWidget(result_box);
-  central_layout->addLayout(result_area, 1);
+  return result_box;
+}
 
-  // Status bar
+// "Ready" and the messages of a run, with the support button at the right.
+void MainWindow::_build_status_bar() {
   status_bar = new QStatusBar;
   setStatusBar(status_bar);
   status_bar->showMessage(QStringLiteral("Ready"));
@@ -442,9 +500,6 @@ void MainWindow::_init_ui() {
   support_btn->setStyleSheet(SUPPORT_STYLE);
   connect(support_btn, &QPushButton::clicked, this, &MainWindow::_open_support_page);
   status_bar->addPermanentWidget(support_btn);
-
-  for (auto* button : findChildren<QPushButton*>()) button->installEventFilter(this);
-  _fit_to_screen();
 }
 
 std::pair<QHBoxLayout*, QPushButton*> MainWindow::_path_row(const QString& label, QLineEdit*& edit,
@@ -581,39 +636,53 @@ void MainWindow::_on_source_mode_changed() {
 // ---------------------------------------------------------------- runs
 
 void MainWindow::_start_stl_only() {
-  _run(QStringLiteral("stl_only"));
+  _run(core::OutputMode::STL_ONLY);
 }
 void MainWindow::_start_orca_3mf() {
-  _run(QStringLiteral("3mf_orca"));
+  _run(core::OutputMode::ORCA_3MF);
 }
 void MainWindow::_start_bambu_3mf() {
-  _run(QStringLiteral("3mf_bambu"));
+  _run(core::OutputMode::BAMBU_3MF);
 }
 
-void MainWindow::_run(const QString& output_mode) {
+core::JobInputs MainWindow::_job_inputs(core::OutputMode output_mode) const {
+  // "~/out" means the home folder's "out", not a folder named "~" here.
+  auto path = [](const QLineEdit* field) { return expand_home(field->text().trimmed()).toStdString(); };
+  core::JobInputs in;
+  in.set_num = set_edit->text().trimmed().toStdString();
+  in.api_key = api_edit->text().trimmed().toStdString();
+  in.library_path = path(lib_edit);
+  in.output_path = path(out_edit);
+  in.naming_mode = _naming_mode();
+  in.moc_path = path(moc_edit);
+  in.prefer_supports = _prefer_supports();
+  in.output_mode = output_mode;
+  in.source_mode = _source_mode();
+  in.ldraw_path = path(ldraw_edit);
+  return in;
+}
+
+QLineEdit* MainWindow::_field_of(core::InputField input) const {
+  switch (input) {
+    case core::InputField::LIBRARY_PATH:
+      return lib_edit;
+    case core::InputField::OUTPUT_PATH:
+      return out_edit;
+    case core::InputField::SET_NUM:
+      return set_edit;
+    case core::InputField::API_KEY:
+      break;
+  }
+  return api_edit;
+}
+
+void MainWindow::_run(core::OutputMode output_mode) {
   if (!run_btn->isEnabled()) return;  // busy: one job at a time
 
-  // "~/out" means the home folder's "out", not a folder named "~" here.
-  const QString library_path = expand_home(lib_edit->text().trimmed());
-  const QString output_path = expand_home(out_edit->text().trimmed());
-  const QString set_num = set_edit->text().trimmed();
-  const QString api_key = api_edit->text().trimmed();
-  const QString moc_path = expand_home(moc_edit->text().trimmed());
-
-  if (_source_mode() != core::SourceMode::SERVER_ONLY && library_path.isEmpty()) {
-    _warn(QStringLiteral("Please select your STL library folder."), lib_edit);
-    return;
-  }
-  if (output_path.isEmpty()) {
-    _warn(QStringLiteral("Please select an output folder."), out_edit);
-    return;
-  }
-  if (moc_path.isEmpty() && set_num.isEmpty()) {
-    _warn(QStringLiteral("Please enter a set number or select a MOC file."), set_edit);
-    return;
-  }
-  if (moc_path.isEmpty() && api_key.isEmpty()) {
-    _warn(QStringLiteral("Please enter your Rebrickable API key."), api_edit);
+  core::JobInputs inputs = _job_inputs(output_mode);
+  core::InputField at_fault = core::InputField::LIBRARY_PATH;
+  if (const auto problem = core::validate(inputs, &at_fault)) {
+    _warn(qs(*problem), _field_of(at_fault));
     return;
   }
 
@@ -636,9 +705,9 @@ void MainWindow::_run(const QString& output_mode) {
     worker->wait();
     delete worker.data();
   }
-  worker = new AssemblyWorker(set_num, api_key, library_path, output_path, _naming_mode(), moc_path,
-                              _prefer_supports(), output_mode, _source_mode());
-  worker->ldraw_path = expand_home(ldraw_edit->text().trimmed());
+  const QString set_num = qs(inputs.set_num);
+  const QString api_key = qs(inputs.api_key);
+  worker = new AssemblyWorker(std::move(inputs));
   const quint64 job_id = ++_job_id;
   connect(worker, &AssemblyWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
   connect(worker, &AssemblyWorker::finished, this, &MainWindow::_on_finished, Qt::QueuedConnection);
@@ -657,9 +726,10 @@ void MainWindow::_run(const QString& output_mode) {
   connect(
       worker, &QThread::finished, this, [this, job_id] { _on_thread_ended(job_id); }, Qt::QueuedConnection);
 
-  logger()->info("Starting job: output mode {}, source mode {}, {}", output_mode.toStdString(),
-                 std::string(core::to_string(_source_mode())),
-                 moc_path.isEmpty() ? "set " + set_num.toStdString() : "MOC file " + moc_path.toStdString());
+  const core::JobInputs& started = worker->inputs;
+  logger()->info("Starting job: output mode {}, source mode {}, {}", core::to_string(started.output_mode),
+                 core::to_string(started.source_mode),
+                 started.moc_path.empty() ? "set " + started.set_num : "MOC file " + started.moc_path);
   worker->start();
 
   settings.setValue(QStringLiteral("set_num"), set_num);
@@ -778,32 +848,29 @@ void MainWindow::_on_folder_conflict(const QString& folder) {
     removes += ".";
   }
 
-  QMessageBox box(this);
-  box.setWindowTitle(QStringLiteral("Folder already exists"));
-  box.setTextFormat(Qt::RichText);
-  box.setText(QStringLiteral("Folder <b>") + name.toHtmlEscaped() + QStringLiteral("</b> already exists."));
-  box.setInformativeText(removes + QStringLiteral("\nWhat would you like to do?"));
-  auto* overwrite = box.addButton(QStringLiteral("Overwrite"), QMessageBox::DestructiveRole);
-  auto* rename = box.addButton(QStringLiteral("New name"), QMessageBox::ActionRole);
-  auto* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-  box.setDefaultButton(cancel);
-  box.setEscapeButton(cancel);
-  box.exec();
+  enum { OVERWRITE, RENAME, CANCEL };
+  const int choice =
+      ask(this, QMessageBox::NoIcon, QStringLiteral("Folder already exists"),
+          QStringLiteral("Folder <b>") + name.toHtmlEscaped() + QStringLiteral("</b> already exists."),
+          removes + QStringLiteral("\nWhat would you like to do?"),
+          {{QStringLiteral("Overwrite"), QMessageBox::DestructiveRole},
+           {QStringLiteral("New name"), QMessageBox::ActionRole},
+           {QStringLiteral("Cancel"), QMessageBox::RejectRole}});
 
-  QString reply = QStringLiteral("cancel");
-  if (box.clickedButton() == overwrite) {
-    reply = QStringLiteral("overwrite");
-  } else if (box.clickedButton() == rename) {
+  core::ConflictReply reply{core::ConflictReply::Kind::CANCEL, {}};
+  if (choice == OVERWRITE) {
+    reply.kind = core::ConflictReply::Kind::OVERWRITE;
+  } else if (choice == RENAME) {
     // The job writes into whatever folder the new name leads to, so a name
     // whose folder exists too is asked for again. The set number and name
     // are the job's: "moc" and the file's name for a MOC file.
     QString set_num = _resolved_set_num;
     QString base;
-    if (worker && !worker->moc_path.isEmpty()) {
+    if (worker && !worker->inputs.moc_path.empty()) {
       set_num = QStringLiteral("moc");
-      base = QFileInfo(worker->moc_path).completeBaseName();
+      base = QFileInfo(qs(worker->inputs.moc_path)).completeBaseName();
     } else {
-      if (set_num.isEmpty() && worker) set_num = worker->set_num;
+      if (set_num.isEmpty() && worker) set_num = qs(worker->inputs.set_num);
       // The set's name as the folder shows it: "75344-1_Boba_Fetts_Starship".
       const QString prefix = folder_for_name(set_num, QString(), QStringLiteral("x")).chopped(1);
       base = name.startsWith(prefix) ? name.mid(prefix.size()).replace('_', ' ') : set_num;
@@ -822,7 +889,7 @@ void MainWindow::_on_folder_conflict(const QString& folder) {
       if (text.isEmpty()) break;
       const QString target = folder_for_name(set_num, parent, text);
       if (!path_exists(target)) {
-        reply = QStringLiteral("rename:") + text;
+        reply = {core::ConflictReply::Kind::RENAME, text.toStdString()};
         break;
       }
       label = QStringLiteral("Folder “%1” already exists too.\nEnter another name:")
@@ -830,27 +897,21 @@ void MainWindow::_on_folder_conflict(const QString& folder) {
       suggestion = suggest_name(set_num, text, parent);
     }
   }
-  if (worker) worker->set_conflict_response(reply);
+  if (worker) worker->set_conflict_response(qs(core::to_string(reply)));
 }
 
 void MainWindow::_on_large_run(qulonglong pieces, qulonglong bytes) {
   // Nothing is written yet; Enter and Escape keep it so.
-  QMessageBox box(this);
-  box.setIcon(QMessageBox::Warning);
-  box.setWindowTitle(QStringLiteral("Large run"));
-  box.setTextFormat(Qt::RichText);
-  box.setText(
-      QStringLiteral("This run makes <b>%1</b> copies of STL files.").arg(qs(core::format_count(pieces))));
-  box.setInformativeText(
+  enum { MAKE, CANCEL };
+  const int choice = ask(
+      this, QMessageBox::Warning, QStringLiteral("Large run"),
+      QStringLiteral("This run makes <b>%1</b> copies of STL files.").arg(qs(core::format_count(pieces))),
       QStringLiteral("That is more than %1 pieces, taking %2 GB. A quantity in the parts list may be wrong.\n"
                      "Make them all?")
-          .arg(qs(core::format_count(core::MAX_PIECES_WITHOUT_ASKING)), qs(core::format_gb(bytes))));
-  auto* make = box.addButton(QStringLiteral("Make them"), QMessageBox::AcceptRole);
-  auto* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-  box.setDefaultButton(cancel);
-  box.setEscapeButton(cancel);
-  box.exec();
-  const QString reply = box.clickedButton() == make ? QStringLiteral("continue") : QStringLiteral("cancel");
+          .arg(qs(core::format_count(core::MAX_PIECES_WITHOUT_ASKING)), qs(core::format_gb(bytes))),
+      {{QStringLiteral("Make them"), QMessageBox::AcceptRole},
+       {QStringLiteral("Cancel"), QMessageBox::RejectRole}});
+  const QString reply = choice == MAKE ? QStringLiteral("continue") : QStringLiteral("cancel");
   logger()->info("Large run of {} copies: {}", pieces, reply.toStdString());
   if (worker) worker->set_conflict_response(reply);
 }
@@ -1036,24 +1097,22 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
   event->ignore();
   if (_close_requested) return;
-  QMessageBox box(
-      QMessageBox::Question, QStringLiteral("Job still running"),
-      QStringLiteral("A job is still running.\nStop it and close, or close the window when it has "
-                     "finished?"),
-      QMessageBox::NoButton, this);
-  auto* stop_close = box.addButton(QStringLiteral("Stop and close"), QMessageBox::DestructiveRole);
-  auto* when_done = box.addButton(QStringLiteral("Close when finished"), QMessageBox::AcceptRole);
-  auto* keep = box.addButton(QStringLiteral("Keep open"), QMessageBox::RejectRole);
-  box.setDefaultButton(keep);
-  box.setEscapeButton(keep);
-  box.exec();
-  if (box.clickedButton() != stop_close && box.clickedButton() != when_done) return;
+  enum { STOP_AND_CLOSE, CLOSE_WHEN_DONE, KEEP_OPEN };
+  const int choice =
+      ask(this, QMessageBox::Question, QStringLiteral("Job still running"),
+          QStringLiteral("A job is still running.\nStop it and close, or close the window when it has "
+                         "finished?"),
+          {},
+          {{QStringLiteral("Stop and close"), QMessageBox::DestructiveRole},
+           {QStringLiteral("Close when finished"), QMessageBox::AcceptRole},
+           {QStringLiteral("Keep open"), QMessageBox::RejectRole}});
+  if (choice == KEEP_OPEN) return;
   _close_requested = true;
   if (!job_running()) {  // it ended while the question was open
     QTimer::singleShot(0, this, &MainWindow::_close_when_idle);
     return;
   }
-  if (box.clickedButton() == stop_close) {
+  if (choice == STOP_AND_CLOSE) {
     _request_stop();
     status_bar->showMessage(QStringLiteral("Stopping; the window closes when the job has stopped…"));
   } else {

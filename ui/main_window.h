@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTextEdit>
+#include <QVBoxLayout>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -100,7 +101,7 @@ class MainWindow : public QMainWindow {
   void _start_stl_only();
   void _start_orca_3mf();
   void _start_bambu_3mf();
-  void _run(const QString& output_mode);
+  void _run(tessaloom::core::OutputMode output_mode);
 
   void _pick_moc_file();
   void _pick_library();
@@ -133,11 +134,26 @@ class MainWindow : public QMainWindow {
 
  private:
   void _init_ui();
+  // One builder per group of the window, called by _init_ui in the order of
+  // the form (which is also the order of Tab).
+  QGroupBox* _build_settings_box();
+  QStackedWidget* _build_library_slot();
+  void _add_api_key_rows(QVBoxLayout* layout);
+  QGroupBox* _build_assemble_box();
+  void _add_parts_list_rows(QVBoxLayout* layout);
+  void _add_choice_rows(QVBoxLayout* layout);
+  QHBoxLayout* _build_run_buttons();
+  QGroupBox* _build_result_box();
+  void _build_status_bar();
   std::pair<QHBoxLayout*, QPushButton*> _path_row(const QString& label, QLineEdit*& edit,
                                                   const QString& placeholder, void (MainWindow::*callback)());
   QHBoxLayout* _hint(const QString& text, int indent = 95, bool link = false);
   QHBoxLayout* _radio_row(const QString& label, const QList<QRadioButton*>& buttons);
 
+  // The job's inputs as the fields and choices give them.
+  core::JobInputs _job_inputs(core::OutputMode output_mode) const;
+  // The field in which the user puts `input` right.
+  QLineEdit* _field_of(core::InputField input) const;
   void _set_busy(bool busy);
   // Warns, then puts the focus into `field` (the field at fault).
   void _warn(const QString& message, QWidget* field = nullptr);

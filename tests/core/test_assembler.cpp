@@ -103,9 +103,8 @@ TEST_F(AssemblerTest, BuildsTheSetFolder) {
       {"x1435", "Red", 4, 1, false, ""},
   };
   Progress progress;
-  AssemblyResult r =
-      assemble("75344-1", parts, &lib, out(), "Boba Fett's Starship", NamingMode::KEEP_ORIGINAL, nullptr,
-               false, SourceMode::LOCAL_ONLY, nullptr, progress.cb());
+  AssemblyResult r = assemble("75344-1", parts, &lib, out(),
+                              {.set_name = "Boba Fett's Starship", .progress = progress.cb()});
 
   const fs::path set_dir = out() / "75344-1_Boba_Fetts_Starship";
   EXPECT_EQ(r.set_num, "75344-1");
@@ -138,8 +137,7 @@ TEST_F(AssemblerTest, BuildsTheSetFolder) {
 
 TEST_F(AssemblerTest, EmptyListAndReusedFolder) {
   Progress progress;
-  AssemblyResult r = assemble("10001-1", {}, nullptr, out() / "new/deeper", "", NamingMode::KEEP_ORIGINAL,
-                              nullptr, false, SourceMode::LOCAL_ONLY, nullptr, progress.cb());
+  AssemblyResult r = assemble("10001-1", {}, nullptr, out() / "new/deeper", {.progress = progress.cb()});
   EXPECT_TRUE(fs::is_directory(out() / "new/deeper/set_10001-1"));
   EXPECT_TRUE(fs::is_empty(r.output_dir));
   EXPECT_EQ(r.success_rate(), 0.0);
@@ -232,8 +230,9 @@ TEST_F(AssemblerTest, LookupOrderPerSourceMode) {
     server.calls.clear();
     Progress progress;
     AssemblyResult r = assemble("s" + std::to_string(run++), parts, c.with_local ? &local : nullptr, out(),
-                                "", NamingMode::KEEP_ORIGINAL, nullptr, false, c.mode,
-                                c.with_server ? &server : nullptr, progress.cb());
+                                {.source_mode = c.mode,
+                                 .remote_library = c.with_server ? &server : nullptr,
+                                 .progress = progress.cb()});
     EXPECT_EQ(local.calls, c.local_calls);
     EXPECT_EQ(server.calls, c.server_calls);
     std::vector<std::string> found;
@@ -291,9 +290,11 @@ TEST_F(AssemblerTest, LdrawConvertsWhatNeitherOtherSourceHas) {
     SCOPED_TRACE(std::string(to_string(c.mode)));
     ldraw.calls.clear();
     Progress progress;
-    AssemblyResult r =
-        assemble("l" + std::to_string(run++), parts, &local, out(), "", NamingMode::KEEP_ORIGINAL, nullptr,
-                 false, c.mode, &server, progress.cb(), nullptr, &ldraw);
+    AssemblyResult r = assemble("l" + std::to_string(run++), parts, &local, out(),
+                                {.source_mode = c.mode,
+                                 .remote_library = &server,
+                                 .ldraw_library = &ldraw,
+                                 .progress = progress.cb()});
     EXPECT_EQ(ldraw.calls, c.ldraw_calls);
     std::set<std::string> want = c.ldraw_parts;
     want.insert({"5000", "5001p01"});
@@ -316,7 +317,8 @@ TEST_F(AssemblerTest, StandardNaming) {
   const std::vector<SetPart> parts = {{"3001", "Red", 4, 2, false, ""},
                                       {"3001b", "Red", 4, 1, false, ""},  // no entry: source name
                                       {"3020", "Red", 4, 1, false, ""}};
-  AssemblyResult r = assemble("1", parts, &lib, out(), "", NamingMode::STANDARD, &names);
+  AssemblyResult r =
+      assemble("1", parts, &lib, out(), {.naming_mode = NamingMode::STANDARD, .part_names = &names});
   EXPECT_EQ(tree(r.output_dir),
             (std::vector<std::string>{"Red/", "Red/3001_Brick_2_x_4_1.stl", "Red/3001_Brick_2_x_4_2.stl",
                                       "Red/3001_Brick_2x4_1.stl", "Red/3020_Plate_2-4_-_x_1.stl"}));
@@ -324,7 +326,9 @@ TEST_F(AssemblerTest, StandardNaming) {
   // Without names (or with an empty map) the copies keep the source's name.
   const std::map<std::string, std::string> none;
   for (const auto* map : {static_cast<const std::map<std::string, std::string>*>(nullptr), &none}) {
-    AssemblyResult k = assemble("2", {parts[0]}, &lib, out(), map ? "empty" : "", NamingMode::STANDARD, map);
+    AssemblyResult k =
+        assemble("2", {parts[0]}, &lib, out(),
+                 {.set_name = map ? "empty" : "", .naming_mode = NamingMode::STANDARD, .part_names = map});
     EXPECT_EQ(tree(k.output_dir),
               (std::vector<std::string>{"Red/", "Red/3001_Brick_2x4_1.stl", "Red/3001_Brick_2x4_2.stl"}));
   }
@@ -397,6 +401,7 @@ TEST_F(AssemblerTest, OddInputStaysSafe) {
 
   std::map<std::string, std::string> self_name = {{"3001", "Brick"}};
   local.answers["3001"] = local.answers["3002"];
-  assemble("1", {{"3001", "Red", 4, 1, false, ""}}, &local, out(), "", NamingMode::STANDARD, &self_name);
+  assemble("1", {{"3001", "Red", 4, 1, false, ""}}, &local, out(),
+           {.naming_mode = NamingMode::STANDARD, .part_names = &self_name});
   EXPECT_EQ(read_file(out() / "set_1/Red/3001_Brick_1.stl"), "self");
 }

@@ -40,8 +40,19 @@ TEST(Records, EnumTextValuesRoundTrip) {
     EXPECT_EQ(naming_mode_from_string(to_string(m)), m);
   for (auto m : {SourceMode::LOCAL_ONLY, SourceMode::LOCAL_SERVER, SourceMode::SERVER_ONLY})
     EXPECT_EQ(source_mode_from_string(to_string(m)), m);
+  for (auto s : {SlicerVariant::ORCA, SlicerVariant::BAMBU}) {
+    EXPECT_EQ(slicer_from_string(to_string(s)), s);
+    EXPECT_EQ(slicer_of(output_mode_for(s)), s);
+  }
+  for (auto m : {OutputMode::STL_ONLY, OutputMode::ORCA_3MF, OutputMode::BAMBU_3MF})
+    EXPECT_EQ(output_mode_from_string(to_string(m)), m);
   EXPECT_EQ(to_string(SourceMode::LOCAL_SERVER), "local_server");
+  EXPECT_EQ(to_string(OutputMode::BAMBU_3MF), "3mf_bambu");
+  EXPECT_EQ(to_string(SlicerVariant::ORCA), "orca");
+  EXPECT_EQ(slicer_of(OutputMode::STL_ONLY), std::nullopt);
   EXPECT_EQ(naming_mode_from_string("Keep"), std::nullopt);
+  EXPECT_EQ(slicer_from_string("Orca"), std::nullopt);
+  EXPECT_EQ(output_mode_from_string("orca"), std::nullopt);
 }
 
 TEST(Records, OrderedMapKeepsFirstPositionAndLastValue) {

@@ -5,8 +5,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "core/error.h"
@@ -52,9 +54,10 @@ struct Recorder {
     JobCallbacks cb;
     cb.progress = [this](int, int, const std::string& m) { messages.push_back(m); };
     cb.resolved_set_num = [this](const std::string& s) { resolved.push_back(s); };
+    // The reply as the window writes it into the worker's reply slot.
     cb.folder_conflict = [this](const std::string& f) {
       conflicts.push_back(f);
-      return reply;
+      return conflict_reply_from_string(reply);
     };
     return cb;
   }
@@ -85,6 +88,82 @@ class Job : public ::testing::Test {
   Recorder rec_;
 };
 
+// The checks that both front ends make before a run: the first problem, in
+// the order and words that the window and tessaloom-cli show.
+TEST(JobInputs, ValidateGivesTheFirstProblemAndItsField) {
+  const std::string LIBRARY = "Please select your STL library folder.";
+  const std::string OUTPUT = "Please select an output folder.";
+  const std::string SET = "Please enter a set number or select a MOC file.";
+  const std::string KEY = "Please enter your Rebrickable API key.";
+  struct Case {
+    const char* label;
+    std::function<void(JobInputs&)> change;
+    std::optional<std::string> message;
+    InputField field;
+  };
+  const Case cases[] = {
+      {"complete set run", [](JobInputs&) {}, std::nullopt, InputField::LIBRARY_PATH},
+      {"MOC run needs no set number or key",
+       [](JobInputs& in) {
+         in.set_num = in.api_key = "";
+         in.moc_path = "m.io";
+       },
+       std::nullopt, InputField::LIBRARY_PATH},
+      {"server only needs no library",
+       [](JobInputs& in) {
+         in.library_path = "";
+         in.source_mode = SourceMode::SERVER_ONLY;
+       },
+       std::nullopt, InputField::LIBRARY_PATH},
+      {"no library", [](JobInputs& in) { in.library_path = ""; }, LIBRARY, InputField::LIBRARY_PATH},
+      {"no library in local + server",
+       [](JobInputs& in) {
+         in.library_path = "";
+         in.source_mode = SourceMode::LOCAL_SERVER;
+       },
+       LIBRARY, InputField::LIBRARY_PATH},
+      {"library before output", [](JobInputs& in) { in = JobInputs{}; }, LIBRARY, InputField::LIBRARY_PATH},
+      {"no output", [](JobInputs& in) { in.output_path = ""; }, OUTPUT, InputField::OUTPUT_PATH},
+      {"output before set number", [](JobInputs& in) { in.output_path = in.set_num = ""; }, OUTPUT,
+       InputField::OUTPUT_PATH},
+      {"no set number", [](JobInputs& in) { in.set_num = ""; }, SET, InputField::SET_NUM},
+      {"set number before key", [](JobInputs& in) { in.set_num = in.api_key = ""; }, SET,
+       InputField::SET_NUM},
+      {"no key", [](JobInputs& in) { in.api_key = ""; }, KEY, InputField::API_KEY},
+  };
+  for (const Case& c : cases) {
+    JobInputs in;
+    in.set_num = "75344";
+    in.api_key = "key";
+    in.library_path = "lib";
+    in.output_path = "out";
+    c.change(in);
+    InputField field = InputField::LIBRARY_PATH;
+    EXPECT_EQ(validate(in, &field), c.message) << c.label;
+    EXPECT_EQ(field, c.field) << c.label;
+    EXPECT_EQ(validate(in), c.message) << c.label;
+  }
+}
+
+// The replies as text, the way they travel through the window's reply slot
+// and the --on-conflict option.
+TEST(JobInputs, ConflictRepliesReadAndWriteTheirText) {
+  using Kind = ConflictReply::Kind;
+  const std::pair<std::string, ConflictReply> cases[] = {
+      {"cancel", {Kind::CANCEL, ""}},
+      {"overwrite", {Kind::OVERWRITE, ""}},
+      {"rename:My Copy", {Kind::RENAME, "My Copy"}},
+      {"rename:", {Kind::RENAME, ""}},
+      {"keep", {Kind::INTO_EXISTING, ""}},
+  };
+  for (const auto& [text, reply] : cases) {
+    EXPECT_EQ(conflict_reply_from_string(text), reply) << text;
+    EXPECT_EQ(to_string(reply), text) << text;
+  }
+  for (const char* other : {"", "Cancel", "rename", "something else"})
+    EXPECT_EQ(conflict_reply_from_string(other), (ConflictReply{Kind::INTO_EXISTING, ""})) << other;
+}
+
 TEST_F(Job, MocRunGivesLineColourIdsAndNoThreeMfResult) {
   in_.set_num = "75344-1";  // the MOC file wins
   auto payload = run_job(in_, rec_.callbacks());
@@ -101,7 +180,7 @@ TEST_F(Job, MocRunGivesLineColourIdsAndNoThreeMfResult) {
 }
 
 TEST_F(Job, AStopAtEachSafePointSaysWhatWasDoneAndLeavesNoTemporaryFile) {
-  in_.output_mode = "3mf_orca";
+  in_.output_mode = OutputMode::ORCA_3MF;
   const fs::path set = dir_ / "out" / "moc_Tower";
   const std::string folder = set.string();
   struct Case {
@@ -305,7 +384,7 @@ TEST_F(Job, RebrickableRunResolvesAnnouncesAndUsesTheLastPartName) {
   in_.set_num = "75344";
   in_.api_key = "k";
   in_.naming_mode = NamingMode::STANDARD;
-  in_.output_mode = "3mf_bambu";
+  in_.output_mode = OutputMode::BAMBU_3MF;
   auto payload = run_job(in_, rec_.callbacks());
   ::unsetenv("TESSALOOM_REBRICKABLE_API");
   ::unsetenv("TESSALOOM_CA_BUNDLE");
@@ -333,7 +412,7 @@ TEST_F(Job, LdrawLibraryFillsTheGapsOfAnEmptyStlLibrary) {
   in_.library_path = (dir_ / "empty").string();
   in_.moc_path = (dir_ / "Bricks.csv").string();
   in_.ldraw_path = (data_dir() / "ldraw").string();
-  in_.output_mode = "3mf_orca";
+  in_.output_mode = OutputMode::ORCA_3MF;
   auto payload = run_job(in_, rec_.callbacks());
   ASSERT_TRUE(payload);
   const AssemblyResult& r = payload->result;

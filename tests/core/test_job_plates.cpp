@@ -138,7 +138,7 @@ TEST_P(Plates, CastleExample) {
   in.moc_path = (source_dir() / "examples/castle.ldr").string();
   in.library_path = (source_dir() / "examples/library").string();
   in.output_path = (dir_ / "out").string();
-  in.output_mode = "3mf_" + GetParam();
+  in.output_mode = output_mode_for(*slicer_from_string(GetParam()));
   auto payload = run_job(in, {});
   ::setenv("HOME", old_home.c_str(), 1);
   ASSERT_TRUE(payload && payload->three_mf);

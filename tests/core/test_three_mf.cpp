@@ -8,6 +8,7 @@
 #include "stl_fixture.h"
 #include "test_support.h"
 #include "core/three_mf.h"
+#include "core/three_mf_internal.h"
 
 using namespace tessaloom::core;
 using tessaloom::test::LogCapture;
@@ -144,7 +145,7 @@ TEST(ThreeMfBuild, UnreadableStlsAreLeftOutBeforePlanning) {
   tessaloom::test::write_file(set / "Red" / "p_001.stl", "");
   tessaloom::test::write_file(set / "Blue" / "b.stl", "solid x\nendsolid x\n");
   FakeWriter writer{{}, {}};
-  ThreeMfResult r = _build_3mf_files_with(writer.fn(), set, "orca", {});
+  ThreeMfResult r = _build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {});
   ASSERT_EQ(writer.calls.size(), 1u);
   ASSERT_EQ(writer.calls[0].first.size(), 1u);
   EXPECT_EQ(writer.calls[0].first[0].name, "p_000");
@@ -155,7 +156,7 @@ TEST(ThreeMfBuild, UnreadableStlsAreLeftOutBeforePlanning) {
   // Nothing readable: no file, nothing planned.
   tessaloom::test::write_file(set / "Red" / "p_000.stl", "");
   FakeWriter none{{}, {}};
-  r = _build_3mf_files_with(none.fn(), set, "orca", {});
+  r = _build_3mf_files_with(none.fn(), set, SlicerVariant::ORCA, {});
   EXPECT_TRUE(none.calls.empty());
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.left_out.size(), 3u);
@@ -172,7 +173,7 @@ TEST(ThreeMfBuild, FailedChunkIsReportedAndTheRestWritten) {
   LogCapture log;
 
   ThreeMfResult r =
-      _build_3mf_files_with(writer.fn(), set, "orca", {{"B", "#00ff00"}},
+      _build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {{"B", "#00ff00"}},
                             [&](int c, int t, const std::string& m) { progress.emplace_back(c, t, m); });
 
   const fs::path f1 = set / "parts_colored_orca_1.3mf", f2 = set / "parts_colored_orca_2.3mf",
@@ -230,7 +231,7 @@ TEST(ThreeMfBuild, AStopNamesTheFilesWrittenAndThoseNot) {
       return true;
     };
     try {
-      _build_3mf_files_with(writer, set, "orca", {}, nullptr, &flag);
+      _build_3mf_files_with(writer, set, SlicerVariant::ORCA, {}, nullptr, &flag);
       ADD_FAILURE() << "no stop";
     } catch (const Stopped& e) {
       EXPECT_EQ(e.what(), c.message);
@@ -241,19 +242,22 @@ TEST(ThreeMfBuild, AStopNamesTheFilesWrittenAndThoseNot) {
 
 TEST(ThreeMfBuild, FileNamesAndProgressPerSlicer) {
   struct Case {
-    std::string slicer;
+    SlicerVariant variant;
+    std::string slicer;  // as the result's label gives it
     int parts;
     std::vector<std::string> names;
     std::vector<Progress> progress;
   };
   const Case cases[] = {
-      {"bambu",
+      {SlicerVariant::BAMBU,
+       "bambu",
        361,
        {"parts_colored_bambu_1.3mf", "parts_colored_bambu_2.3mf"},
        {{0, 2, "Building Bambu 3MF 1/2\u2026"},
         {1, 2, "Building Bambu 3MF 2/2\u2026"},
         {2, 2, "Bambu 3MF done"}}},
-      {"orca",
+      {SlicerVariant::ORCA,
+       "orca",
        360,
        {"parts_colored_orca.3mf"},
        {{0, 1, "Building Orca 3MF 1/1\u2026"}, {1, 1, "Orca 3MF done"}}},
@@ -264,7 +268,7 @@ TEST(ThreeMfBuild, FileNamesAndProgressPerSlicer) {
     FakeWriter writer;
     std::vector<Progress> progress;
     ThreeMfResult r =
-        _build_3mf_files_with(writer.fn(), dir.path(), c.slicer, {},
+        _build_3mf_files_with(writer.fn(), dir.path(), c.variant, {},
                               [&](int a, int t, const std::string& m) { progress.emplace_back(a, t, m); });
     std::vector<fs::path> expected;
     for (const auto& n : c.names) expected.push_back(dir.path() / n);
@@ -281,7 +285,7 @@ TEST(ThreeMfBuild, EmptySetFolderWritesNothing) {
   FakeWriter writer;
   int progress_calls = 0;
   LogCapture log;
-  ThreeMfResult r = _build_3mf_files_with(writer.fn(), dir.path(), "bambu", {},
+  ThreeMfResult r = _build_3mf_files_with(writer.fn(), dir.path(), SlicerVariant::BAMBU, {},
                                           [&](int, int, const std::string&) { ++progress_calls; });
   EXPECT_TRUE(r.files.empty());
   EXPECT_EQ(r.total_parts, 0);

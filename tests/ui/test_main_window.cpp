@@ -43,6 +43,15 @@ QString q(const fs::path& p) {
   return QString::fromStdString(tessaloom::core::path_to_utf8(p));
 }
 
+// The inputs of a MOC run into `out`, from `library` when given.
+tessaloom::core::JobInputs moc_run(const fs::path& out, const fs::path& moc, const fs::path& library = {}) {
+  tessaloom::core::JobInputs in;
+  in.library_path = tessaloom::core::path_to_utf8(library);
+  in.output_path = tessaloom::core::path_to_utf8(out);
+  in.moc_path = tessaloom::core::path_to_utf8(moc);
+  return in;
+}
+
 // A library with two parts, a MOC file with three lines (one of them missing
 // from the library) and an output root.
 struct Fixture {
@@ -581,8 +590,7 @@ class MainWindowTest : public QObject {
     tessaloom::test::write_file(folder / "user_note.txt", "mine");
     MainWindow w;
     w.show();
-    w.worker = new AssemblyWorker({}, {}, {}, q(dir.path()), tessaloom::core::NamingMode::KEEP_ORIGINAL,
-                                  q(dir / "A<B>.ldr"));  // never started
+    w.worker = new AssemblyWorker(moc_run(dir.path(), dir / "A<B>.ldr"));  // never started
 
     SeenBox seen;
     QString default_button, input_title, input_label, suggested;
@@ -634,8 +642,7 @@ class MainWindowTest : public QObject {
       tessaloom::test::write_file(dir / existing / "Red" / "3001_1.stl", "solid");
     MainWindow w;
     w.show();
-    w.worker = new AssemblyWorker({}, {}, {}, q(dir.path()), tessaloom::core::NamingMode::KEEP_ORIGINAL,
-                                  q(dir / "Castle.io"));  // never started
+    w.worker = new AssemblyWorker(moc_run(dir.path(), dir / "Castle.io"));  // never started
     struct Asked {
       QString label, suggested;
     };
@@ -683,8 +690,7 @@ class MainWindowTest : public QObject {
   void worker_stop_while_a_folder_question_is_open() {
     Fixture fx;
     tessaloom::test::write_file(fx.set_folder / "old.txt", "old");
-    AssemblyWorker worker({}, {}, q(fx.library), q(fx.out), tessaloom::core::NamingMode::KEEP_ORIGINAL,
-                          q(fx.moc));
+    AssemblyWorker worker(moc_run(fx.out, fx.moc, fx.library));
     QSignalSpy stopped(&worker, &AssemblyWorker::stopped);
     QSignalSpy finished(&worker, &AssemblyWorker::finished);
     QSignalSpy errors(&worker, &AssemblyWorker::error);
