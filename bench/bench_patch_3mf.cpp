@@ -27,8 +27,9 @@
 #include <zlib.h>
 
 #include "core/patch_3mf.h"
-#include "program_main.h"
+#include "core/patch_3mf_internal.h"
 #include "core/zip_writer.h"
+#include "program_main.h"
 
 namespace {
 

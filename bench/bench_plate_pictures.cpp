@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "core/patch_3mf.h"
-#include "program_main.h"
+#include "core/patch_3mf_internal.h"
 #include "core/zip_writer.h"
+#include "program_main.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -15,12 +14,6 @@
 #include "core/error.h"
 #include "core/fsutil.h"
 #include "core/text.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace tessaloom::core {
 
@@ -35,10 +28,6 @@ std::string replace_chars(std::string s, std::string_view from, char to) {
   for (char& c : s)
     if (from.find(c) != std::string_view::npos) c = to;
   return s;
-}
-
-[[noreturn]] void fail(const std::string& message, const fs::path& path) {
-  throw Error(message + ": '" + path_to_utf8(path) + "'");
 }
 
 // The colour folder's name. Besides the usual rule, "\" becomes "-" and a name
@@ -58,105 +47,8 @@ void make_folder(const fs::path& path, bool with_parents) {
     fs::create_directories(path, ec);
   else
     fs::create_directory(path, ec);
-  if (ec) fail(ec.message(), path);
+  if (ec) throw fs_error(ec, path);
 }
-
-#ifndef _WIN32
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void fail_errno(const fs::path& path) {
-  fail(std::strerror(errno), path);
-}
-
-void copy_bytes_plain(int in, int out, const fs::path& src, const fs::path& dst) {
-  static thread_local std::vector<char> buffer(256 * 1024);
-  for (;;) {
-    ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail_errno(src);
-    }
-    if (got == 0) return;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        fail_errno(dst);
-      }
-      done += put;
-    }
-  }
-}
-
-// Copies `src` over `dst` (created or overwritten) in the kernel where it can,
-// then gives `dst` the permission bits and access/modification times of `src`.
-// Copying a file onto itself leaves it as it is.
-void copy_file_keep(const fs::path& src, const fs::path& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) fail_errno(src);
-  struct stat src_st;
-  if (::fstat(in.get(), &src_st) != 0) fail_errno(src);
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (out.get() < 0) fail_errno(dst);
-  struct stat dst_st;
-  if (::fstat(out.get(), &dst_st) != 0) fail_errno(dst);
-  if (dst_st.st_dev == src_st.st_dev && dst_st.st_ino == src_st.st_ino) return;
-  if (dst_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0) fail_errno(dst);
-
-  bool kernel_copy = true;
-  bool copied_any = false;
-  while (kernel_copy) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) {
-      copied_any = true;
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (!copied_any && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                        errno == EPERM || errno == ETXTBSY)) {
-      kernel_copy = false;
-      break;
-    }
-    fail_errno(dst);
-  }
-  if (!kernel_copy) copy_bytes_plain(in.get(), out.get(), src, dst);
-
-  if (::fchmod(out.get(), src_st.st_mode & 07777) != 0) fail_errno(dst);
-  const struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
-  if (::futimens(out.get(), times) != 0) fail_errno(dst);
-  if (::close(out.release()) != 0) fail_errno(dst);
-}
-
-#else
-
-void copy_file_keep(const fs::path& src, const fs::path& dst) {
-  std::error_code ec;
-  if (fs::equivalent(src, dst, ec)) return;
-  fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-  if (ec) fail(ec.message(), dst);
-  auto time = fs::last_write_time(src, ec);
-  if (!ec) fs::last_write_time(dst, time, ec);
-  if (ec) fail(ec.message(), dst);
-  fs::permissions(dst, fs::status(src).permissions(), ec);
-  if (ec) fail(ec.message(), dst);
-}
-
-#endif
 
 enum class Origin { LOCAL, LOCAL_BASE, SERVER, LDRAW };
 
@@ -306,10 +198,10 @@ void _write_missing(const AssemblyResult& result) {
   for (const auto& entry : result.missing) text += LINE_SEPARATOR + entry;
   const fs::path path = result.output_dir / "missing_parts.txt";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) fail(std::strerror(errno), path);
+  if (!out) throw errno_error(errno, path);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) fail("Could not write the file", path);
+  if (!out) throw fs_error("Could not write the file", path);
 }
 
 AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,

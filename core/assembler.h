@@ -13,12 +13,8 @@
 
 namespace tessaloom::core {
 
-// Line separator of missing_parts.txt: the platform's own.
-#ifdef _WIN32
-inline constexpr const char* LINE_SEPARATOR = "\r\n";
-#else
+// Line separator of missing_parts.txt.
 inline constexpr const char* LINE_SEPARATOR = "\n";
-#endif
 
 namespace assembler {
 

@@ -1,4 +1,5 @@
 #include "core/color_map.h"
+#include "core/color_map_internal.h"
 
 #include <array>
 

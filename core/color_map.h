@@ -16,9 +16,6 @@ extern const ColorNameMap LEGO_TO_FILAMENT;
 // LEGO colour name → alternative filament name (exact, case-sensitive keys).
 extern const ColorNameMap LEGO_TO_ALTERNATIVE;
 
-// "Grey" → "Gray" everywhere, then the first "Trans " → "Trans-".
-std::string _normalize_color(std::string_view name);
-
 // The suggested filament for a LEGO colour name; "Unknown" when nothing fits.
 // May be empty (a finish prefix with nothing after it).
 std::string get_filament_color(std::string_view lego_color);

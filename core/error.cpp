@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "core/fsutil.h"
 #include "core/log.h"
 
 namespace tessaloom::core {
@@ -21,9 +22,8 @@ std::string user_message(const std::exception& e) {
   if (dynamic_cast<const Error*>(&e)) return e.what();
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "Not enough memory to finish the run.";
   if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
-    std::string text = fe->code().message();
-    if (!fe->path1().empty()) text += ": '" + fe->path1().string() + "'";
-    return text;
+    if (fe->path1().empty()) return fe->code().message();
+    return fs_error(fe->code(), fe->path1()).what();
   }
   if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return se->code().message();
   // Anything else is a fault of this program; its text means nothing to a

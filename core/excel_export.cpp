@@ -1,4 +1,5 @@
 #include "core/excel_export.h"
+#include "core/excel_export_internal.h"
 
 #include <utf8proc.h>
 #include <xlsxwriter.h>

@@ -35,19 +35,4 @@ std::filesystem::path export_to_excel(const AssemblyResult& result, const std::v
                                       const std::string& set_name = "", const ColorTable* colors = nullptr,
                                       const std::map<std::string, std::string>* replaced = nullptr);
 
-namespace excel {
-
-// File-name part from a set name: letters, numbers, blanks and hyphens kept,
-// trimmed, blanks turned into "_".
-std::string _safe_name(std::string_view set_name);
-
-// "000000" for a bright colour, "FFFFFF" for a dark one (brightness 128 and
-// below); "000000" when the value cannot be read.
-std::string _auto_text_color(std::string_view hex);
-
-// The catalogue page of a part; the part number is percent-encoded.
-std::string _catalog_url(std::string_view part_num);
-
-}  // namespace excel
-
 }  // namespace tessaloom::core

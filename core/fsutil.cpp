@@ -1,16 +1,19 @@
 #include "core/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <system_error>
-
-#include "core/error.h"
+#include <utility>
+#include <vector>
 
 namespace tessaloom::core {
 
@@ -24,6 +27,46 @@ std::string path_to_utf8(const fs::path& p) {
 fs::path path_from_utf8(std::string_view s) {
   return fs::path(std::u8string(s.begin(), s.end()));
 }
+
+Error fs_error(std::string_view cause, const fs::path& path) {
+  std::string text(cause);
+  text += ": '";
+  text += path_to_utf8(path);
+  text += "'";
+  return Error(text);
+}
+
+Error fs_error(const std::error_code& ec, const fs::path& path) {
+  return fs_error(ec.message(), path);
+}
+
+Error errno_error(int err, const fs::path& path) {
+  return fs_error(std::strerror(err), path);
+}
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return path_from_utf8(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return path_from_utf8(pw->pw_dir);
+  throw Error("The home folder is unknown (HOME is not set)");
+}
+
+namespace state {
+namespace {
+fs::path folder(const char* name) {
+  return home_dir() / ".tessaloom" / name;
+}
+}  // namespace
+fs::path json_cache() {
+  return folder("cache");
+}
+fs::path stl_cache() {
+  return folder("stl_cache");
+}
+fs::path ldraw_stl() {
+  return folder("ldraw_stl");
+}
+}  // namespace state
 
 namespace {
 
@@ -43,7 +86,7 @@ mode_t new_file_mode() {
 fs::path make_temp_beside(const fs::path& dest) {
   std::string pattern = dest.native() + ".tmp-XXXXXX";
   int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw Error(std::string(std::strerror(errno)) + ": '" + pattern + "'");
+  if (fd < 0) throw errno_error(errno, pattern);
   ::fchmod(fd, new_file_mode());
   ::close(fd);
   return fs::path(pattern);
@@ -51,26 +94,26 @@ fs::path make_temp_beside(const fs::path& dest) {
 
 void write_file_atomic(const fs::path& dest, std::string_view data) {
   fs::path tmp = make_temp_beside(dest);
-  auto fail = [&](const std::string& what) {
+  auto fail = [&](const Error& what) {
     std::error_code ec;
     fs::remove(tmp, ec);
-    throw Error(what);
+    throw what;
   };
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) fail(std::string(std::strerror(errno)) + ": '" + tmp.string() + "'");
+    if (!out) fail(errno_error(errno, tmp));
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.flush();
-    if (!out) fail("Could not write '" + tmp.string() + "'");
+    if (!out) fail(Error("Could not write '" + path_to_utf8(tmp) + "'"));
   }
   std::error_code ec;
   fs::rename(tmp, dest, ec);
-  if (ec) fail(ec.message() + ": '" + dest.string() + "'");
+  if (ec) fail(fs_error(ec, dest));
 }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(std::string(std::strerror(errno)) + ": '" + path_to_utf8(path) + "'");
+  if (!in) throw errno_error(errno, path);
   std::string data;
   in.seekg(0, std::ios::end);
   auto size = in.tellg();
@@ -101,6 +144,165 @@ std::optional<VolumeSpace> volume_space(const fs::path& path) {
   space.block_size = st.f_frsize ? st.f_frsize : (st.f_bsize ? st.f_bsize : 1);
   space.available = static_cast<std::uintmax_t>(st.f_bavail) * space.block_size;
   return space;
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void copy_bytes_plain(int in, int out, const fs::path& src, const fs::path& dst) {
+  static thread_local std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error(errno, src);
+    }
+    if (got == 0) return;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        throw errno_error(errno, dst);
+      }
+      done += put;
+    }
+  }
+}
+
+}  // namespace
+
+void copy_file_keep(const fs::path& src, const fs::path& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw errno_error(errno, src);
+  struct stat src_st;
+  if (::fstat(in.get(), &src_st) != 0) throw errno_error(errno, src);
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (out.get() < 0) throw errno_error(errno, dst);
+  struct stat dst_st;
+  if (::fstat(out.get(), &dst_st) != 0) throw errno_error(errno, dst);
+  if (dst_st.st_dev == src_st.st_dev && dst_st.st_ino == src_st.st_ino) return;
+  if (dst_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0) throw errno_error(errno, dst);
+
+  bool kernel_copy = true;
+  bool copied_any = false;
+  while (kernel_copy) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (!copied_any && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                        errno == EPERM || errno == ETXTBSY)) {
+      kernel_copy = false;
+      break;
+    }
+    throw errno_error(errno, dst);
+  }
+  if (!kernel_copy) copy_bytes_plain(in.get(), out.get(), src, dst);
+
+  if (::fchmod(out.get(), src_st.st_mode & 07777) != 0) throw errno_error(errno, dst);
+  const struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
+  if (::futimens(out.get(), times) != 0) throw errno_error(errno, dst);
+  if (::close(out.release()) != 0) throw errno_error(errno, dst);
+}
+
+namespace {
+
+// A folder we may not read, or one that went away or was swapped for
+// something else while we walked: skipped without a message.
+bool is_unreadable(int err) {
+  return err == EACCES || err == EPERM || err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
+struct DirCloser {
+  DIR* dir;
+  ~DirCloser() { ::closedir(dir); }
+};
+
+using Visit = std::function<void(const std::string& folder, std::string_view name)>;
+
+// Walks the open folder `fd` (taken over) whose path is `folder`.
+void walk(int fd, const std::string& folder, FileNameFilter wanted, const Visit& visit) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    throw errno_error(err, folder);
+  }
+  DirCloser closer{dir};
+  std::vector<std::string> subfolders;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir);
+    if (!ent) {
+      if (errno != 0) throw errno_error(errno, folder);
+      break;
+    }
+    const char* name = ent->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    std::string_view view(name);
+    unsigned char type = ent->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed while we listed
+        throw errno_error(errno, folder + "/" + name);
+      }
+      type = S_ISDIR(st.st_mode)   ? DT_DIR
+             : S_ISREG(st.st_mode) ? DT_REG
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      subfolders.emplace_back(view);
+    } else if (type == DT_REG) {
+      if (wanted(view)) visit(folder, view);
+    } else if (type == DT_LNK && wanted(view)) {
+      // A link to a file counts as that file; links to folders are not
+      // entered, and dangling links are not files.
+      struct stat st;
+      if (::fstatat(fd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) visit(folder, view);
+    }
+  }
+  for (const auto& sub : subfolders) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(sub);
+    int sub_fd = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub_fd < 0) {
+      if (is_unreadable(errno)) continue;
+      throw errno_error(errno, path);
+    }
+    walk(sub_fd, path, wanted, visit);
+  }
+}
+
+}  // namespace
+
+void walk_files(const fs::path& root, FileNameFilter wanted, const Visit& visit) {
+  const std::string& folder = root.native();
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (is_unreadable(errno)) return;
+    throw errno_error(errno, folder);
+  }
+  walk(fd, folder, wanted, visit);
 }
 
 }  // namespace tessaloom::core

@@ -1,13 +1,56 @@
-// File-system helpers shared by the modules that write files.
+// The platform layer: home and state folders, the folder walk, the file copy,
+// atomic writes, and the one shape of a file-system failure. Linux only; a
+// port brings its own tested layer.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "core/error.h"
 
 namespace tessaloom::core {
+
+// The one message of a file-system failure: "{cause}: '{path}'", the cause
+// being the system's own words, e.g. "No such file or directory: '/sets/10030-1'".
+Error fs_error(std::string_view cause, const std::filesystem::path& path);
+Error fs_error(const std::error_code& ec, const std::filesystem::path& path);
+// The same for a failed system call: the cause is strerror(err).
+Error errno_error(int err, const std::filesystem::path& path);
+
+// The user's home folder: $HOME when it is set and not empty, else the home
+// folder of the account in the password database. Throws Error "The home
+// folder is unknown (HOME is not set)" when neither gives one: a guess such as
+// the current folder would put caches and downloads where nobody looks.
+std::filesystem::path home_dir();
+
+// The program's state folders under the home folder, read at each call (so a
+// test that points HOME elsewhere gets its own). Throw like home_dir().
+namespace state {
+std::filesystem::path json_cache();  // ~/.tessaloom/cache: Rebrickable answers, colors.json
+std::filesystem::path stl_cache();   // ~/.tessaloom/stl_cache: parts server downloads
+std::filesystem::path ldraw_stl();   // ~/.tessaloom/ldraw_stl: STLs converted from LDraw
+}  // namespace state
+
+// Copies `src` over `dst` (created or overwritten) in the kernel where it can,
+// then gives `dst` the permission bits and access/modification times of `src`.
+// Copying a file onto itself leaves it as it is. Throws fs_error naming the
+// file that failed.
+void copy_file_keep(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Walks the folder tree under `root` and calls `visit(folder, name)` for each
+// regular file (or link to one) whose name `wanted` accepts; `folder` is the
+// path of its folder as text, `root` first. Order: a folder's own files in
+// listing order, then each of its sub-folders in listing order (depth first).
+// Links to folders are not entered; folders that cannot be read (or went away
+// during the walk) are skipped, `root` too. Any other failure throws fs_error.
+using FileNameFilter = bool (*)(std::string_view name);
+void walk_files(const std::filesystem::path& root, FileNameFilter wanted,
+                const std::function<void(const std::string& folder, std::string_view name)>& visit);
 
 // Writes `data` to a new temporary file beside `dest` and renames it over
 // `dest` once complete, so `dest` never holds a partial file. Throws Error

@@ -47,7 +47,7 @@ void delete_set_folder(const fs::path& set_dir, const fs::path& output_root) {
                 path_to_utf8(output_root));
   std::error_code ec;
   fs::remove_all(set_dir, ec);
-  if (ec) throw Error(ec.message() + ": '" + path_to_utf8(set_dir) + "'");
+  if (ec) throw fs_error(ec, set_dir);
 }
 
 constexpr const char* NOTHING_WRITTEN = "Stopped before anything was written.";

@@ -1,8 +1,5 @@
 #include "core/ldraw_library.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +21,6 @@ constexpr std::string_view CONVERTER = "tessaloom-ldraw-1";
 
 std::shared_ptr<spdlog::logger> logger() {
   return log::get("core.ldraw_library");
-}
-
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return path_from_utf8(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return path_from_utf8(pw->pw_dir);
-  throw Error("The home folder is unknown (HOME is not set)");
 }
 
 std::string lower_ascii(std::string s) {
@@ -84,7 +75,7 @@ std::uint64_t fnv1a(std::string_view s) {
 namespace ldraw_library {
 
 fs::path CACHE_DIR() {
-  return home_dir() / ".tessaloom" / "ldraw_stl";
+  return state::ldraw_stl();
 }
 
 std::vector<fs::path> DEFAULT_DIRS() {
@@ -131,20 +122,13 @@ LdrawLibrary::LdrawLibrary(fs::path library_dir_, std::optional<fs::path> cache_
       mesher_(library_dir) {
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
-  if (ec) throw Error(ec.message() + ": '" + path_to_utf8(cache_dir) + "'");
+  if (ec) throw fs_error(ec, cache_dir);
 }
 
 std::vector<LibraryPart> LdrawLibrary::find(const std::string& part_num, bool /*prefer_supports*/) {
   std::lock_guard lock(mutex_);
-  if (auto part = _get_or_convert(part_num)) return {*part};
-  auto b1 = _strip_print(part_num);
-  if (b1 && *b1 != part_num) {
-    if (auto part = _get_or_convert(*b1)) return {*part};
-  }
-  auto b2 = _strip_suffix(part_num);
-  if (b2 && *b2 != part_num && b2 != b1) {
-    if (auto part = _get_or_convert(*b2)) return {*part};
-  }
+  for (const auto& number : numbers_to_try(part_num))
+    if (auto part = _get_or_convert(number)) return {*part};
   return {};
 }
 
@@ -178,7 +162,7 @@ std::optional<LibraryPart> LdrawLibrary::_get_or_convert(const std::string& part
     }
     LdrawMesh mesh = mesher_.mesh_file(*file);
     fs::create_directories(dest.parent_path(), ec);
-    if (ec) throw Error(ec.message() + ": '" + path_to_utf8(dest.parent_path()) + "'");
+    if (ec) throw fs_error(ec, dest.parent_path());
     write_file_atomic(dest, binary_stl(mesh.triangles, "LDraw " + part_num + " converted by Tessaloom"));
     std::string notes;
     if (!mesh.uncertified_files.empty())

@@ -1,20 +1,12 @@
 #include "core/library.h"
+#include "core/library_internal.h"
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include "core/error.h"
 #include "core/fsutil.h"
 #include "core/text.h"
-
-#ifndef _WIN32
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace tessaloom::core {
 
@@ -69,135 +61,13 @@ class Indexer {
     full.append(folder);
     if (full.empty() || full.back() != '/') full.push_back('/');
     full.append(name);
-#ifdef _WIN32
-    fs::path path = path_from_utf8(full);
-#else
-    fs::path path(std::move(full));
-#endif
-    parts_[key_].push_back(LibraryPart{std::move(*part_num), std::move(path), std::string(name)});
+    parts_[key_].push_back(LibraryPart{std::move(*part_num), fs::path(std::move(full)), std::string(name)});
   }
 
  private:
   std::unordered_map<std::string, std::vector<LibraryPart>>& parts_;
   std::string key_;
 };
-
-#ifndef _WIN32
-
-[[noreturn]] void fail(int err, const std::string& path) {
-  throw Error(std::string(std::strerror(err)) + ": '" + path + "'");
-}
-
-// A folder we may not read, or one that went away or was swapped for
-// something else while we walked: skipped without a message.
-bool is_unreadable(int err) {
-  return err == EACCES || err == EPERM || err == ENOENT || err == ENOTDIR || err == ELOOP;
-}
-
-struct DirCloser {
-  DIR* dir;
-  ~DirCloser() { ::closedir(dir); }
-};
-
-// Walks the open folder `fd` (taken over) whose path is `folder`.
-void walk(int fd, const std::string& folder, Indexer& indexer) {
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    fail(err, folder);
-  }
-  DirCloser closer{dir};
-  std::vector<std::string> subfolders;
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(dir);
-    if (!ent) {
-      if (errno != 0) fail(errno, folder);
-      break;
-    }
-    const char* name = ent->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    std::string_view view(name);
-    unsigned char type = ent->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed while we listed
-        fail(errno, folder + "/" + name);
-      }
-      type = S_ISDIR(st.st_mode)   ? DT_DIR
-             : S_ISREG(st.st_mode) ? DT_REG
-             : S_ISLNK(st.st_mode) ? DT_LNK
-                                   : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-      subfolders.emplace_back(view);
-    } else if (type == DT_REG) {
-      if (ends_with_stl(view)) indexer.add(folder, view);
-    } else if (type == DT_LNK && ends_with_stl(view)) {
-      // A link to a file counts as that file; links to folders are not
-      // entered, and dangling links are not files.
-      struct stat st;
-      if (::fstatat(fd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) indexer.add(folder, view);
-    }
-  }
-  for (const auto& sub : subfolders) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(sub);
-    int sub_fd = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub_fd < 0) {
-      if (is_unreadable(errno)) continue;
-      fail(errno, path);
-    }
-    walk(sub_fd, path, indexer);
-  }
-}
-
-void walk_tree(const fs::path& root, Indexer& indexer) {
-  const std::string& folder = root.native();
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (is_unreadable(errno)) return;
-    fail(errno, folder);
-  }
-  walk(fd, folder, indexer);
-}
-
-#else
-
-void walk_folder(const fs::path& folder, Indexer& indexer) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec == std::errc::permission_denied || ec == std::errc::no_such_file_or_directory ||
-        ec == std::errc::not_a_directory)
-      return;
-    throw Error(ec.message() + ": '" + path_to_utf8(folder) + "'");
-  }
-  const std::string folder_text = path_to_utf8(folder);
-  std::vector<fs::path> subfolders;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const auto& entry = *it;
-    std::string name = path_to_utf8(entry.path().filename());
-    if (entry.is_symlink(ec)) {
-      if (ends_with_stl(name) && entry.is_regular_file(ec)) indexer.add(folder_text, name);
-    } else if (entry.is_directory(ec)) {
-      subfolders.push_back(entry.path());
-    } else if (entry.is_regular_file(ec) && ends_with_stl(name)) {
-      indexer.add(folder_text, name);
-    }
-  }
-  if (ec) throw Error(ec.message() + ": '" + folder_text + "'");
-  for (const auto& sub : subfolders) walk_folder(sub, indexer);
-}
-
-void walk_tree(const fs::path& root, Indexer& indexer) {
-  walk_folder(root, indexer);
-}
-
-#endif
 
 }  // namespace
 
@@ -223,7 +93,8 @@ std::optional<std::string> _extract_part_num(std::string_view filename) {
 void Library::scan() {
   parts.clear();
   Indexer indexer(parts);
-  walk_tree(normal_form(root), indexer);
+  walk_files(normal_form(root), ends_with_stl,
+             [&indexer](const std::string& folder, std::string_view name) { indexer.add(folder, name); });
 }
 
 std::vector<LibraryPart> Library::find(const std::string& part_num, bool prefer_supports) {

@@ -45,8 +45,4 @@ class Library : public StlSource {
 // is not an existing folder.
 Library load_library(const std::filesystem::path& root);
 
-// The part number in a file name: the first token (run of ASCII letters and
-// digits) made of at least three digits and at most three letters after them.
-std::optional<std::string> _extract_part_num(std::string_view filename);
-
 }  // namespace tessaloom::core

@@ -1,7 +1,5 @@
 #include "core/moc_parser.h"
 
-#include <pwd.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <cerrno>
@@ -164,12 +162,6 @@ std::string extension_of(std::string_view filename) {
   return out;
 }
 
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
-  return fs::path(".");
-}
-
 }  // namespace
 
 std::string detect_format(std::string_view filename) {
@@ -229,7 +221,12 @@ OrderedMap<int, std::string> _load_ldraw_colors() {
 
 ColorTable _load_rebrickable_colors() {
   ColorTable table;
-  const fs::path path = home_dir() / ".tessaloom" / "cache" / "colors.json";
+  fs::path path;
+  try {
+    path = state::json_cache() / "colors.json";
+  } catch (const Error&) {
+    return table;  // no home folder, so no colour cache: as when the file is absent
+  }
   std::error_code ec;
   if (!fs::exists(path, ec)) return table;
   const std::string text = read_bytes(path);

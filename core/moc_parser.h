@@ -35,13 +35,4 @@ std::vector<MocPart> parse_pbg(const std::filesystem::path& path);
 std::vector<MocPart> parse_ldr(const std::filesystem::path& path);
 std::vector<MocPart> parse_io(const std::filesystem::path& path);
 
-// LDraw colour code → name and hex, read from LDCONFIG_PATH at every call;
-// empty when the file is absent.
-ColorTable _load_ldraw_color_info();
-// The same reduced to code → name.
-OrderedMap<int, std::string> _load_ldraw_colors();
-// Rebrickable colour id → name and hex from ~/.tessaloom/cache/colors.json;
-// empty when the file is absent.
-ColorTable _load_rebrickable_colors();
-
 }  // namespace tessaloom::core

@@ -1,4 +1,4 @@
-// Helpers shared by the MOC parsers (not part of the module's interface).
+// Helpers shared by the MOC parsers and their tests (not part of the module's interface).
 #pragma once
 
 #include <cstring>
@@ -10,6 +10,19 @@
 #include <vector>
 
 #include "core/records.h"
+
+namespace tessaloom::core {
+
+// LDraw colour code → name and hex, read from LDCONFIG_PATH at every call;
+// empty when the file is absent.
+ColorTable _load_ldraw_color_info();
+// The same reduced to code → name.
+OrderedMap<int, std::string> _load_ldraw_colors();
+// Rebrickable colour id → name and hex from ~/.tessaloom/cache/colors.json;
+// empty when the file is absent or there is no home folder.
+ColorTable _load_rebrickable_colors();
+
+}  // namespace tessaloom::core
 
 namespace tessaloom::core::moc_detail {
 

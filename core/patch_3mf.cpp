@@ -1,6 +1,7 @@
 // The slicer template patcher. One implementation; the Orca and Bambu variants
 // are two descriptions that differ only in the table below.
 #include "core/patch_3mf.h"
+#include "core/patch_3mf_internal.h"
 #include "core/patch_3mf_pictures_p.h"
 
 #include <fmt/format.h>

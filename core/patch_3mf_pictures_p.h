@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/arrange.h"
+#include "core/patch_3mf_internal.h"
 #include "core/records.h"
 #include "core/stl_mesh.h"
 

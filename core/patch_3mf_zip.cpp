@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/fsutil.h"
 #include "core/patch_3mf.h"
+#include "core/patch_3mf_internal.h"
 #include "core/zip_writer.h"
 
 namespace tessaloom::core {

@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::error_code& ec, const fs::path& path) {
-  throw Error(ec.message() + ": '" + path_to_utf8(path) + "'");
-}
-
 bool inside_or_same(const fs::path& inner, const fs::path& outer) {
   fs::path rel = inner.lexically_relative(outer);
   return !rel.empty() && *rel.begin() != "..";
@@ -48,14 +44,14 @@ bool place(const fs::path& src, const fs::path& dest) {
     if (ec) {
       std::error_code ignored;
       fs::remove(tmp, ignored);
-      fail(ec, dest);
+      throw fs_error(ec, dest);
     }
   }
   fs::rename(tmp, dest, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    fail(ec, dest);
+    throw fs_error(ec, dest);
   }
   return linked;
 }
@@ -70,8 +66,7 @@ std::string nginx_quoted(const std::string& s) {
   return out + "\"";
 }
 
-}  // namespace
-
+// The nginx server block for a tree published at `out` (an absolute path).
 std::string _nginx_config_example(const fs::path& out) {
   return R"(# A parts server for Tessaloom: serves the tree that
 #   tessaloom-cli --publish-library LIBRARY --to )" +
@@ -117,14 +112,16 @@ server {
 )";
 }
 
+}  // namespace
+
 PublishResult publish_library(const fs::path& library_root, const fs::path& out,
                               const ProgressCallback& progress) {
   Library library = load_library(library_root);
   std::error_code ec;
   const fs::path lib_abs = fs::weakly_canonical(library_root, ec);
-  if (ec) fail(ec, library_root);
+  if (ec) throw fs_error(ec, library_root);
   const fs::path out_abs = fs::weakly_canonical(fs::absolute(out), ec);
-  if (ec) fail(ec, out);
+  if (ec) throw fs_error(ec, out);
   // Published files inside the library would be found by its next scan.
   if (inside_or_same(out_abs, lib_abs))
     throw Error("The parts server folder must not lie inside the library: " + path_to_utf8(out));
@@ -133,7 +130,7 @@ PublishResult publish_library(const fs::path& library_root, const fs::path& out,
   result.parts_dir = out_abs / "api" / "parts";
   result.nginx_config = out_abs / "nginx.conf.example";
   fs::create_directories(result.parts_dir, ec);
-  if (ec) fail(ec, result.parts_dir);
+  if (ec) throw fs_error(ec, result.parts_dir);
 
   std::vector<std::string> keys;
   for (const auto& [key, files] : library.parts) keys.push_back(key);
@@ -149,9 +146,9 @@ PublishResult publish_library(const fs::path& library_root, const fs::path& out,
     if (files.empty()) continue;
     // The file itself, never a symbolic link that would point out of the tree.
     fs::path src = fs::canonical(files.front().path, ec);
-    if (ec) fail(ec, files.front().path);
+    if (ec) throw fs_error(ec, files.front().path);
     auto size = fs::file_size(src, ec);
-    if (ec) fail(ec, src);
+    if (ec) throw fs_error(ec, src);
     if (size < RemoteLibrary::MIN_STL_BYTES) {
       result.too_small.push_back(files.front().part_num);
       continue;
@@ -170,10 +167,10 @@ PublishResult publish_library(const fs::path& library_root, const fs::path& out,
     const fs::path& p = it->path();
     if (p.extension() == ".stl" && !published.count(path_to_utf8(p.filename()))) old_files.push_back(p);
   }
-  if (ec) fail(ec, result.parts_dir);
+  if (ec) throw fs_error(ec, result.parts_dir);
   for (const auto& p : old_files) {
     fs::remove(p, ec);
-    if (ec) fail(ec, p);
+    if (ec) throw fs_error(ec, p);
     ++result.removed;
   }
 

@@ -31,7 +31,4 @@ struct PublishResult {
 PublishResult publish_library(const std::filesystem::path& library_root, const std::filesystem::path& out,
                               const ProgressCallback& progress = {});
 
-// The nginx server block for a tree published at `out` (an absolute path).
-std::string _nginx_config_example(const std::filesystem::path& out);
-
 }  // namespace tessaloom::core

@@ -1,8 +1,7 @@
 #include "core/rebrickable.h"
+#include "core/rebrickable_internal.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -30,12 +29,6 @@ std::string _key_page() {
   std::string page = config::REBRICKABLE_API_KEY_URL;
   if (const auto scheme = page.find("://"); scheme != std::string::npos) page.erase(0, scheme + 3);
   return page;
-}
-
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return path_from_utf8(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return path_from_utf8(pw->pw_dir);
-  throw Error("The home folder is unknown (HOME is not set)");
 }
 
 // A float as Python's repr writes it: the shortest digits that read back the
@@ -222,7 +215,7 @@ const Json& object_or_empty(const Json& record, const char* key) {
 namespace rebrickable {
 
 fs::path CACHE_DIR() {
-  return home_dir() / ".tessaloom" / "cache";
+  return state::json_cache();
 }
 
 std::string BASE_URL() {
@@ -263,7 +256,7 @@ RebrickableClient::RebrickableClient(std::string key, rebrickable::Settings sett
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   std::error_code ec;
   fs::create_directories(cache_dir_, ec);
-  if (ec) throw Error(ec.message() + ": '" + path_to_utf8(cache_dir_) + "'");
+  if (ec) throw fs_error(ec, cache_dir_);
   http::Options options;
   options.ca_file = settings.ca_file ? *settings.ca_file : http::default_ca_bundle();
   options.connect_timeout = settings.timeout;

@@ -30,6 +30,15 @@ std::optional<std::string> _strip_print(std::string_view part_num) {
   return leading_digits_before(part_num, [](char c) { return c == 'p' || c == 'P'; });
 }
 
+std::vector<std::string> numbers_to_try(const std::string& part_num) {
+  std::vector<std::string> numbers{part_num};
+  const auto print_base = _strip_print(part_num);
+  if (print_base && *print_base != part_num) numbers.push_back(*print_base);
+  const auto letter_base = _strip_suffix(part_num);
+  if (letter_base && *letter_base != part_num && letter_base != print_base) numbers.push_back(*letter_base);
+  return numbers;
+}
+
 namespace {
 
 // Each enumerator with its text; the first row is what a value outside the

@@ -219,5 +219,9 @@ class StlSource {
 std::optional<std::string> _strip_suffix(std::string_view part_num);
 // Base number after a print suffix: digits, "p"/"P", anything → the digits.
 std::optional<std::string> _strip_print(std::string_view part_num);
+// The numbers that the parts server and the LDraw library try for a part, in
+// order: the number itself, its base number after a print suffix, then after
+// a letter suffix; each number once.
+std::vector<std::string> numbers_to_try(const std::string& part_num);
 
 }  // namespace tessaloom::core

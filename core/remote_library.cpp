@@ -1,7 +1,5 @@
 #include "core/remote_library.h"
 
-#include <pwd.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -34,12 +32,6 @@ void wait_before_retry(std::chrono::milliseconds wait, const StopFlag* stop) {
     std::this_thread::sleep_for(std::min(left, SLICE));
   }
   stop_point(stop, "Stopped while waiting for the parts server");
-}
-
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return path_from_utf8(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return path_from_utf8(pw->pw_dir);
-  throw Error("The home folder is unknown (HOME is not set)");
 }
 
 // Lower case as the server names its files: every letter, not only ASCII.
@@ -85,16 +77,21 @@ std::string BASE_URL() {
 }
 
 fs::path CACHE_DIR() {
-  return home_dir() / ".tessaloom" / "stl_cache";
+  return state::stl_cache();
 }
 
 }  // namespace remote_library
 
+namespace {
+
+// Removes the file if it exists; a failure to remove it is ignored.
 void _cleanup(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
 }
 
+// Removes the temporary files ("{name}.stl.tmp-XXXXXX") older than
+// TEMP_FILE_AGE that killed runs left in the cache folder.
 void _sweep_temp_files(const fs::path& cache_dir) {
   // A run that was killed while it wrote a cache file leaves the temporary
   // file that would have been renamed into place. Another program may be
@@ -110,6 +107,8 @@ void _sweep_temp_files(const fs::path& cache_dir) {
   }
 }
 
+}  // namespace
+
 RemoteLibrary::RemoteLibrary(std::optional<fs::path> cache_dir_, std::optional<std::string> base_url_,
                              Tuning tuning)
     : cache_dir(cache_dir_ ? *cache_dir_ : remote_library::CACHE_DIR()),
@@ -117,7 +116,7 @@ RemoteLibrary::RemoteLibrary(std::optional<fs::path> cache_dir_, std::optional<s
       tuning_(std::move(tuning)) {
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
-  if (ec) throw Error(ec.message() + ": '" + path_to_utf8(cache_dir) + "'");
+  if (ec) throw fs_error(ec, cache_dir);
   _sweep_temp_files(cache_dir);
   http_options_.ca_file = tuning_.ca_file ? *tuning_.ca_file : http::default_ca_bundle();
   http_options_.connect_timeout = tuning_.timeout;
@@ -129,15 +128,8 @@ RemoteLibrary::RemoteLibrary(std::optional<fs::path> cache_dir_, std::optional<s
 RemoteLibrary::~RemoteLibrary() = default;
 
 std::vector<LibraryPart> RemoteLibrary::find(const std::string& part_num, bool /*prefer_supports*/) {
-  if (auto part = _get_or_download(part_num)) return {*part};
-  auto b1 = _strip_print(part_num);
-  if (b1 && *b1 != part_num) {
-    if (auto part = _get_or_download(*b1)) return {*part};
-  }
-  auto b2 = _strip_suffix(part_num);
-  if (b2 && *b2 != part_num && b2 != b1) {
-    if (auto part = _get_or_download(*b2)) return {*part};
-  }
+  for (const auto& number : numbers_to_try(part_num))
+    if (auto part = _get_or_download(number)) return {*part};
   return {};
 }
 
@@ -161,7 +153,7 @@ std::optional<LibraryPart> RemoteLibrary::_cached(const std::string& part_num, b
   }
   logger()->warn("Stale/corrupted cache for {}, removing and re-downloading", part_num);
   fs::remove(path, ec);
-  if (ec) throw Error(ec.message() + ": '" + path_to_utf8(path) + "'");
+  if (ec) throw fs_error(ec, path);
   return std::nullopt;
 }
 

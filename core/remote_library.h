@@ -51,13 +51,6 @@ struct Tuning {
 
 }  // namespace remote_library
 
-// Removes the file if it exists; a failure to remove it is ignored.
-void _cleanup(const std::filesystem::path& path);
-
-// Removes the temporary files ("{name}.stl.tmp-XXXXXX") older than
-// TEMP_FILE_AGE that killed runs left in the cache folder.
-void _sweep_temp_files(const std::filesystem::path& cache_dir);
-
 class RemoteLibrary : public StlSource {
  public:
   // Smallest acceptable STL file, in the cache and from a download.

@@ -31,24 +31,18 @@ std::string lower_name(std::string_view name) {
   return out;
 }
 
-// The file-system failure as one readable message, e.g.
-// "No such file or directory: '/sets/10030-1'".
-[[noreturn]] void raise_listing_error(const std::error_code& ec, const fs::path& dir) {
-  throw Error(ec.message() + ": '" + path_to_utf8(dir) + "'");
-}
-
 // Entries of `dir` (one level), in the order of the listing.
 template <typename Keep>
 std::vector<fs::directory_entry> list_dir(const fs::path& dir, Keep keep) {
   std::vector<fs::directory_entry> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) raise_listing_error(ec, dir);
+  if (ec) throw fs_error(ec, dir);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) raise_listing_error(ec, dir);
+    if (ec) throw fs_error(ec, dir);
     if (keep(*it)) out.push_back(*it);
   }
-  if (ec) raise_listing_error(ec, dir);
+  if (ec) throw fs_error(ec, dir);
   return out;
 }
 
@@ -98,14 +92,8 @@ std::vector<ThreeMfPart> _gather_parts(const fs::path& set_dir, const ColorHexMa
     auto found = color_hex.find(color_name);
     const std::string hex = found == color_hex.end() ? "FFFFFF" : clean_hex(found->second);
 
-    // File names as compared: on Windows, where names ignore letter case, in lower case.
-    auto compare_name = [](const fs::path& p) {
-      std::string name = path_to_utf8(p.filename());
-#ifdef _WIN32
-      name = lower_name(name);
-#endif
-      return name;
-    };
+    // File names as compared: byte for byte, as Linux names them.
+    auto compare_name = [](const fs::path& p) { return path_to_utf8(p.filename()); };
     std::vector<std::pair<std::string, fs::path>> files;
     for (const auto& e : list_dir(folder.path(), [](const fs::directory_entry& e) {
            std::error_code ec;

@@ -3,7 +3,6 @@
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QFont>
 #include <QFontInfo>
 #include <QIcon>
@@ -20,8 +19,13 @@
 namespace tessaloom::ui {
 
 std::filesystem::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return core::path_from_utf8(home);
-  return core::path_from_utf8(QDir::homePath().toStdString());
+  try {
+    return core::home_dir();
+  } catch (const core::Error&) {
+    // No home at all: the root folder, as Qt answers; the log folder then
+    // cannot be made and the program runs without a log file.
+    return std::filesystem::path("/");
+  }
 }
 
 std::optional<std::filesystem::path> setup_logging(const std::filesystem::path& home) {

@@ -15,7 +15,7 @@ namespace tessaloom::ui {
 // without a log file (a note goes to stderr).
 std::optional<std::filesystem::path> setup_logging(const std::filesystem::path& home);
 
-// The user's home folder ($HOME, else Qt's idea of it).
+// The user's home folder as core::home_dir() finds it; "/" when there is none.
 std::filesystem::path home_folder();
 
 // Names the application ("Tessaloom Desktop", organisation "Tessaloom") and

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/patch_3mf.h"
+#include "core/patch_3mf_internal.h"
 #include "test_support.h"
 
 namespace tessaloom::test {

@@ -3,8 +3,13 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <memory.h>  // the C library's header: no project header may hide it
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -83,6 +88,21 @@ TEST(BaseNumber, StripRules) {
     EXPECT_EQ(_strip_suffix(c.in), c.suffix) << c.in;
     EXPECT_EQ(_strip_print(c.in), c.print) << c.in;
   }
+}
+
+TEST(BaseNumber, NumbersToTryEachOnceInOrder) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> numbers;
+  };
+  const Case cases[] = {
+      {"3020", {"3020"}},
+      {"3001a", {"3001a", "3001"}},
+      {"3020p01", {"3020p01", "3020"}},  // both rules give 3020: asked once
+      {"3626cpr3650", {"3626cpr3650", "3626"}},
+      {"x1435", {"x1435"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numbers_to_try(c.in), c.numbers) << c.in;
 }
 
 TEST(Resources, PathUnderTheRootEvenWhenAbsent) {
@@ -173,6 +193,68 @@ TEST(FsUtil, AtomicWriteReplacesAndLeavesNoTemporary) {
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++count;
   EXPECT_EQ(count, 1);
   EXPECT_THROW(write_file_atomic(dir / "no/such/folder/x", "data"), Error);
+}
+
+// Sets or unsets HOME for one scope.
+class HomeVariable {
+ public:
+  explicit HomeVariable(const char* value) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    if (value)
+      ::setenv("HOME", value, 1);
+    else
+      ::unsetenv("HOME");
+  }
+  ~HomeVariable() {
+    if (old_)
+      ::setenv("HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(FsUtil, HomeFolderIsHomeElseTheAccountsHome) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_dir && *pw->pw_dir) << "the test account has no home in the password database";
+  const fs::path account_home = path_from_utf8(pw->pw_dir);
+  struct Case {
+    const char* label;
+    const char* home;  // null: unset
+    fs::path expected;
+  };
+  for (const Case& c : {Case{"set", "/srv/h\xc3\xa9me", fs::path(u8"/srv/h\u00e9me")},
+                        Case{"empty", "", account_home}, Case{"unset", nullptr, account_home}}) {
+    SCOPED_TRACE(c.label);
+    HomeVariable home(c.home);
+    EXPECT_EQ(home_dir(), c.expected);
+    // Every state folder follows the home folder of the moment.
+    EXPECT_EQ(state::json_cache(), c.expected / ".tessaloom" / "cache");
+    EXPECT_EQ(state::stl_cache(), c.expected / ".tessaloom" / "stl_cache");
+    EXPECT_EQ(state::ldraw_stl(), c.expected / ".tessaloom" / "ldraw_stl");
+  }
+}
+
+TEST(FsUtil, FailuresNameTheCauseAndThePath) {
+  tessaloom::test::TempDir dir;
+  const fs::path missing = dir / "no such.stl";
+  const std::string quoted = "'" + path_to_utf8(missing) + "'";
+  struct Case {
+    const char* label;
+    std::function<void()> run;
+  };
+  for (const Case& c : {Case{"read", [&] { read_file(missing); }},
+                        Case{"copy", [&] { copy_file_keep(missing, dir / "copy.stl"); }}}) {
+    SCOPED_TRACE(c.label);
+    try {
+      c.run();
+      ADD_FAILURE() << "no Error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "No such file or directory: " + quoted);
+    }
+  }
 }
 
 TEST(Stop, SweepRemovesOnlyTheTemporaryFilesOfProjectsAndWorkbooks) {

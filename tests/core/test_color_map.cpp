@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/color_map.h"
+#include "core/color_map_internal.h"
 
 using namespace tessaloom::core;
 

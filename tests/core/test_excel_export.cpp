@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/excel_export.h"
+#include "core/excel_export_internal.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;

@@ -10,11 +10,12 @@
 
 #include "core/job.h"
 #include "core/patch_3mf.h"
+#include "core/patch_3mf_internal.h"
 #include "core/plate_render.h"
 #include "core/report.h"
+#include "core/three_mf.h"
 #include "stl_fixture.h"
 #include "test_support.h"
-#include "core/three_mf.h"
 
 using namespace tessaloom::core;
 using namespace tessaloom::test;

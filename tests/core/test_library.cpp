@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/library.h"
+#include "core/library_internal.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;

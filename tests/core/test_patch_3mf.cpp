@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/patch_3mf.h"
+#include "core/patch_3mf_internal.h"
 #include "patch_3mf_test_util.h"
 
 namespace tessaloom::test {

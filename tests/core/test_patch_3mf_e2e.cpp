@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/patch_3mf.h"
+#include "core/patch_3mf_internal.h"
 #include "patch_3mf_test_util.h"
 
 namespace tessaloom::test {

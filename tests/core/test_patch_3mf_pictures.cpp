@@ -8,8 +8,9 @@
 #include <set>
 
 #include "core/patch_3mf.h"
-#include "patch_3mf_test_util.h"
+#include "core/patch_3mf_internal.h"
 #include "core/plate_render.h"
+#include "patch_3mf_test_util.h"
 
 namespace tessaloom::test {
 namespace {

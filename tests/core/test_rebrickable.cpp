@@ -1,4 +1,5 @@
 #include "core/rebrickable.h"
+#include "core/rebrickable_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
