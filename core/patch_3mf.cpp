@@ -715,6 +715,298 @@ void move_into_place(const fs::path& tmp, const fs::path& dest) {
   if (ec) throw Error("Cannot write '" + path_to_utf8(dest) + "': " + ec.message());
 }
 
+// Colours in order of first appearance, each with its parts.
+std::vector<Colour> group_colours(const std::vector<ThreeMfPart>& parts) {
+  std::vector<Colour> colours;
+  std::unordered_map<std::string, std::size_t> colour_index;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const ThreeMfPart& part = parts[i];
+    const std::string name = part.color_name.empty() ? "Unknown" : part.color_name;
+    auto [it, fresh] = colour_index.emplace(name, colours.size());
+    if (fresh) colours.push_back(Colour{name, colour_hex(part), {}});
+    colours[it->second].parts.push_back(i);
+  }
+  return colours;
+}
+
+// The template package, less its pictures (the project gets its own).
+Package read_template(const fs::path& template_path) {
+  std::vector<std::pair<std::string, std::string>> template_entries;
+  for (auto& entry : _read_zip_entries(template_path)) {
+    if (!entry.first.ends_with(".png")) template_entries.push_back(std::move(entry));
+  }
+  return Package(std::move(template_entries));
+}
+
+// The bed that the template's project settings describe.
+PlateBed project_bed(Package& package) {
+  if (!package.find(PROJECT_SETTINGS_ENTRY)) return _bed_from_project_settings("");
+  return _bed_from_project_settings(text_entry(package, PROJECT_SETTINGS_ENTRY));
+}
+
+// The number of plates the slicer lays out: the highest plate of a slot, or
+// the plates of the model settings when they list more.
+int count_plates(const std::vector<Slot>& slots, Package& package) {
+  int plate_count = 0;
+  for (const Slot& slot : slots) plate_count = std::max(plate_count, slot.plate_num);
+  if (const std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
+    plate_count = std::max(plate_count, static_cast<int>(blocks(*settings, "<plate>", "</plate>").size()));
+  }
+  return plate_count;
+}
+
+// A part whose STL gave no triangles leaves the project before it is
+// arranged: the template's placeholder mesh under the part's name would be
+// printed as if it were the part. Gives the number of parts kept.
+std::size_t leave_out_unreadable(const VariantDescription& v, const std::vector<ThreeMfPart>& parts,
+                                 const std::vector<PartModel>& part_models, std::vector<Colour>& colours,
+                                 std::vector<LeftOutPart>* left_out) {
+  std::size_t readable = 0;
+  for (Colour& colour : colours) {
+    std::vector<std::size_t> kept_parts;
+    for (std::size_t i : colour.parts) {
+      if (part_models[i].has_mesh) {
+        kept_parts.push_back(i);
+        continue;
+      }
+      const ThreeMfPart& part = parts[i];
+      log::root()->warn("{}: {} ({}) left out, unreadable STL: {}", v.function_name, part.name,
+                        part.color_name, part_models[i].problem);
+      if (left_out) left_out->push_back(LeftOutPart{part.name, part.color_name, part_models[i].problem});
+    }
+    readable += kept_parts.size();
+    colour.parts = std::move(kept_parts);
+  }
+  return readable;
+}
+
+// Each colour is arranged on plates of its own; each plate begins on a fresh
+// template plate. Parts beyond the last slot are not assigned (and said so).
+std::vector<Assignment> assign_slots(const VariantDescription& v, const std::vector<ThreeMfPart>& parts,
+                                     const std::vector<PartModel>& part_models,
+                                     const std::vector<Colour>& colours, const std::vector<Slot>& slots,
+                                     const PlateBed& bed) {
+  auto logger = log::root();
+  std::vector<Assignment> assignments;
+  std::size_t index = 0;
+  for (std::size_t c = 0; c < colours.size(); ++c) {
+    if (colours[c].parts.empty()) continue;
+    std::vector<Footprint> footprints;
+    for (std::size_t i : colours[c].parts) footprints.push_back(part_models[i].footprint);
+    bool out_of_slots = false;
+    for (const ArrangedPlate& plate : _arrange_parts(footprints, bed)) {
+      if (out_of_slots) break;
+      for (const Placement& placement : plate.placements) {
+        if (index >= slots.size()) {
+          logger->warn(message(v.out_of_slots, fmt::arg("index", index)));
+          out_of_slots = true;
+          break;
+        }
+        const std::size_t part = colours[c].parts[placement.part];
+        if (plate.oversize) logger->warn("too large for the plate: {}", parts[part].name);
+        assignments.push_back(Assignment{slots[index], part, c, placement});
+        ++index;
+      }
+      const std::size_t rest = plate.placements.size() % PARTS_PER_PLATE;
+      if (!out_of_slots && rest != 0) index += PARTS_PER_PLATE - rest;
+    }
+  }
+  return assignments;
+}
+
+// The pictures of the used plates, drawn from the meshes as they pass on
+// their way into the package.
+struct PlatePictures {
+  std::optional<PlatePictureMaker> maker;
+  std::vector<std::pair<std::size_t, std::size_t>> item_of;  // plate and item of each assignment
+
+  void plan(const std::vector<Assignment>& assignments, const std::vector<Colour>& colours,
+            const PlateBed& bed) {
+    std::map<int, std::size_t> plate_index;
+    std::vector<PlateContents> contents;
+    for (const Assignment& a : assignments) {
+      auto [it, fresh] = plate_index.emplace(a.slot.plate_num, contents.size());
+      if (fresh) contents.push_back({a.slot.plate_num, colours[a.colour].name, colours[a.colour].hex, {}});
+      PlateContents& plate = contents[it->second];
+      item_of.emplace_back(it->second, plate.items.size());
+      plate.items.push_back(a.placement);
+    }
+    maker.emplace(std::move(contents), bed);
+  }
+
+  MeshSeen seen() {
+    if (!maker) return {};
+    return [this](std::size_t i, const std::vector<Vertex>& vertices,
+                  const std::vector<std::array<std::uint32_t, 3>>& faces) {
+      const auto [plate, item] = item_of[i];
+      maker->draw(plate, item, vertices, faces);
+    };
+  }
+};
+
+// Streams the part models into `zip` and gives the assignments whose model was
+// written. An STL that gives no triangles when read again (it changed
+// meanwhile) leaves the project too: its slot goes with the unused ones.
+std::vector<Assignment> stream_part_models(const VariantDescription& v, const std::vector<ThreeMfPart>& parts,
+                                           const std::vector<Assignment>& assignments, ZipWriter& zip,
+                                           const StopFlag* stop, const MeshSeen& seen,
+                                           std::vector<LeftOutPart>* left_out) {
+  const std::vector<bool> streamed_models = write_part_models(assignments, parts, zip, stop, seen);
+  std::vector<Assignment> kept;
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    if (streamed_models[i]) {
+      kept.push_back(assignments[i]);
+      continue;
+    }
+    const ThreeMfPart& part = parts[assignments[i].part];
+    log::root()->warn("{}: {} ({}) left out, its STL gave no triangles when read again", v.function_name,
+                      part.name, part.color_name);
+    if (left_out)
+      left_out->push_back(LeftOutPart{part.name, part.color_name, "no triangles when read again"});
+  }
+  if (kept.empty()) throw Error("No part has a readable STL");
+  return kept;
+}
+
+// Points each assigned slot's component at its part file and moves its build
+// item to the part's place; each part file takes its place in the package
+// order (and in `streamed`). Gives the slot object ids whose part file was written.
+std::vector<long long> place_parts(const std::vector<Assignment>& assignments, int plate_count,
+                                   const PlateBed& bed, std::string& model, Package& package,
+                                   std::set<std::string>& streamed) {
+  std::vector<long long> written;
+  for (const Assignment& a : assignments) {
+    const long long n = a.slot.outer_id;
+    rewrite_item_transform(model, n,
+                           item_transform(a.placement, _plate_origin(a.slot.plate_num, plate_count, bed)));
+    const std::string path = "/" + part_entry(n);
+    package.set(entry_of_path(path), std::string());  // its place in the package order
+    streamed.insert(entry_of_path(path));
+    written.push_back(n);
+    rewrite_component(model, n, path, n * OBJECT_ID_FACTOR);
+  }
+  return written;
+}
+
+// Names, and the part ids of the meshes written, in the model settings.
+void name_parts(const std::vector<Assignment>& assignments, const std::vector<ThreeMfPart>& parts,
+                const std::vector<long long>& written, Package& package) {
+  if (!package.find(MODEL_SETTINGS_ENTRY)) return;
+  std::string& settings = text_entry(package, MODEL_SETTINGS_ENTRY);
+  for (const Assignment& a : assignments) {
+    const long long n = a.slot.outer_id;
+    const std::string& name = parts[a.part].name;
+    rewrite_names(settings, n, safe_name(name.empty() ? std::to_string(n) : name));
+  }
+  for (long long n : written) rewrite_part_id(settings, n, n * OBJECT_ID_FACTOR);
+}
+
+// The slots that took no part leave the project.
+void remove_unused_slots(const std::vector<Slot>& slots, const std::vector<Assignment>& assignments,
+                         std::string& model, Package& package) {
+  std::unordered_set<long long> unused;
+  for (const Slot& s : slots) unused.insert(s.outer_id);
+  for (const Assignment& a : assignments) unused.erase(a.slot.outer_id);
+  model = remove_from_model(model, unused);
+  if (std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
+    *settings = remove_from_settings(*settings, unused);
+  }
+}
+
+// The model's relationships: the part files written, then any template meshes
+// that the remaining components still use. Template meshes that no component
+// uses any more leave the package.
+void build_relationships(const std::vector<long long>& written,
+                         const std::vector<std::string>& template_meshes, const std::string& model,
+                         Package& package) {
+  std::set<std::string> part_files;
+  std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships xmlns=\"";
+  rels += RELS_NAMESPACE;
+  rels += "\">";
+  for (long long n : written) {
+    const std::string target = "/" + part_entry(n);
+    part_files.insert(target);
+    rels +=
+        fmt::format("\n <Relationship Target=\"{}\" Id=\"rel-{}\" Type=\"{}\"/>", target, n, MODEL_REL_TYPE);
+  }
+  const std::vector<std::string> used = component_paths(model);
+  std::set<std::string> still_used(used.begin(), used.end());
+  int kept = 0;
+  for (const std::string& target : used) {
+    if (part_files.count(target) || !package.find(entry_of_path(target))) continue;
+    rels += fmt::format("\n <Relationship Target=\"{}\" Id=\"rel-t{}\" Type=\"{}\"/>", target, ++kept,
+                        MODEL_REL_TYPE);
+  }
+  rels += "\n</Relationships>";
+  std::set<std::string> orphans;
+  for (const std::string& target : template_meshes) {
+    if (!still_used.count(target) && !part_files.count(target)) orphans.insert(entry_of_path(target));
+  }
+  package.set(std::string(MODEL_RELS_ENTRY), std::move(rels));
+  package.remove(orphans);
+}
+
+// The filament colour of each plate: the colour of the first part met on it
+// (white on a plate without parts).
+std::vector<std::string> plate_colours(const std::vector<Assignment>& assignments,
+                                       const std::vector<Colour>& colours) {
+  std::vector<std::string> hex(MAX_PLATES, "FFFFFF");
+  std::vector<bool> fixed(MAX_PLATES, false);
+  for (const Assignment& a : assignments) {
+    int p = a.slot.plate_num;
+    if (p < 1 || p > MAX_PLATES || fixed[p - 1]) continue;
+    fixed[p - 1] = true;
+    hex[p - 1] = colours[a.colour].hex;
+  }
+  return hex;
+}
+
+// The plate pictures, named from each plate's settings and, for plate 1,
+// from the package as its cover. A PNG is compressed already: stored, not
+// deflated again.
+void add_plate_pictures(PlatePictureMaker& maker, ZipWriter& zip, Package& package,
+                        std::set<std::string>& streamed, std::vector<PlatePicture>* pictures) {
+  std::vector<PlatePicture> drawn = maker.finish();
+  std::vector<int> numbers;
+  for (const PlatePicture& picture : drawn) {
+    numbers.push_back(picture.plate);
+    for (const bool small : {false, true}) {
+      const std::string name = _plate_picture_entry(picture.plate, small);
+      zip.add(name, stored_entry(small ? picture.small_png : picture.png));
+      package.set(name, std::string());  // its place in the package order
+      streamed.insert(name);
+    }
+  }
+  if (std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
+    *settings = _add_thumbnail_files(*settings, numbers);
+  }
+  std::string* rels = package.find(PACKAGE_RELS_ENTRY);
+  if (rels && !numbers.empty()) *rels = _add_thumbnail_relationships(*rels, numbers.front());
+  if (std::string* types = package.find(CONTENT_TYPES_ENTRY)) *types = _with_png_content_type(*types);
+  if (pictures) *pictures = std::move(drawn);
+}
+
+// The entries not streamed yet, then the directory of every entry in package order.
+void finish_package(const Package& package, const std::set<std::string>& streamed, ZipWriter& zip,
+                    const StopFlag* stop) {
+  std::vector<std::string> order;
+  for (const auto& [name, data] : package.entries()) {
+    order.push_back(name);
+    if (streamed.count(name)) continue;
+    stop_point(stop, "Stopped while writing the package");
+    zip.add(name, data);
+  }
+  zip.finish(order);
+}
+
+// Logs a failure that ends the patch before anything is written and hands its
+// cause to `failure`; false, for the caller to return.
+bool refuse(const std::string& logged, const std::string& cause, std::string* failure) {
+  log::root()->error(logged);
+  if (failure) *failure = cause;
+  return false;
+}
+
 bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, const std::string& output_path,
            const std::optional<std::string>& template_path_arg, const StopFlag* stop, std::string* failure,
            std::vector<LeftOutPart>* left_out, std::vector<PlatePicture>* pictures,
@@ -722,108 +1014,29 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
   auto logger = log::root();
   const std::string template_text = template_path_arg ? *template_path_arg : TEMPLATE_PATH(v.variant);
   const fs::path template_path = path_from_utf8(template_text);
-  {
-    std::error_code ec;
-    if (!fs::exists(template_path, ec)) {
-      const std::string text = message(v.template_missing, fmt::arg("path", template_text));
-      logger->error(text);
-      if (failure) *failure = text;
-      return false;
-    }
+  if (std::error_code ec; !fs::exists(template_path, ec)) {
+    const std::string text = message(v.template_missing, fmt::arg("path", template_text));
+    return refuse(text, text, failure);
   }
   fs::path tmp;
   try {
-    // Slots.
     const std::vector<Slot> slots = load_slots(v, template_path);
-
-    // Colours, in order of first appearance.
-    std::vector<Colour> colours;
-    std::unordered_map<std::string, std::size_t> colour_index;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      const ThreeMfPart& part = parts[i];
-      const std::string name = part.color_name.empty() ? "Unknown" : part.color_name;
-      auto [it, fresh] = colour_index.emplace(name, colours.size());
-      if (fresh) colours.push_back(Colour{name, colour_hex(part), {}});
-      colours[it->second].parts.push_back(i);
-    }
+    std::vector<Colour> colours = group_colours(parts);
     logger->info(message(v.start_message, fmt::arg("parts", parts.size()),
                          fmt::arg("colours", colours.size()), fmt::arg("slots", slots.size())));
-    if (parts.empty() || slots.empty()) {
-      logger->error("No assignments made");
-      if (failure) *failure = "No part could be placed";
-      return false;
-    }
+    if (parts.empty() || slots.empty())
+      return refuse("No assignments made", "No part could be placed", failure);
 
-    // The template package, less its pictures (the project gets its own).
-    std::vector<std::pair<std::string, std::string>> template_entries;
-    for (auto& entry : _read_zip_entries(template_path)) {
-      if (!entry.first.ends_with(".png")) template_entries.push_back(std::move(entry));
-    }
-    Package package(std::move(template_entries));
+    Package package = read_template(template_path);
     std::string model = text_entry(package, MODEL_ENTRY);
-    const PlateBed bed = package.find(PROJECT_SETTINGS_ENTRY)
-                             ? _bed_from_project_settings(text_entry(package, PROJECT_SETTINGS_ENTRY))
-                             : _bed_from_project_settings("");
-    int plate_count = 0;
-    for (const Slot& slot : slots) plate_count = std::max(plate_count, slot.plate_num);
-    if (const std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
-      plate_count = std::max(plate_count, static_cast<int>(blocks(*settings, "<plate>", "</plate>").size()));
-    }
+    const PlateBed bed = project_bed(package);
+    const int plate_count = count_plates(slots, package);
 
-    // Every part's mesh and footprint.
-    std::vector<PartModel> part_models = build_part_models(parts, stop);
-
-    // A part whose STL gave no triangles leaves the project before it is
-    // arranged: the template's placeholder mesh under the part's name would be
-    // printed as if it were the part.
-    std::size_t readable = 0;
-    for (Colour& colour : colours) {
-      std::vector<std::size_t> kept_parts;
-      for (std::size_t i : colour.parts) {
-        if (part_models[i].has_mesh) {
-          kept_parts.push_back(i);
-          continue;
-        }
-        const ThreeMfPart& part = parts[i];
-        logger->warn("{}: {} ({}) left out, unreadable STL: {}", v.function_name, part.name, part.color_name,
-                     part_models[i].problem);
-        if (left_out) left_out->push_back(LeftOutPart{part.name, part.color_name, part_models[i].problem});
-      }
-      readable += kept_parts.size();
-      colour.parts = std::move(kept_parts);
-    }
-    if (readable == 0) {
-      logger->error("{}: no part has a readable STL", v.function_name);
-      if (failure) *failure = "No part has a readable STL";
-      return false;
-    }
-
-    // Assignment: each colour is arranged on plates of its own; each plate
-    // begins on a fresh template plate.
-    std::vector<Assignment> assignments;
-    std::size_t index = 0;
-    for (std::size_t c = 0; c < colours.size(); ++c) {
-      if (colours[c].parts.empty()) continue;
-      std::vector<Footprint> footprints;
-      for (std::size_t i : colours[c].parts) footprints.push_back(part_models[i].footprint);
-      bool out_of_slots = false;
-      for (const ArrangedPlate& plate : _arrange_parts(footprints, bed)) {
-        if (out_of_slots) break;
-        for (const Placement& placement : plate.placements) {
-          if (index >= slots.size()) {
-            logger->warn(message(v.out_of_slots, fmt::arg("index", index)));
-            out_of_slots = true;
-            break;
-          }
-          const std::size_t part = colours[c].parts[placement.part];
-          if (plate.oversize) logger->warn("too large for the plate: {}", parts[part].name);
-          assignments.push_back(Assignment{slots[index], part, c, placement});
-          ++index;
-        }
-        const std::size_t rest = plate.placements.size() % PARTS_PER_PLATE;
-        if (!out_of_slots && rest != 0) index += PARTS_PER_PLATE - rest;
-      }
-    }
+    const std::vector<PartModel> part_models = build_part_models(parts, stop);
+    if (leave_out_unreadable(v, parts, part_models, colours, left_out) == 0)
+      return refuse(fmt::format("{}: no part has a readable STL", v.function_name),
+                    "No part has a readable STL", failure);
+    std::vector<Assignment> assignments = assign_slots(v, parts, part_models, colours, slots, bed);
 
     // Part models go straight into the new package, beside the destination,
     // while they are built: none is held once written. The template entries,
@@ -832,160 +1045,25 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
     const fs::path dest = path_from_utf8(output_path);
     tmp = make_temp_beside(dest);
     ZipWriter zip(tmp);
-    // Each used plate's picture is drawn from the meshes as they pass.
-    std::optional<PlatePictureMaker> picture_maker;
-    std::vector<std::pair<std::size_t, std::size_t>> picture_item;  // plate and item of each assignment
-    if (with_pictures) {
-      std::map<int, std::size_t> plate_index;
-      std::vector<PlateContents> contents;
-      for (const Assignment& a : assignments) {
-        auto [it, fresh] = plate_index.emplace(a.slot.plate_num, contents.size());
-        if (fresh) contents.push_back({a.slot.plate_num, colours[a.colour].name, colours[a.colour].hex, {}});
-        PlateContents& plate = contents[it->second];
-        picture_item.emplace_back(it->second, plate.items.size());
-        plate.items.push_back(a.placement);
-      }
-      picture_maker.emplace(std::move(contents), bed);
-    }
-    MeshSeen seen;
-    if (picture_maker) {
-      seen = [&](std::size_t i, const std::vector<Vertex>& vertices,
-                 const std::vector<std::array<std::uint32_t, 3>>& faces) {
-        const auto [plate, item] = picture_item[i];
-        picture_maker->draw(plate, item, vertices, faces);
-      };
-    }
-    {
-      // An STL that gives no triangles when read again (it changed meanwhile)
-      // leaves the project too: its slot goes with the unused ones.
-      const std::vector<bool> streamed_models = write_part_models(assignments, parts, zip, stop, seen);
-      std::vector<Assignment> kept;
-      for (std::size_t i = 0; i < assignments.size(); ++i) {
-        if (streamed_models[i]) {
-          kept.push_back(assignments[i]);
-          continue;
-        }
-        const ThreeMfPart& part = parts[assignments[i].part];
-        logger->warn("{}: {} ({}) left out, its STL gave no triangles when read again", v.function_name,
-                     part.name, part.color_name);
-        if (left_out)
-          left_out->push_back(LeftOutPart{part.name, part.color_name, "no triangles when read again"});
-      }
-      assignments = std::move(kept);
-      if (assignments.empty()) throw Error("No part has a readable STL");
-    }
+    PlatePictures plate_pictures;
+    if (with_pictures) plate_pictures.plan(assignments, colours, bed);
+    assignments = stream_part_models(v, parts, assignments, zip, stop, plate_pictures.seen(), left_out);
 
-    // Meshes, components, part ids and placement.
     const std::vector<std::string> template_meshes = component_paths(model);
     std::set<std::string> streamed;  // entries already in the file
-    std::vector<long long> written;  // slot object ids whose part file was written
-    for (const Assignment& a : assignments) {
-      const long long n = a.slot.outer_id;
-      rewrite_item_transform(model, n,
-                             item_transform(a.placement, _plate_origin(a.slot.plate_num, plate_count, bed)));
-      const std::string path = "/3D/Objects/part_" + std::to_string(n) + ".model";
-      package.set(entry_of_path(path), std::string());  // its place in the package order
-      streamed.insert(entry_of_path(path));
-      written.push_back(n);
-      rewrite_component(model, n, path, n * OBJECT_ID_FACTOR);
-    }
-
-    // Names, and the part ids of the meshes written.
-    if (package.find(MODEL_SETTINGS_ENTRY)) {
-      std::string& settings = text_entry(package, MODEL_SETTINGS_ENTRY);
-      for (const Assignment& a : assignments) {
-        const long long n = a.slot.outer_id;
-        const std::string& name = parts[a.part].name;
-        rewrite_names(settings, n, safe_name(name.empty() ? std::to_string(n) : name));
-      }
-      for (long long n : written) rewrite_part_id(settings, n, n * OBJECT_ID_FACTOR);
-    }
-
-    // The slots that took no part leave the project.
-    std::unordered_set<long long> unused;
-    for (const Slot& s : slots) unused.insert(s.outer_id);
-    for (const Assignment& a : assignments) unused.erase(a.slot.outer_id);
-    model = remove_from_model(model, unused);
-    if (std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
-      *settings = remove_from_settings(*settings, unused);
-    }
-
-    // Relationships: the part files written, then any template meshes that the
-    // remaining components still use.
-    std::set<std::string> part_files;
-    std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships xmlns=\"";
-    rels += RELS_NAMESPACE;
-    rels += "\">";
-    for (long long n : written) {
-      const std::string target = "/3D/Objects/part_" + std::to_string(n) + ".model";
-      part_files.insert(target);
-      rels += fmt::format("\n <Relationship Target=\"{}\" Id=\"rel-{}\" Type=\"{}\"/>", target, n,
-                          MODEL_REL_TYPE);
-    }
-    const std::vector<std::string> used = component_paths(model);
-    std::set<std::string> still_used(used.begin(), used.end());
-    int kept = 0;
-    for (const std::string& target : used) {
-      if (part_files.count(target) || !package.find(entry_of_path(target))) continue;
-      rels += fmt::format("\n <Relationship Target=\"{}\" Id=\"rel-t{}\" Type=\"{}\"/>", target, ++kept,
-                          MODEL_REL_TYPE);
-    }
-    rels += "\n</Relationships>";
-    std::set<std::string> orphans;
-    for (const std::string& target : template_meshes) {
-      if (!still_used.count(target) && !part_files.count(target)) orphans.insert(entry_of_path(target));
-    }
+    const std::vector<long long> written =
+        place_parts(assignments, plate_count, bed, model, package, streamed);
+    name_parts(assignments, parts, written, package);
+    remove_unused_slots(slots, assignments, model, package);
+    build_relationships(written, template_meshes, model, package);
     *package.find(MODEL_ENTRY) = std::move(model);
-    package.set(std::string(MODEL_RELS_ENTRY), std::move(rels));
-    package.remove(orphans);
-
-    // Filament colours: the colour of the first part met on each plate.
     if (package.find(PROJECT_SETTINGS_ENTRY)) {
       std::string& project = text_entry(package, PROJECT_SETTINGS_ENTRY);
-      std::vector<std::string> plate_colours(MAX_PLATES, "FFFFFF");
-      std::vector<bool> fixed(MAX_PLATES, false);
-      for (const Assignment& a : assignments) {
-        int p = a.slot.plate_num;
-        if (p < 1 || p > MAX_PLATES || fixed[p - 1]) continue;
-        fixed[p - 1] = true;
-        plate_colours[p - 1] = colours[a.colour].hex;
-      }
-      project = rewrite_filament_colours(project, plate_colours);
+      project = rewrite_filament_colours(project, plate_colours(assignments, colours));
     }
+    if (plate_pictures.maker) add_plate_pictures(*plate_pictures.maker, zip, package, streamed, pictures);
 
-    // The plate pictures, named from each plate's settings and, for plate 1,
-    // from the package as its cover. A PNG is compressed already: stored, not
-    // deflated again.
-    if (picture_maker) {
-      std::vector<PlatePicture> drawn = picture_maker->finish();
-      std::vector<int> numbers;
-      for (const PlatePicture& picture : drawn) {
-        numbers.push_back(picture.plate);
-        for (const bool small : {false, true}) {
-          const std::string name = _plate_picture_entry(picture.plate, small);
-          zip.add(name, stored_entry(small ? picture.small_png : picture.png));
-          package.set(name, std::string());  // its place in the package order
-          streamed.insert(name);
-        }
-      }
-      if (std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
-        *settings = _add_thumbnail_files(*settings, numbers);
-      }
-      std::string* rels = package.find(PACKAGE_RELS_ENTRY);
-      if (rels && !numbers.empty()) *rels = _add_thumbnail_relationships(*rels, numbers.front());
-      if (std::string* types = package.find(CONTENT_TYPES_ENTRY)) *types = _with_png_content_type(*types);
-      if (pictures) *pictures = std::move(drawn);
-    }
-
-    // The rest of the package, then the move into place.
-    std::vector<std::string> order;
-    for (const auto& [name, data] : package.entries()) {
-      order.push_back(name);
-      if (streamed.count(name)) continue;
-      stop_point(stop, "Stopped while writing the package");
-      zip.add(name, data);
-    }
-    zip.finish(order);
+    finish_package(package, streamed, zip, stop);
     move_into_place(tmp, dest);
     tmp.clear();
     logger->info(message(v.success_message, fmt::arg("path", output_path),
