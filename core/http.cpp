@@ -247,6 +247,32 @@ Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
   throw HttpError(FailureKind::no_connection, text, rc == CURLE_OPERATION_TIMEDOUT);
 }
 
+struct Performed {
+  CURLMcode multi = CURLM_OK;  // the multi handle's own failure, if any
+  CURLcode transfer = CURLE_OK;
+};
+
+// Runs the one transfer on `h` to its end. It is driven through the multi
+// handle so that the idle test runs every POLL_MS instead of once a second.
+Performed perform(CURLM* multi, CURL* h) {
+  Performed result;
+  result.multi = curl_multi_add_handle(multi, h);
+  if (result.multi != CURLM_OK) return result;
+  int running = 1;
+  while (running) {
+    result.multi = curl_multi_perform(multi, &running);
+    if (result.multi != CURLM_OK || !running) break;
+    result.multi = curl_multi_poll(multi, nullptr, 0, POLL_MS, nullptr);
+    if (result.multi != CURLM_OK) break;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result.transfer = msg->data.result;
+  }
+  curl_multi_remove_handle(multi, h);
+  return result;
+}
+
 }  // namespace
 
 Response Client::get(const std::string& url, const std::vector<std::string>& headers) {
@@ -262,24 +288,7 @@ Response Client::get(const std::string& url, const std::vector<std::string>& hea
   configure(h, t, url, header_list, options_, ca, errbuf,
             static_cast<long>(CURL_HTTP_VERSION_1_1));  // keeps reason phrases
 
-  // Drive the transfer through the multi handle so that the idle test runs
-  // every POLL_MS instead of once a second.
-  CURLcode rc = CURLE_OK;
-  CURLMcode mc = curl_multi_add_handle(impl_->multi, h);
-  if (mc == CURLM_OK) {
-    int running = 1;
-    while (running) {
-      mc = curl_multi_perform(impl_->multi, &running);
-      if (mc != CURLM_OK || !running) break;
-      mc = curl_multi_poll(impl_->multi, nullptr, 0, POLL_MS, nullptr);
-      if (mc != CURLM_OK) break;
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
-    }
-    curl_multi_remove_handle(impl_->multi, h);
-  }
+  const auto [mc, rc] = perform(impl_->multi, h);
   curl_slist_free_all(header_list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
