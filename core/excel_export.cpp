@@ -1,7 +1,6 @@
 #include "core/excel_export.h"
 #include "core/excel_export_internal.h"
 
-#include <utf8proc.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -66,17 +65,6 @@ lxw_color_t to_lxw_color(std::string_view six_hex) {
   for (char c : six_hex) value = value * 16 + static_cast<lxw_color_t>(hex_digit(c));
   // Zero means "no colour" to the writer; black has a value of its own.
   return value == 0 ? static_cast<lxw_color_t>(LXW_COLOR_BLACK) : value;
-}
-
-// Unicode lower case, one code point at a time (sort key of the colour summary).
-std::string lower_text(std::string_view s) {
-  std::string out;
-  auto cps = decode_utf8_strict(s);
-  if (!cps) return to_lower_ascii(s);
-  out.reserve(s.size());
-  for (char32_t cp : *cps)
-    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
-  return out;
 }
 
 }  // namespace
@@ -375,7 +363,7 @@ void _write_color_summary(Sheet& sheet, lxw_row_t first_row, const std::vector<S
   std::unordered_map<std::string, std::size_t> index;
   for (const auto& p : parts) {
     auto [it, added] = index.emplace(p.color_name, totals.size());
-    if (added) totals.push_back({p.color_name, lower_text(p.color_name), 0, p.color_id});
+    if (added) totals.push_back({p.color_name, to_lower_unicode(p.color_name), 0, p.color_id});
     totals[it->second].quantity += p.quantity;
   }
   std::stable_sort(totals.begin(), totals.end(), [](const Total& a, const Total& b) {

@@ -1,7 +1,5 @@
 #include "core/remote_library.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -32,17 +30,6 @@ void wait_before_retry(std::chrono::milliseconds wait, const StopFlag* stop) {
     std::this_thread::sleep_for(std::min(left, SLICE));
   }
   stop_point(stop, "Stopped while waiting for the parts server");
-}
-
-// Lower case as the server names its files: every letter, not only ASCII.
-std::string lower(const std::string& s) {
-  auto cps = decode_utf8_strict(s);
-  if (!cps) return to_lower_ascii(s);
-  std::string out;
-  out.reserve(s.size());
-  for (char32_t cp : *cps)
-    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<int32_t>(cp))));
-  return out;
 }
 
 // Part numbers that could reach outside the cache folder (or cut a file name
@@ -134,11 +121,11 @@ std::vector<LibraryPart> RemoteLibrary::find(const std::string& part_num, bool /
 }
 
 fs::path RemoteLibrary::_cache_path(const std::string& part_num) const {
-  return cache_dir / path_from_utf8(lower(part_num) + ".stl");
+  return cache_dir / path_from_utf8(to_lower_unicode(part_num) + ".stl");
 }
 
 std::string RemoteLibrary::_url(const std::string& part_num) const {
-  return fill_template(base_url, http::encode_path_segment(lower(part_num)));
+  return fill_template(base_url, http::encode_path_segment(to_lower_unicode(part_num)));
 }
 
 std::optional<LibraryPart> RemoteLibrary::_cached(const std::string& part_num, bool log_hit) {
@@ -160,7 +147,7 @@ std::optional<LibraryPart> RemoteLibrary::_cached(const std::string& part_num, b
 std::optional<LibraryPart> RemoteLibrary::_get_or_download(const std::string& part_num) {
   if (!is_fetchable(part_num)) return std::nullopt;
   if (auto hit = _cached(part_num)) return hit;
-  if (absent_.count(lower(part_num))) return std::nullopt;
+  if (absent_.count(to_lower_unicode(part_num))) return std::nullopt;
   if (unreachable_) return std::nullopt;
   if (auto downloaded = _download(part_num)) {
     return LibraryPart{part_num, *downloaded, path_to_utf8(downloaded->filename())};
@@ -203,7 +190,7 @@ bool RemoteLibrary::not_asked(const std::string& part_num) const {
   if (b2 && *b2 != part_num && b2 != b1) numbers.push_back(*b2);
   for (const auto& q : numbers) {
     if (!is_fetchable(q)) continue;
-    const std::string key = lower(q);
+    const std::string key = to_lower_unicode(q);
     if (!absent_.count(key) && !answered_.count(key)) return true;
   }
   return false;
@@ -227,12 +214,12 @@ RemoteLibrary::Step RemoteLibrary::_settle(const std::string& part_num, int atte
       http::Response& res = *outcome.response;
       if (res.status != 200) {
         log->warn("Unexpected status {} for {}", res.status, part_num);
-        answered_.insert(lower(part_num));
+        answered_.insert(to_lower_unicode(part_num));
         return Step::absent;
       }
       if (res.body.size() < MIN_STL_BYTES) {
         log->warn("Downloaded file too small for {}, removing", part_num);
-        answered_.insert(lower(part_num));
+        answered_.insert(to_lower_unicode(part_num));
         _cleanup(dest);
         return Step::absent;
       }
@@ -245,7 +232,7 @@ RemoteLibrary::Step RemoteLibrary::_settle(const std::string& part_num, int atte
     using http::FailureKind;
     if (e.kind() == FailureKind::status) {
       // An answer, whatever it says: the server is there.
-      answered_.insert(lower(part_num));
+      answered_.insert(to_lower_unicode(part_num));
       if (e.status() == 404) {
         log->debug("Part {} not found on server (404)", part_num);
         return Step::absent;
@@ -306,7 +293,7 @@ void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const Pr
   std::vector<Chain> chains;
   std::set<std::string> seen;
   for (const auto& p : part_nums) {
-    if (!seen.insert(lower(p)).second) continue;
+    if (!seen.insert(to_lower_unicode(p)).second) continue;
     Chain c;
     c.numbers.push_back(p);
     auto b1 = _strip_print(p);
@@ -354,10 +341,10 @@ void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const Pr
     req.on_done = [&, q, attempt](http::Batch::Outcome outcome) {
       switch (_settle(q, attempt, _cache_path(q), outcome)) {
         case Step::found:
-          settle_number(lower(q), true);
+          settle_number(to_lower_unicode(q), true);
           break;
         case Step::absent:
-          settle_number(lower(q), false);
+          settle_number(to_lower_unicode(q), false);
           break;
         case Step::retry:
           fetch(q, attempt + 1, http::Batch::Clock::now() + tuning_.retry_wait);
@@ -376,7 +363,7 @@ void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const Pr
     for (; chain.next < chain.numbers.size(); ++chain.next) {
       const std::string& q = chain.numbers[chain.next];
       if (!is_fetchable(q)) continue;
-      const std::string key = lower(q);
+      const std::string key = to_lower_unicode(q);
       if (auto it = numbers.find(key); it != numbers.end()) {
         if (it->second.state == State::absent) continue;
         if (it->second.state == State::found) {

@@ -131,6 +131,16 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
+std::string to_lower_unicode(std::string_view s) {
+  auto cps = decode_utf8_strict(s);
+  if (!cps) return to_lower_ascii(s);
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t cp : *cps)
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  return out;
+}
+
 std::string to_upper_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -26,6 +26,9 @@ std::string decode_utf8_lenient(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
 std::string to_lower_ascii(std::string_view s);
+// Unicode simple lower case, one code point at a time, as names and keys are
+// compared; text that is not valid UTF-8 gets ASCII lower case instead.
+std::string to_lower_unicode(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 
 // Removes ASCII white space (space, \t, \n, \r, \f, \v) at both ends.

@@ -1,7 +1,5 @@
 #include "core/three_mf.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <numeric>
 #include <system_error>
@@ -18,18 +16,6 @@ namespace tessaloom::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Lower case as text compares it (Unicode simple case mapping); names that are
-// not valid UTF-8 fall back to ASCII lower case.
-std::string lower_name(std::string_view name) {
-  auto decoded = decode_utf8_strict(name);
-  if (!decoded) return to_lower_ascii(name);
-  std::string out;
-  out.reserve(name.size());
-  for (char32_t cp : *decoded)
-    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
-  return out;
-}
 
 // Entries of `dir` (one level), in the order of the listing.
 template <typename Keep>
@@ -82,7 +68,8 @@ std::vector<ThreeMfPart> _gather_parts(const fs::path& set_dir, const ColorHexMa
   });
   std::vector<std::pair<std::string, fs::directory_entry>> keyed;
   keyed.reserve(folders.size());
-  for (auto& f : folders) keyed.emplace_back(lower_name(path_to_utf8(f.path().filename())), std::move(f));
+  for (auto& f : folders)
+    keyed.emplace_back(to_lower_unicode(path_to_utf8(f.path().filename())), std::move(f));
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 

@@ -176,6 +176,15 @@ TEST(Text, LenientDecodingMatchesMaximalSubpartRule) {
   EXPECT_EQ(decode_utf8_strict("\xE2\x85\xAB")->at(0), U'\u216B');
 }
 
+TEST(Text, LowerCaseIsUnicodeElseAscii) {
+  EXPECT_EQ(to_lower_unicode("3001P01"), "3001p01");
+  EXPECT_EQ(to_lower_unicode("\xC3\x84RMEL \xC3\x89"), "\xC3\xA4rmel \xC3\xA9");  // ÄRMEL É
+  EXPECT_EQ(to_lower_unicode("\xFF"
+                             "AB"),
+            "\xFF"
+            "ab");  // not UTF-8: ASCII letters only
+}
+
 TEST(Text, UnicodeLetterOrNumber) {
   for (char32_t cp : {U'a', U'Z', U'7', U'\u00E9', U'\u216B', U'\u00BD', U'\u0663', U'\u4E2D'})
     EXPECT_TRUE(is_unicode_letter_or_number(cp)) << static_cast<int>(cp);
