@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/assembler_internal.h"
 #include "core/error.h"
 #include "core/fsutil.h"
 #include "core/text.h"

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -109,9 +108,6 @@ QString expand_home(const QString& path) {
   const QString home = QString::fromStdString(core::path_to_utf8(home_folder()));
   if (path == QStringLiteral("~")) return home;
   if (path.startsWith(QStringLiteral("~/"))) return home + path.mid(1);
-#ifdef Q_OS_WIN
-  if (path.startsWith(QStringLiteral("~\\"))) return home + path.mid(1);
-#endif
   return path;
 }
 
@@ -918,13 +914,7 @@ void MainWindow::_on_large_run(qulonglong pieces, qulonglong bytes) {
 
 void MainWindow::_open_result() {
   if (!_last_result) return;
-#if defined(Q_OS_MACOS)
-  const QString opener = QStringLiteral("open");
-#elif defined(Q_OS_WIN)
-  const QString opener = QStringLiteral("explorer");
-#else
   const QString opener = QStringLiteral("xdg-open");
-#endif
   const QString folder = qs(core::path_to_utf8(_last_result->output_dir));
   _open_externally(opener, {folder}, QStringLiteral("folder"), folder);
 }
@@ -934,18 +924,9 @@ void MainWindow::_open_support_page() {
 }
 
 void MainWindow::_open_url(const QString& url) {
-#if defined(Q_OS_WIN)
-  // The shell's answer is reliable here.
-  if (!QDesktopServices::openUrl(QUrl(url))) _show_unopened(QStringLiteral("address"), url);
-#else
   // QDesktopServices starts xdg-open detached and calls that a success even
   // when xdg-open then finds no browser; its exit status tells.
-#if defined(Q_OS_MACOS)
-  _open_externally(QStringLiteral("open"), {url}, QStringLiteral("address"), url);
-#else
   _open_externally(QStringLiteral("xdg-open"), {url}, QStringLiteral("address"), url);
-#endif
-#endif
 }
 
 void MainWindow::_open_externally(const QString& program, const QStringList& args, const QString& what,
@@ -961,10 +942,6 @@ void MainWindow::_open_externally(const QString& program, const QStringList& arg
   QPointer<MainWindow> self(this);
   connect(process, &QProcess::finished, process, [=](int code, QProcess::ExitStatus status) {
     process->deleteLater();
-#if defined(Q_OS_WIN)
-    // explorer's exit status says nothing about success.
-    return;
-#endif
     if (status == QProcess::NormalExit && code == 0) return;
     logger()->warn("{} could not open {} (exit status {}): {}", program.toStdString(), what.toStdString(),
                    code, QString::fromLocal8Bit(process->readAllStandardError()).trimmed().toStdString());

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/assembler.h"
+#include "core/assembler_internal.h"
 #include "core/error.h"
 #include "core/library.h"
 #include "test_support.h"
