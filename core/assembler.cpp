@@ -207,8 +207,17 @@ void _write_missing(const AssemblyResult& result) {
 
 AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,
                         const fs::path& output_root, const assembler::Options& options) {
-  const auto& [set_name, naming_mode, part_names, prefer_supports, source_mode, remote_library, ldraw_library,
-               progress_cb, stop] = options;
+  // Named one by one: a structured binding would tie these names to the
+  // struct's field order, and Clang 14 cannot capture one in a lambda.
+  const std::string& set_name = options.set_name;
+  const NamingMode naming_mode = options.naming_mode;
+  const auto* part_names = options.part_names;
+  const bool prefer_supports = options.prefer_supports;
+  const SourceMode source_mode = options.source_mode;
+  StlSource* const remote_library = options.remote_library;
+  StlSource* const ldraw_library = options.ldraw_library;
+  const ProgressCallback& progress_cb = options.progress;
+  const StopFlag* const stop = options.stop;
   const fs::path set_dir = output_root / path_from_utf8(_set_folder_name(set_num, set_name));
   make_folder(set_dir, true);
 
