@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "fuzz_support.h"
 #include "core/patch_3mf.h"
+#include "core/patch_3mf_internal.h"
 
 using namespace tessaloom::core;
 
