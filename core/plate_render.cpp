@@ -89,23 +89,18 @@ template <bool test_depth, class Shade>
 void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& shade) {
   float area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
   if (area == 0.0f) return;
-  if (area < 0) {
-    std::swap(b, c);
-    area = -area;
-  }
-  // Edge functions, each positive inside, stepped along rows and columns.
-  const float e0x = -(c.y - b.y), e0y = c.x - b.x;
-  const float e1x = -(a.y - c.y), e1y = a.x - c.x;
-  const float e2x = -(b.y - a.y), e2y = b.x - a.x;
   const float px = s.x0 + 0.5f, py = s.y0 + 0.5f;
-  float r0 = e0x * (px - b.x) + e0y * (py - b.y);
-  float r1 = e1x * (px - c.x) + e1y * (py - c.y);
-  float r2 = e2x * (px - a.x) + e2y * (py - a.y);
   const std::size_t first = static_cast<std::size_t>(s.y0 - t.y0) * t.width + (s.x0 - t.x0);
   if (s.x0 == s.x1 && s.y0 == s.y1) {
-    // One sample, the common case for the small triangles of a detailed part:
-    // nothing is divided until the sample is known to be inside.
-    if (r0 < 0 || r1 < 0 || r2 < 0) return;
+    // One sample, the common case for the small triangles of a detailed part.
+    // The edge functions of b→c, c→a and a→b there, each divided by `area`,
+    // are the corners' weights whichever way the triangle winds on screen;
+    // inside, all three have the sign of `area`. Nothing is divided until the
+    // sample is known to be inside.
+    const float r0 = (b.y - c.y) * (px - b.x) + (c.x - b.x) * (py - b.y);
+    const float r1 = (c.y - a.y) * (px - c.x) + (a.x - c.x) * (py - c.y);
+    const float r2 = (a.y - b.y) * (px - a.x) + (b.x - a.x) * (py - a.y);
+    if (area > 0 ? (r0 < 0 || r1 < 0 || r2 < 0) : (r0 > 0 || r1 > 0 || r2 > 0)) return;
     const float z = (r0 * a.z + r1 * b.z + r2 * c.z) / area;
     if (test_depth) {
       if (!(z > t.depth[first])) return;
@@ -114,6 +109,17 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
     t.colour[first] = shade();
     return;
   }
+  if (area < 0) {
+    std::swap(b, c);
+    area = -area;
+  }
+  // Edge functions, each positive inside, stepped along rows and columns.
+  const float e0x = -(c.y - b.y), e0y = c.x - b.x;
+  const float e1x = -(a.y - c.y), e1y = a.x - c.x;
+  const float e2x = -(b.y - a.y), e2y = b.x - a.x;
+  float r0 = e0x * (px - b.x) + e0y * (py - b.y);
+  float r1 = e1x * (px - c.x) + e1y * (py - c.y);
+  float r2 = e2x * (px - a.x) + e2y * (py - a.y);
   std::uint32_t value = 0;
   bool shaded_yet = false;
   // Depth as a plane over the screen.
@@ -258,7 +264,7 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
   };
   thread_local std::vector<Cells> cells;
   cells.resize(vertices->size());
-  // (Clamped before conversion: a mesh far off the plate must not overflow it.)
+  // Positions this far out are clamped before conversion to int.
   const float limit = 4.0f * samples_;
   float lo_x = std::numeric_limits<float>::max(), hi_x = -lo_x, lo_y = lo_x, hi_y = -lo_x;
   for (std::size_t i = 0; i < vertices->size(); ++i) {
@@ -267,16 +273,25 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
                    float(m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z + m[1][3]),
                    float(m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z + m[2][3])};
     projected[i] = q;
-    // The last centre at or before w - 0.5 is its floor; the first at or
-    // after it is the same one when w - 0.5 is whole, else the next.
-    const float wx = std::clamp(q.x, -limit, limit) - 0.5f, wy = std::clamp(q.y, -limit, limit) - 0.5f;
-    const int fx = floor_int(wx), fy = floor_int(wy);
-    cells[i] = {fx + (wx > static_cast<float>(fx)), fx, fy + (wy > static_cast<float>(fy)), fy};
     lo_x = std::min(lo_x, q.x);
     hi_x = std::max(hi_x, q.x);
     lo_y = std::min(lo_y, q.y);
     hi_y = std::max(hi_y, q.y);
   }
+  // The last centre at or before w - 0.5 is its floor; the first at or after
+  // it is the same one when w - 0.5 is whole, else the next. Clamped before
+  // conversion only where the part reaches far off the plate.
+  auto cells_of = [&](auto position) {
+    for (std::size_t i = 0; i < vertices->size(); ++i) {
+      const float wx = position(projected[i].x) - 0.5f, wy = position(projected[i].y) - 0.5f;
+      const int fx = floor_int(wx), fy = floor_int(wy);
+      cells[i] = {fx + (wx > static_cast<float>(fx)), fx, fy + (wy > static_cast<float>(fy)), fy};
+    }
+  };
+  if (lo_x >= -limit && hi_x <= limit && lo_y >= -limit && hi_y <= limit)
+    cells_of([](float w) { return w; });
+  else
+    cells_of([limit](float w) { return std::clamp(w, -limit, limit); });
   lo_x = std::clamp(lo_x, -limit, limit), hi_x = std::clamp(hi_x, -limit, limit);
   lo_y = std::clamp(lo_y, -limit, limit), hi_y = std::clamp(hi_y, -limit, limit);
   const int x0 = std::max(0, floor_int(lo_x) - 1), x1 = std::min(samples_ - 1, ceil_int(hi_x) + 1);

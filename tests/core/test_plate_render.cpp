@@ -148,6 +148,29 @@ TEST(PlateRender, EmptyPlateIsJustThePlate) {
   EXPECT_LT(other, 4 * size);  // only the anti-aliased outline
 }
 
+TEST(PlateRender, PartsFarOffThePlateOrHugeAreDrawnWithinThePicture) {
+  // Projections that overflow an int, or a float, are never converted out of
+  // range (the sanitizer build checks that). A part far off the plate leaves
+  // the picture as it was; so does one whose size is not even a float.
+  const TriangleList brick = brick_2x4();
+  TriangleList absurd;
+  add_box(absurd, -1e30, -1e30, 0.0, 1e30, 1e30, 1e30);
+  const Rgb red{0xC9, 0x1A, 0x09};
+  const Image empty = core::render_plate({}, plain_bed());
+  for (const PlacedMesh& far : {PlacedMesh{&brick, {0, 3e9, -3e9, false}, red, {}, {}},
+                                PlacedMesh{&brick, {0, 1e12, 128.0, true}, red, {}, {}},
+                                PlacedMesh{&absurd, {0, 128.0, 128.0, false}, red, {}, {}}}) {
+    EXPECT_EQ(core::render_plate({far}, plain_bed()).rgba, empty.rgba);
+  }
+  // A part a kilometre wide covers the whole plate, edge to edge.
+  TriangleList huge;
+  add_box(huge, -5e5, -5e5, 0.0, 5e5, 5e5, 1.0);
+  const Image covered =
+      core::render_plate({PlacedMesh{&huge, {0, 128.0, 128.0, false}, red, {}, {}}}, plain_bed(),
+                         {256, core::PlateView::TOP_DOWN, 2});
+  EXPECT_GT(coverage(covered, red), 0.98 * std::pow(256.0 / core::top_down_mm_per_pixel(plain_bed(), 256), 2));
+}
+
 TEST(PlateRender, SlantViewShadesEachSideOfAPart) {
   const TriangleList brick = brick_2x4();
   const Rgb white{0xF2, 0xF3, 0xF2};
