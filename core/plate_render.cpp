@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <csetjmp>
 #include <limits>
@@ -43,6 +44,17 @@ constexpr float LIGHT_X = 0.15f * 0.6f, LIGHT_Y = 0.15f * -0.8f, LIGHT_Z = 0.5f;
 int brightness(float light) {
   const float k = std::clamp(0.5f + light, 0.3f, 1.0f);
   return static_cast<int>(k * 256.0f + 0.5f);
+}
+
+// 1/sqrt(x) for a normal positive float, to about 5e-6 (two Newton steps
+// from the well-known first guess): far finer than the 256ths of brightness,
+// and without the division and square root that dominated the shading.
+inline float inverse_sqrt(float x) {
+  if (!(x >= std::numeric_limits<float>::min())) return 1.0f / std::sqrt(x);
+  float y = std::bit_cast<float>(0x5f3759dfu - (std::bit_cast<std::uint32_t>(x) >> 1));
+  y *= 1.5f - 0.5f * x * y * y;
+  y *= 1.5f - 0.5f * x * y * y;
+  return y;
 }
 
 std::uint32_t shaded(Rgb c, int k) {
@@ -122,6 +134,32 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
   float r2 = e2x * (px - a.x) + e2y * (py - a.y);
   std::uint32_t value = 0;
   bool shaded_yet = false;
+  if ((s.x1 - s.x0 + 1) * (s.y1 - s.y0 + 1) <= 8) {
+    // A few samples (a thin triangle of a detailed part, standing up in the
+    // slant view): depth is worked out only for the samples inside, and
+    // nothing is divided when there are none.
+    float inv = 0.0f;
+    for (int y = s.y0; y <= s.y1; ++y, r0 += e0y, r1 += e1y, r2 += e2y) {
+      const std::size_t row = static_cast<std::size_t>(y - t.y0) * t.width;
+      float w0 = r0, w1 = r1, w2 = r2;
+      for (int x = s.x0; x <= s.x1; ++x, w0 += e0x, w1 += e1x, w2 += e2x) {
+        if (w0 < 0 || w1 < 0 || w2 < 0) continue;
+        if (inv == 0.0f) inv = 1.0f / area;
+        const float z = (w0 * a.z + w1 * b.z + w2 * c.z) * inv;
+        const std::size_t i = row + static_cast<std::size_t>(x - t.x0);
+        if (test_depth) {
+          if (!(z > t.depth[i])) continue;
+          t.depth[i] = z;
+        }
+        if (!shaded_yet) {
+          value = shade();
+          shaded_yet = true;
+        }
+        t.colour[i] = value;
+      }
+    }
+    return;
+  }
   // Depth as a plane over the screen.
   const float inv = 1.0f / area;
   const float zx = (e0x * a.z + e1x * b.z + e2x * c.z) * inv;
@@ -322,7 +360,7 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
     const Sample& a = projected[f[0]];
     const Sample& e = projected[f[1]];
     const Sample& d = projected[f[2]];
-    auto shade = [&] {
+    auto shade = [&]() __attribute__((always_inline)) {
       const float ux = e.x - a.x, uy = e.y - a.y, uz = e.z - a.z;
       const float vx = d.x - a.x, vy = d.y - a.y, vz = d.z - a.z;
       const float nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
@@ -331,7 +369,7 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
       if (!(length2 > 0.0f)) return shaded(part.colour, brightness(LIGHT_Z));
       // STL windings are not always outward; the face seen is the one toward
       // us, whose normal points toward the viewer (positive depth).
-      const float light = (nx * light_x + ny * light_y + nz * light_z) / std::sqrt(length2);
+      const float light = (nx * light_x + ny * light_y + nz * light_z) * inverse_sqrt(length2);
       return shaded(part.colour, brightness(nz < 0 ? -light : light));
     };
     fill<true>(target, Span{sx0, sx1, sy0, sy1}, a, e, d, shade);
