@@ -94,7 +94,7 @@ void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vec
   {
     std::lock_guard lock(plate.mutex);
     if (plate.finished) return;
-    if (!plate.canvas) plate.canvas = std::make_unique<PlateCanvas>(bed_);
+    if (!plate.canvas) plate.canvas = take_canvas();
     canvas = plate.canvas.get();  // stays until this plate's last part is merged
   }
   // The drawing itself runs beside the plate's other parts; only putting the
@@ -110,10 +110,26 @@ void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vec
   finish_plate(plate);
 }
 
+std::unique_ptr<PlateCanvas> PlatePictureMaker::take_canvas() {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (!spare_canvases_.empty()) {
+      std::unique_ptr<PlateCanvas> canvas = std::move(spare_canvases_.back());
+      spare_canvases_.pop_back();
+      canvas->clear();
+      return canvas;
+    }
+  }
+  return std::make_unique<PlateCanvas>(bed_);
+}
+
 void PlatePictureMaker::finish_plate(Plate& plate) {
-  if (!plate.canvas) plate.canvas = std::make_unique<PlateCanvas>(bed_);
+  if (!plate.canvas) plate.canvas = take_canvas();
   const Image large = plate.canvas->picture();
-  plate.canvas.reset();
+  {
+    std::lock_guard lock(spare_mutex_);
+    spare_canvases_.push_back(std::move(plate.canvas));
+  }
   plate.picture.plate = plate.contents.plate;
   plate.picture.colour_name = plate.contents.colour_name;
   plate.picture.colour_hex = plate.contents.colour_hex;

@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/arrange.h"
+#include "core/plate_render.h"
 #include "core/patch_3mf_internal.h"
 #include "core/records.h"
 #include "core/stl_mesh.h"
@@ -49,8 +51,13 @@ class PlatePictureMaker {
  private:
   struct Plate;
   void finish_plate(Plate& plate);
+  // A finished plate's canvas is kept for the next plate: a canvas is 8 MB,
+  // and fresh memory for every plate cost more than clearing it.
+  std::unique_ptr<PlateCanvas> take_canvas();
   PlateBed bed_;
   std::vector<std::unique_ptr<Plate>> plates_;
+  std::mutex spare_mutex_;
+  std::vector<std::unique_ptr<PlateCanvas>> spare_canvases_;
 };
 
 }  // namespace tessaloom::core

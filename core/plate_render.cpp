@@ -196,7 +196,7 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
 
 }  // namespace
 
-PlateCanvas::PlateCanvas(const PlateBed& bed, const RenderOptions& options) : options_(options) {
+PlateCanvas::PlateCanvas(const PlateBed& bed, const RenderOptions& options) : options_(options), bed_(bed) {
   if (options.size <= 0 || options.supersample <= 0) throw Error("Plate picture: the size must be positive");
   samples_ = options.size * options.supersample;
   const Rect2 plate = plate_rect(bed);
@@ -217,10 +217,17 @@ PlateCanvas::PlateCanvas(const PlateBed& bed, const RenderOptions& options) : op
   c.v0 = v_max + (samples_ / c.scale - height) / 2.0;
 
   const std::size_t count = static_cast<std::size_t>(samples_) * samples_;
-  colour_.assign(count, 0);
-  depth_.assign(count, -std::numeric_limits<float>::infinity());
+  colour_.resize(count);
+  depth_.resize(count);
+  clear();
+}
+
+void PlateCanvas::clear() {
+  std::fill(colour_.begin(), colour_.end(), 0);
+  std::fill(depth_.begin(), depth_.end(), -std::numeric_limits<float>::infinity());
+  const Rect2 plate = plate_rect(bed_);
   fill_rect(plate, PLATE_COLOUR);
-  for (const auto& area : bed.excluded_areas) {
+  for (const auto& area : bed_.excluded_areas) {
     Rect2 r = bounding_rect(area);
     r.min_x = std::max(r.min_x, plate.min_x);
     r.min_y = std::max(r.min_y, plate.min_y);

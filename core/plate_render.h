@@ -99,6 +99,10 @@ class PlateCanvas {
   // the plate it is transparent.
   Image picture() const;
 
+  // Starts again on the empty plate (the same bed and view), keeping the
+  // buffers, so one canvas can serve plate after plate without fresh memory.
+  void clear();
+
  private:
   void two_by_two(Image& out) const;  // picture() for 2x2 samples
   struct Camera {
@@ -111,6 +115,7 @@ class PlateCanvas {
   void fill_rect(const Rect2& r, Rgb colour);
 
   RenderOptions options_;
+  PlateBed bed_;
   Camera camera_;
   int samples_ = 0;                    // samples a side
   std::vector<std::uint32_t> colour_;  // RGBA, R in the low byte
