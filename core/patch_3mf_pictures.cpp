@@ -94,8 +94,20 @@ void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vec
   {
     std::lock_guard lock(plate.mutex);
     if (plate.finished) return;
-    if (!plate.canvas) plate.canvas = take_canvas();
     canvas = plate.canvas.get();  // stays until this plate's last part is merged
+  }
+  if (!canvas) {
+    // The plate's first part: its canvas is made (or cleared) outside the
+    // plate's lock, so the plate's other parts are drawn meanwhile; if
+    // another thread was quicker, this one goes back to the spares.
+    std::unique_ptr<PlateCanvas> fresh = take_canvas();
+    {
+      std::lock_guard lock(plate.mutex);
+      if (!plate.finished && !plate.canvas) plate.canvas = std::move(fresh);
+      canvas = plate.finished ? nullptr : plate.canvas.get();
+    }
+    if (fresh) give_back(std::move(fresh));
+    if (!canvas) return;
   }
   // The drawing itself runs beside the plate's other parts; only putting the
   // part on the shared canvas waits for them.
@@ -123,13 +135,15 @@ std::unique_ptr<PlateCanvas> PlatePictureMaker::take_canvas() {
   return std::make_unique<PlateCanvas>(bed_);
 }
 
+void PlatePictureMaker::give_back(std::unique_ptr<PlateCanvas> canvas) {
+  std::lock_guard lock(spare_mutex_);
+  spare_canvases_.push_back(std::move(canvas));
+}
+
 void PlatePictureMaker::finish_plate(Plate& plate) {
   if (!plate.canvas) plate.canvas = take_canvas();
   const Image large = plate.canvas->picture();
-  {
-    std::lock_guard lock(spare_mutex_);
-    spare_canvases_.push_back(std::move(plate.canvas));
-  }
+  give_back(std::move(plate.canvas));
   plate.picture.plate = plate.contents.plate;
   plate.picture.colour_name = plate.contents.colour_name;
   plate.picture.colour_hex = plate.contents.colour_hex;

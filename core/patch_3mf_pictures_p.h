@@ -54,6 +54,7 @@ class PlatePictureMaker {
   // A finished plate's canvas is kept for the next plate: a canvas is 8 MB,
   // and fresh memory for every plate cost more than clearing it.
   std::unique_ptr<PlateCanvas> take_canvas();
+  void give_back(std::unique_ptr<PlateCanvas> canvas);
   PlateBed bed_;
   std::vector<std::unique_ptr<Plate>> plates_;
   std::mutex spare_mutex_;
