@@ -90,19 +90,17 @@ struct Target {
   int x0, y0, width, height;
 };
 
-// Fills one projected triangle, where it is nearer than what is there when
-// `test_depth`. Samples are taken at their centres; a triangle that holds no
-// sample centre (most triangles of a detailed part at this scale) costs only
-// its bounding box.
-// `s` is the triangle's span, clamped to the target and not empty.
+// Fills one projected triangle where it is nearer than what is there.
+// Samples are taken at their centres; a triangle that holds no sample centre
+// (most triangles of a detailed part at this scale) costs only its bounding
+// box. `s` is the triangle's span, clamped to the target and not empty.
 // `shade()` gives the colour; it is asked only once the triangle is known to
 // show in a sample, since most triangles that reach here still show in none.
-template <bool test_depth, class Shade>
+template <class Shade>
 void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& shade) {
   float area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
   if (area == 0.0f) return;
   const float px = s.x0 + 0.5f, py = s.y0 + 0.5f;
-  const std::size_t first = static_cast<std::size_t>(s.y0 - t.y0) * t.width + (s.x0 - t.x0);
   if (s.x0 == s.x1 && s.y0 == s.y1) {
     // One sample, the common case for the small triangles of a detailed part.
     // The edge functions of b→c, c→a and a→b there, each divided by `area`,
@@ -114,11 +112,10 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
     const float r2 = (a.y - b.y) * (px - a.x) + (b.x - a.x) * (py - a.y);
     if (area > 0 ? (r0 < 0 || r1 < 0 || r2 < 0) : (r0 > 0 || r1 > 0 || r2 > 0)) return;
     const float z = (r0 * a.z + r1 * b.z + r2 * c.z) / area;
-    if (test_depth) {
-      if (!(z > t.depth[first])) return;
-      t.depth[first] = z;
-    }
-    t.colour[first] = shade();
+    const std::size_t i = static_cast<std::size_t>(s.y0 - t.y0) * t.width + (s.x0 - t.x0);
+    if (!(z > t.depth[i])) return;
+    t.depth[i] = z;
+    t.colour[i] = shade();
     return;
   }
   if (area < 0) {
@@ -147,10 +144,8 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
         if (inv == 0.0f) inv = 1.0f / area;
         const float z = (w0 * a.z + w1 * b.z + w2 * c.z) * inv;
         const std::size_t i = row + static_cast<std::size_t>(x - t.x0);
-        if (test_depth) {
-          if (!(z > t.depth[i])) continue;
-          t.depth[i] = z;
-        }
+        if (!(z > t.depth[i])) continue;
+        t.depth[i] = z;
         if (!shaded_yet) {
           value = shade();
           shaded_yet = true;
@@ -174,8 +169,8 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
     float* dp = t.depth + row;
     for (int x = s.x0; x <= s.x1; ++x) {
       const std::size_t i = static_cast<std::size_t>(x - t.x0);
-      if (w0 >= 0 && w1 >= 0 && w2 >= 0 && (!test_depth || z > dp[i])) {
-        if (test_depth) dp[i] = z;
+      if (w0 >= 0 && w1 >= 0 && w2 >= 0 && z > dp[i]) {
+        dp[i] = z;
         if (!shaded_yet) {
           value = shade();
           shaded_yet = true;
@@ -379,7 +374,7 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
       const float light = (nx * light_x + ny * light_y + nz * light_z) * inverse_sqrt(length2);
       return shaded(part.colour, brightness(nz < 0 ? -light : light));
     };
-    fill<true>(target, Span{sx0, sx1, sy0, sy1}, a, e, d, shade);
+    fill(target, Span{sx0, sx1, sy0, sy1}, a, e, d, shade);
   }
   return tile;
 }
