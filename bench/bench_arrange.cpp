@@ -20,6 +20,7 @@
 
 #include "core/arrange.h"
 #include "core/patch_3mf.h"
+#include "height_field.h"
 #include "program_main.h"
 
 namespace {
@@ -45,24 +46,9 @@ struct Fixture {
     for (int s = 0; s < SHAPES; ++s) {
       // A height field of (GRID * step) mm square, shared vertices.
       const float step = 0.09f + 0.075f * static_cast<float>(s);
-      std::string stl(80, ' ');
-      std::uint32_t n = 2 * GRID * GRID;
-      stl.append(reinterpret_cast<const char*>(&n), 4);
-      auto corner = [&](int i, int j) {
-        float z = static_cast<float>((i * 7 + j * 13) % 29) * 0.037f;
-        return std::array<float, 3>{static_cast<float>(i) * step, static_cast<float>(j) * step * 0.6f, z};
-      };
-      for (int i = 0; i < GRID; ++i) {
-        for (int j = 0; j < GRID; ++j) {
-          for (const auto& tri : {std::array{corner(i, j), corner(i + 1, j), corner(i + 1, j + 1)},
-                                  std::array{corner(i, j), corner(i + 1, j + 1), corner(i, j + 1)}}) {
-            float normal[3] = {0, 0, 1};
-            stl.append(reinterpret_cast<const char*>(normal), 12);
-            for (const auto& c : tri) stl.append(reinterpret_cast<const char*>(c.data()), 12);
-            stl.append(2, '\0');
-          }
-        }
-      }
+      const std::string stl = height_field_stl(GRID, [step](int i, int j) {
+        return std::array<float, 2>{static_cast<float>(i) * step, static_cast<float>(j) * step * 0.6f};
+      });
       std::ofstream(dir / ("shape" + std::to_string(s) + ".stl"), std::ios::binary) << stl;
     }
     for (int i = 0; i < PARTS; ++i) {

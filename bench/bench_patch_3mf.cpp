@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "core/patch_3mf.h"
 #include "core/patch_3mf_internal.h"
 #include "core/zip_writer.h"
+#include "height_field.h"
 #include "program_main.h"
 
 namespace {
@@ -48,27 +50,12 @@ struct Fixture {
     dir = fs::temp_directory_path() / ("bench_patch_3mf-" + std::to_string(::getpid()) + tag);
     fs::create_directories(dir);
     // A height field: shared vertices, coordinates that need rounding.
-    std::string stl(80, ' ');
-    std::uint32_t n = 2 * grid * grid;
-    stl.append(reinterpret_cast<const char*>(&n), 4);
     // Finer grids keep the part's size (17 x 21 mm), so 40 fit on a plate.
     const float step = static_cast<float>(GRID) / static_cast<float>(grid);
-    auto corner = [step](int i, int j) {
-      float x = static_cast<float>(i) * 0.173f * step, y = static_cast<float>(j) * 0.211f * step;
-      float z = static_cast<float>((i * 7 + j * 13) % 29) * 0.037f;
-      return std::array<float, 3>{x, y, z};
-    };
-    for (int i = 0; i < grid; ++i) {
-      for (int j = 0; j < grid; ++j) {
-        for (const auto& tri : {std::array{corner(i, j), corner(i + 1, j), corner(i + 1, j + 1)},
-                                std::array{corner(i, j), corner(i + 1, j + 1), corner(i, j + 1)}}) {
-          float normal[3] = {0, 0, 1};
-          stl.append(reinterpret_cast<const char*>(normal), 12);
-          for (const auto& c : tri) stl.append(reinterpret_cast<const char*>(c.data()), 12);
-          stl.append(2, '\0');
-        }
-      }
-    }
+    const std::string stl = height_field_stl(grid, [step](int i, int j) {
+      return std::array<float, 2>{static_cast<float>(i) * 0.173f * step,
+                                  static_cast<float>(j) * 0.211f * step};
+    });
     // A few files, as a set folder holds several part shapes.
     for (int f = 0; f < 8; ++f) {
       std::ofstream(dir / ("part" + std::to_string(f) + ".stl"), std::ios::binary) << stl;

@@ -25,6 +25,7 @@
 #include "core/patch_3mf.h"
 #include "core/patch_3mf_internal.h"
 #include "core/zip_writer.h"
+#include "height_field.h"
 #include "program_main.h"
 
 namespace {
@@ -51,23 +52,9 @@ struct Fixture {
     dir = fs::temp_directory_path() / ("bench_plate_pictures-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     // A height field, 17.3 x 21.1 mm: 40 fit on one plate.
-    std::string stl(80, ' ');
-    std::uint32_t n = 2 * GRID * GRID;
-    stl.append(reinterpret_cast<const char*>(&n), 4);
-    auto corner = [](int i, int j) {
-      float x = static_cast<float>(i) * 0.173f, y = static_cast<float>(j) * 0.211f;
-      float z = static_cast<float>((i * 7 + j * 13) % 29) * 0.037f;
-      return std::array<float, 3>{x, y, z};
-    };
-    for (int i = 0; i < GRID; ++i)
-      for (int j = 0; j < GRID; ++j)
-        for (const auto& tri : {std::array{corner(i, j), corner(i + 1, j), corner(i + 1, j + 1)},
-                                std::array{corner(i, j), corner(i + 1, j + 1), corner(i, j + 1)}}) {
-          float normal[3] = {0, 0, 1};
-          stl.append(reinterpret_cast<const char*>(normal), 12);
-          for (const auto& c : tri) stl.append(reinterpret_cast<const char*>(c.data()), 12);
-          stl.append(2, '\0');
-        }
+    const std::string stl = height_field_stl(GRID, [](int i, int j) {
+      return std::array<float, 2>{static_cast<float>(i) * 0.173f, static_cast<float>(j) * 0.211f};
+    });
     for (int f = 0; f < 8; ++f)
       std::ofstream(dir / ("part" + std::to_string(f) + ".stl"), std::ios::binary) << stl;
     // One colour per plate.
