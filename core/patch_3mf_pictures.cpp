@@ -25,24 +25,16 @@ constexpr std::string_view COVER_MIDDLE_REL_TYPE =
 constexpr std::string_view COVER_SMALL_REL_TYPE =
     "http://schemas.bambulab.com/package/2021/cover-thumbnail-small";
 
-std::string attribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+// Erases the empty element that starts at `start` (up to its "/>"), and the
+// line break and indentation before it when it stands alone on its line.
+// False when the element has no end.
+bool erase_element(std::string& text, std::size_t start) {
+  const std::size_t end = text.find("/>", start);
+  if (end == std::string::npos) return false;
+  const std::size_t line = text.rfind('\n', start);
+  if (line != std::string::npos && text.find_first_not_of(" \t", line + 1) == start) start = line;
+  text.erase(start, end + 2 - start);
+  return true;
 }
 
 }  // namespace
@@ -232,12 +224,7 @@ std::string _add_thumbnail_files(std::string_view settings, const std::vector<in
     // Any thumbnail_file the template had goes; the plate's own picture takes its place.
     for (std::size_t at = block.find("<metadata key=\"thumbnail_file\""); at != std::string::npos;
          at = block.find("<metadata key=\"thumbnail_file\"")) {
-      std::size_t end = block.find("/>", at);
-      if (end == std::string::npos) break;
-      end += 2;
-      const std::size_t line = block.rfind('\n', at);
-      const bool own_line = line != std::string::npos && block.find_first_not_of(" \t", line + 1) == at;
-      block.erase(own_line ? line : at, end - (own_line ? line : at));
+      if (!erase_element(block, at)) break;
     }
     if (std::find(plates.begin(), plates.end(), plate) != plates.end()) {
       // After the plate's first metadata lines, in the indentation they use.
@@ -249,8 +236,9 @@ std::string _add_thumbnail_files(std::string_view settings, const std::vector<in
         const std::size_t first = block.find_first_not_of(" \t", line + 1);
         indent = block.substr(line, first - line);
       }
+      // (The entry name is letters, digits and "/_.": nothing to escape.)
       block.insert(after, indent + "<metadata key=\"thumbnail_file\" value=\"" +
-                              attribute(_plate_picture_entry(plate, false)) + "\"/>");
+                              _plate_picture_entry(plate, false) + "\"/>");
     }
     out += block;
   }
@@ -264,12 +252,8 @@ std::string _add_thumbnail_relationships(std::string_view rels, int plate) {
   for (std::string_view type : {THUMBNAIL_REL_TYPE, COVER_MIDDLE_REL_TYPE, COVER_SMALL_REL_TYPE}) {
     const std::string needle = "Type=\"" + std::string(type) + "\"";
     for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle)) {
-      std::size_t start = out.rfind("<Relationship", at);
-      std::size_t end = out.find("/>", at);
-      if (start == std::string::npos || end == std::string::npos) break;
-      const std::size_t line = out.rfind('\n', start);
-      if (line != std::string::npos && out.find_first_not_of(" \t", line + 1) == start) start = line;
-      out.erase(start, end + 2 - start);
+      const std::size_t start = out.rfind("<Relationship", at);
+      if (start == std::string::npos || !erase_element(out, start)) break;
     }
   }
   const std::size_t close = out.rfind("</Relationships>");
