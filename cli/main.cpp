@@ -211,10 +211,11 @@ int write_plate_pictures(const ThreeMfResult& result, const std::string& folder)
       for (const auto& [name, data] :
            {std::pair{base + ".png", &picture.png}, {base + "_small.png", &picture.small_png}}) {
         if (data->empty()) continue;
-        std::ofstream out(dir / path_from_utf8(name), std::ios::binary | std::ios::trunc);
-        out.write(data->data(), static_cast<std::streamsize>(data->size()));
-        if (!out.flush())
-          throw Error("Cannot write the plate picture '" + path_to_utf8(dir / path_from_utf8(name)) + "'");
+        try {
+          write_file_atomic(dir / path_from_utf8(name), *data);
+        } catch (const Error& e) {
+          throw Error(std::string("Cannot write the plate picture: ") + e.what());
+        }
         ++written;
       }
     }
