@@ -9,6 +9,10 @@
 //                             samples, the 128 px copy, both PNGs, stored)
 //                             The pictures' share is pictures:1 / pictures:0 - 1,
 //                             in wall time and in the process's CPU time.
+// BM_DrawPictures             the pictures alone, on one thread: the 9 plates
+//                             drawn from meshes already in hand, both sizes,
+//                             both PNGs (the work pictures:1 adds, without
+//                             the threads' noise)
 // BM_PictureEntries/deflate:N the 18 PNGs of the project as package entries,
 //                             stored (0) or deflated again (1): time and bytes.
 #include <benchmark/benchmark.h>
@@ -24,6 +28,8 @@
 
 #include "core/patch_3mf.h"
 #include "core/patch_3mf_internal.h"
+#include "core/plate_render.h"
+#include "core/stl_mesh.h"
 #include "core/zip_writer.h"
 #include "height_field.h"
 #include "program_main.h"
@@ -97,6 +103,43 @@ BENCHMARK(BM_WriteProject)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Iterations(3);
+
+void BM_DrawPictures(benchmark::State& state) {
+  Fixture& f = fixture();
+  // The mesh as the writer hands it over: shared corners, centred, standing on Z = 0.
+  MeshScratch scratch;
+  std::string problem;
+  _read_stl_into(f.parts.front().stl_path, scratch, problem);
+  _build_object_model_into(1, scratch.triangles, scratch);
+  const Bounds box = get_bbox(scratch.triangles);
+  const double half_x = (box[1] - box[0]) / 2, half_y = (box[3] - box[2]) / 2;
+  const Footprint footprint{-half_x, -half_y, half_x, half_y};
+  PlateBed bed;
+  bed.printable_area = {{0, 0}, {256, 0}, {256, 256}, {0, 256}};
+  const std::vector<ArrangedPlate> arranged =
+      arrange_plates(std::vector<Footprint>(PER_PLATE, footprint), bed);
+  if (arranged.size() != 1) state.SkipWithError("the parts do not fit one plate");
+  std::size_t bytes = 0;
+  PlateCanvas canvas(bed);
+  for (auto _ : state) {
+    bytes = 0;
+    for (int p = 0; p < PLATES; ++p) {
+      canvas.clear();
+      for (const Placement& placement : arranged.front().placements) {
+        PlacedMesh part;
+        part.placement = placement;
+        part.colour = {201, 26, 9};
+        part.vertices = &scratch.vertices;
+        part.faces = &scratch.faces;
+        canvas.draw(part);
+      }
+      const Image large = canvas.picture();
+      bytes += encode_png(large).size() + encode_png(downscale(large, PLATE_PICTURE_SMALL_SIZE)).size();
+    }
+  }
+  state.counters["png_kB"] = static_cast<double>(bytes) / 1e3;
+}
+BENCHMARK(BM_DrawPictures)->Unit(benchmark::kMillisecond);
 
 void BM_PictureEntries(benchmark::State& state) {
   Fixture& f = fixture();
