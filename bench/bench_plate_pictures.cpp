@@ -3,12 +3,20 @@
 //
 //   bench_plate_pictures --benchmark_counters_tabular=true
 //
-// BM_WriteProject/pictures:0  the whole 3MF write of those parts with no pictures
-// BM_WriteProject/pictures:1  the same with the pictures (drawn on the writer's
+// BM_WriteProject/pictures:0/distinct:0
+//                             the whole 3MF write of those parts with no
+//                             pictures; the parts are copies of one part (8
+//                             files of the same mesh), as a set's parts come
+// BM_WriteProject/pictures:1/distinct:0
+//                             the same with the pictures (drawn on the writer's
 //                             threads from the meshes it reads, 512 px with 2x2
 //                             samples, the 128 px copy, both PNGs, stored)
 //                             The pictures' share is pictures:1 / pictures:0 - 1,
 //                             in wall time and in the process's CPU time.
+// BM_WriteProject/pictures:N/distinct:1
+//                             the same with 360 parts that are all different
+//                             (their cells a little wider each), so no part is
+//                             drawn once for its copies: 360 MB of STL files
 // BM_DrawPictures             the pictures alone, on one thread: the 9 plates
 //                             drawn from meshes already in hand, both sizes,
 //                             both PNGs (the work pictures:1 adds, without
@@ -43,9 +51,21 @@ constexpr int PLATES = 9;
 constexpr int PER_PLATE = 40;
 constexpr int GRID = 100;  // 100 x 100 quads = 20,000 triangles
 
+// One colour per plate.
+constexpr const char* HEX[PLATES] = {"C91A09", "0055BF", "237841", "F2CD37", "05131D",
+                                     "F2F3F2", "A0A5A9", "FE8A18", "81007B"};
+
+// A height field of 17.3 x 21.1 mm (40 fit on one plate), its cells `stretch` times as wide.
+std::string part_stl(float stretch) {
+  return height_field_stl(GRID, [stretch](int i, int j) {
+    return std::array<float, 2>{static_cast<float>(i) * 0.173f * stretch, static_cast<float>(j) * 0.211f};
+  });
+}
+
 struct Fixture {
   fs::path dir;
   std::vector<ThreeMfPart> parts;
+  std::vector<ThreeMfPart> distinct_parts;  // made when first asked for
 
   Fixture() {
     // glibc maps each large block afresh (page faults, zeroing by the kernel)
@@ -57,21 +77,27 @@ struct Fixture {
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     dir = fs::temp_directory_path() / ("bench_plate_pictures-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    // A height field, 17.3 x 21.1 mm: 40 fit on one plate.
-    const std::string stl = height_field_stl(GRID, [](int i, int j) {
-      return std::array<float, 2>{static_cast<float>(i) * 0.173f, static_cast<float>(j) * 0.211f};
-    });
+    const std::string stl = part_stl(1.0f);
     for (int f = 0; f < 8; ++f)
       std::ofstream(dir / ("part" + std::to_string(f) + ".stl"), std::ios::binary) << stl;
-    // One colour per plate.
-    const char* hex[PLATES] = {"C91A09", "0055BF", "237841", "F2CD37", "05131D",
-                               "F2F3F2", "A0A5A9", "FE8A18", "81007B"};
     for (int p = 0; p < PLATES; ++p)
       for (int k = 0; k < PER_PLATE; ++k) {
         const std::string stl_path =
             (dir / ("part" + std::to_string((p * PER_PLATE + k) % 8) + ".stl")).string();
-        parts.push_back({"3001 #" + std::to_string(k), stl_path, hex[p], "Colour " + std::to_string(p), 1});
+        parts.push_back({"3001 #" + std::to_string(k), stl_path, HEX[p], "Colour " + std::to_string(p), 1});
       }
+  }
+
+  const std::vector<ThreeMfPart>& all_different() {
+    if (!distinct_parts.empty()) return distinct_parts;
+    for (int n = 0; n < PLATES * PER_PLATE; ++n) {
+      const fs::path path = dir / ("distinct" + std::to_string(n) + ".stl");
+      std::ofstream(path, std::ios::binary) << part_stl(1.0f + 1e-4f * static_cast<float>(n));
+      const int p = n / PER_PLATE;
+      distinct_parts.push_back(
+          {"part " + std::to_string(n), path.string(), HEX[p], "Colour " + std::to_string(p), 1});
+    }
+    return distinct_parts;
   }
   ~Fixture() {
     std::error_code ec;
@@ -88,17 +114,20 @@ void BM_WriteProject(benchmark::State& state) {
   Fixture& f = fixture();
   const fs::path out = f.dir / "out.3mf";
   const bool pictures = state.range(0) != 0;
+  const std::vector<ThreeMfPart>& parts = state.range(1) != 0 ? f.all_different() : f.parts;
   for (auto _ : state) {
-    const bool ok = pictures ? patch_3mf_orca(f.parts, out.string())
-                             : _patch_3mf_without_pictures(SlicerVariant::ORCA, f.parts, out.string());
+    const bool ok = pictures ? patch_3mf_orca(parts, out.string())
+                             : _patch_3mf_without_pictures(SlicerVariant::ORCA, parts, out.string());
     if (!ok) state.SkipWithError("patch failed");
   }
   state.counters["MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
 }
 BENCHMARK(BM_WriteProject)
-    ->ArgName("pictures")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"pictures", "distinct"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()

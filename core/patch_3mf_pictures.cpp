@@ -2,6 +2,8 @@
 // plate's settings and from the package's relationships so the slicers show
 // them in their plate lists and file dialogs.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,15 +105,75 @@ void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vec
   }
   // The drawing itself runs beside the plate's other parts; only putting the
   // part on the shared canvas waits for them.
-  const PlateCanvas::Tile tile = canvas->draw_tile(placed);
+  const std::shared_ptr<const PlateCanvas::Tile> alone = drawn_alone(*canvas, placed);
+  PlateCanvas::Tile in_place;
+  if (alone->too_large) in_place = canvas->draw_tile(placed);
   {
     std::lock_guard lock(plate.mutex);
-    canvas->merge(tile);
+    if (alone->too_large)
+      canvas->merge(in_place, placed.colour);
+    else
+      canvas->put(*alone, placed.placement, placed.colour);
     if (--plate.left != 0) return;
     plate.finished = true;
   }
   // The last part: nobody else draws on this plate any more.
   finish_plate(plate);
+}
+
+namespace {
+
+// Memory kept for parts drawn alone, across the plates of a project: a part of
+// 20,000 triangles takes about 50 kB.
+constexpr std::size_t TILE_BUDGET = std::size_t{64} << 20;
+
+// A 64-bit digest of a mesh's corners and faces, to know the copies of a part
+// (the set folder holds each copy as a file of its own). Not a cryptographic
+// hash: two different meshes that met in it would share a picture, nothing more.
+std::uint64_t mesh_digest(const std::vector<Vertex>& vertices,
+                          const std::vector<std::array<std::uint32_t, 3>>& faces) {
+  constexpr std::uint64_t K = 0x9E3779B97F4A7C15ull;
+  std::uint64_t lane[4] = {K, K ^ 1, K ^ 2, K ^ 3};
+  auto mix = [&](const unsigned char* bytes, std::size_t size) {
+    std::size_t at = 0;
+    // Four words at a time, each into its own lane, so the multiplications overlap.
+    for (; at + 32 <= size; at += 32)
+      for (int i = 0; i < 4; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes + at + 8 * i, 8);
+        lane[i] = std::rotl((lane[i] ^ w) * K, 29);
+      }
+    for (; at < size; ++at) lane[0] = std::rotl((lane[0] ^ bytes[at]) * K, 29);
+  };
+  mix(reinterpret_cast<const unsigned char*>(vertices.data()), vertices.size() * sizeof(Vertex));
+  mix(reinterpret_cast<const unsigned char*>(faces.data()), faces.size() * sizeof(faces[0]));
+  std::uint64_t h = lane[0] ^ std::rotl(lane[1], 16) ^ std::rotl(lane[2], 32) ^ std::rotl(lane[3], 48);
+  // The finishing mix of MurmurHash3, so every bit of the lanes reaches every bit.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
+}  // namespace
+
+std::shared_ptr<const PlateCanvas::Tile> PlatePictureMaker::drawn_alone(const PlateCanvas& canvas,
+                                                                         const PlacedMesh& part) {
+  const MeshKey key{mesh_digest(*part.vertices, *part.faces), part.vertices->size(), part.faces->size(),
+                    part.placement.rotated};
+  {
+    std::lock_guard lock(tiles_mutex_);
+    if (auto it = tiles_.find(key); it != tiles_.end()) return it->second;
+  }
+  // Two threads may draw the same part at once; the first to finish is kept.
+  auto tile = std::make_shared<const PlateCanvas::Tile>(canvas.draw_alone(part));
+  const std::size_t bytes = tile->light.size() * sizeof(std::uint16_t) + tile->depth.size() * sizeof(float);
+  std::lock_guard lock(tiles_mutex_);
+  if (tile_bytes_ + bytes > TILE_BUDGET) return tile;
+  const auto [it, fresh] = tiles_.emplace(key, tile);
+  if (fresh) tile_bytes_ += bytes;
+  return it->second;
 }
 
 std::unique_ptr<PlateCanvas> PlatePictureMaker::take_canvas() {

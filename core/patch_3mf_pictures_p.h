@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,10 +57,23 @@ class PlatePictureMaker {
   // and fresh memory for every plate cost more than clearing it.
   std::unique_ptr<PlateCanvas> take_canvas();
   void give_back(std::unique_ptr<PlateCanvas> canvas);
+  // A part is drawn alone once, and put down for each of its copies on any
+  // plate; the tiles are kept by mesh (as a digest of its corners and faces)
+  // and turn, up to a memory budget.
+  struct MeshKey {
+    std::uint64_t digest = 0;
+    std::size_t vertices = 0, faces = 0;
+    bool rotated = false;
+    auto operator<=>(const MeshKey&) const = default;
+  };
+  std::shared_ptr<const PlateCanvas::Tile> drawn_alone(const PlateCanvas& canvas, const PlacedMesh& part);
   PlateBed bed_;
   std::vector<std::unique_ptr<Plate>> plates_;
   std::mutex spare_mutex_;
   std::vector<std::unique_ptr<PlateCanvas>> spare_canvases_;
+  std::mutex tiles_mutex_;
+  std::map<MeshKey, std::shared_ptr<const PlateCanvas::Tile>> tiles_;
+  std::size_t tile_bytes_ = 0;
 };
 
 }  // namespace tessaloom::core

@@ -41,9 +41,9 @@ std::uint32_t pack(Rgb c) {
 // filament colour exactly; walls come out darker, each side its own shade, so
 // edges read without outlines.
 constexpr float LIGHT_X = 0.15f * 0.6f, LIGHT_Y = 0.15f * -0.8f, LIGHT_Z = 0.5f;
-int brightness(float light) {
+std::uint16_t brightness(float light) {
   const float k = std::clamp(0.5f + light, 0.3f, 1.0f);
-  return static_cast<int>(k * 256.0f + 0.5f);
+  return static_cast<std::uint16_t>(k * 256.0f + 0.5f);
 }
 
 // 1/sqrt(x) for a normal positive float, to about 5e-6 (two Newton steps
@@ -85,7 +85,7 @@ struct Span {
 };
 // Where a triangle is drawn: a rectangle of samples at (x0, y0) of the canvas.
 struct Target {
-  std::uint32_t* colour;
+  std::uint16_t* light;
   float* depth;
   int x0, y0, width, height;
 };
@@ -94,7 +94,7 @@ struct Target {
 // Samples are taken at their centres; a triangle that holds no sample centre
 // (most triangles of a detailed part at this scale) costs only its bounding
 // box. `s` is the triangle's span, clamped to the target and not empty.
-// `shade()` gives the colour; it is asked only once the triangle is known to
+// `shade()` gives the brightness; it is asked only once the triangle is known to
 // show in a sample, since most triangles that reach here still show in none.
 template <class Shade>
 void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& shade) {
@@ -115,7 +115,7 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
     const std::size_t i = static_cast<std::size_t>(s.y0 - t.y0) * t.width + (s.x0 - t.x0);
     if (!(z > t.depth[i])) return;
     t.depth[i] = z;
-    t.colour[i] = shade();
+    t.light[i] = shade();
     return;
   }
   if (area < 0) {
@@ -129,7 +129,7 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
   float r0 = e0x * (px - b.x) + e0y * (py - b.y);
   float r1 = e1x * (px - c.x) + e1y * (py - c.y);
   float r2 = e2x * (px - a.x) + e2y * (py - a.y);
-  std::uint32_t value = 0;
+  std::uint16_t value = 0;
   bool shaded_yet = false;
   if ((s.x1 - s.x0 + 1) * (s.y1 - s.y0 + 1) <= 8) {
     // A few samples (a thin triangle of a detailed part, standing up in the
@@ -150,7 +150,7 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
           value = shade();
           shaded_yet = true;
         }
-        t.colour[i] = value;
+        t.light[i] = value;
       }
     }
     return;
@@ -165,7 +165,7 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
     // The row's start in the tile; x indexes it from the tile's left edge
     // (no pointer before the buffer, even for a moment).
     const std::size_t row = static_cast<std::size_t>(y - t.y0) * t.width;
-    std::uint32_t* cp = t.colour + row;
+    std::uint16_t* lp = t.light + row;
     float* dp = t.depth + row;
     for (int x = s.x0; x <= s.x1; ++x) {
       const std::size_t i = static_cast<std::size_t>(x - t.x0);
@@ -175,7 +175,7 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
           value = shade();
           shaded_yet = true;
         }
-        cp[i] = value;
+        lp[i] = value;
       }
       w0 += e0x;
       w1 += e1x;
@@ -249,7 +249,7 @@ void PlateCanvas::fill_rect(const Rect2& r, Rgb colour) {
   }
 }
 
-PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
+PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) const {
   // A list of triangles is drawn as an indexed mesh whose corners are not shared.
   thread_local std::vector<Vertex> corners;
   thread_local std::vector<std::array<std::uint32_t, 3>> corner_faces;
@@ -276,12 +276,16 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
   // mesh's own coordinates: world x = xx·x + xy·y + p.x, world y = yx·x + yy·y + p.y.
   const double xx = p.rotated ? 0.0 : 1.0, xy = p.rotated ? -1.0 : 0.0;
   const double yx = p.rotated ? 1.0 : 0.0, yy = p.rotated ? 0.0 : 1.0;
+  // Drawn alone, the part is not moved to its place: the picture's origin is
+  // where the part's lands, at depth 0.
   const Vertex& s = part.shift;
-  const double wx = xx * s.x + xy * s.y + p.x, wy = yx * s.x + yy * s.y + p.y, wz = s.z;
+  const double px = alone ? 0.0 : p.x, py = alone ? 0.0 : p.y;
+  const double u0 = alone ? 0.0 : c.u0, v0 = alone ? 0.0 : c.v0;
+  const double wx = xx * s.x + xy * s.y + px, wy = yx * s.x + yy * s.y + py, wz = s.z;
   const double m[3][4] = {
-      {xx * c.scale, xy * c.scale, 0.0, (wx - c.u0) * c.scale},
+      {xx * c.scale, xy * c.scale, 0.0, (wx - u0) * c.scale},
       {-yx * c.cos_t * c.scale, -yy * c.cos_t * c.scale, -c.sin_t * c.scale,
-       (c.v0 - wy * c.cos_t - wz * c.sin_t) * c.scale},
+       (v0 - wy * c.cos_t - wz * c.sin_t) * c.scale},
       {-yx * c.sin_t * c.scale, -yy * c.sin_t * c.scale, c.cos_t * c.scale,
        (-wy * c.sin_t + wz * c.cos_t) * c.scale},
   };
@@ -332,19 +336,28 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
     cells_of([](float w) { return w; });
   else
     cells_of([limit](float w) { return std::clamp(w, -limit, limit); });
+  if (alone && !(lo_x >= -limit && hi_x <= limit && lo_y >= -limit && hi_y <= limit &&
+                 hi_x - lo_x <= samples_ && hi_y - lo_y <= samples_)) {
+    // Larger than the picture, or far from its own origin: drawn in place,
+    // where only what the picture shows is drawn.
+    tile.too_large = true;
+    return tile;
+  }
   lo_x = std::clamp(lo_x, -limit, limit), hi_x = std::clamp(hi_x, -limit, limit);
   lo_y = std::clamp(lo_y, -limit, limit), hi_y = std::clamp(hi_y, -limit, limit);
-  const int x0 = std::max(0, floor_int(lo_x) - 1), x1 = std::min(samples_ - 1, ceil_int(hi_x) + 1);
-  const int y0 = std::max(0, floor_int(lo_y) - 1), y1 = std::min(samples_ - 1, ceil_int(hi_y) + 1);
+  const int low = alone ? std::numeric_limits<int>::min() : 0;
+  const int high = alone ? std::numeric_limits<int>::max() : samples_ - 1;
+  const int x0 = std::max(low, floor_int(lo_x) - 1), x1 = std::min(high, ceil_int(hi_x) + 1);
+  const int y0 = std::max(low, floor_int(lo_y) - 1), y1 = std::min(high, ceil_int(hi_y) + 1);
   if (x0 > x1 || y0 > y1) return tile;  // wholly outside the picture
   tile.x0 = x0;
   tile.y0 = y0;
   tile.width = x1 - x0 + 1;
   tile.height = y1 - y0 + 1;
   const std::size_t count = static_cast<std::size_t>(tile.width) * tile.height;
-  tile.colour.assign(count, 0);
+  tile.light.assign(count, 0);
   tile.depth.assign(count, -std::numeric_limits<float>::infinity());
-  const Target target{tile.colour.data(), tile.depth.data(), x0, y0, tile.width, tile.height};
+  const Target target{tile.light.data(), tile.depth.data(), x0, y0, tile.width, tile.height};
 
   for (const auto& f : *faces) {
     // Most triangles of a detailed part hold no sample centre and leave no
@@ -368,26 +381,52 @@ PlateCanvas::Tile PlateCanvas::draw_tile(const PlacedMesh& part) const {
       const float nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
       const float length2 = nx * nx + ny * ny + nz * nz;
       // A face with no area in space (the projection saw some) is lit as if facing up.
-      if (!(length2 > 0.0f)) return shaded(part.colour, brightness(LIGHT_Z));
+      if (!(length2 > 0.0f)) return brightness(LIGHT_Z);
       // STL windings are not always outward; the face seen is the one toward
       // us, whose normal points toward the viewer (positive depth).
       const float light = (nx * light_x + ny * light_y + nz * light_z) * inverse_sqrt(length2);
-      return shaded(part.colour, brightness(nz < 0 ? -light : light));
+      return brightness(nz < 0 ? -light : light);
     };
     fill(target, Span{sx0, sx1, sy0, sy1}, a, e, d, shade);
   }
   return tile;
 }
 
-void PlateCanvas::merge(const Tile& tile) {
-  for (int y = 0; y < tile.height; ++y) {
-    const std::size_t from = static_cast<std::size_t>(y) * tile.width;
-    const std::size_t to = static_cast<std::size_t>(tile.y0 + y) * samples_ + tile.x0;
-    for (int x = 0; x < tile.width; ++x) {
-      const float z = tile.depth[from + x];
+void PlateCanvas::draw(const PlacedMesh& part) {
+  const Tile alone = draw_alone(part);
+  if (alone.too_large)
+    merge(draw_tile(part), part.colour);
+  else
+    put(alone, part.placement, part.colour);
+}
+
+void PlateCanvas::put(const Tile& alone, const Placement& placement, Rgb colour) {
+  // Where the part's origin lands, to the nearest sample (a quarter of a
+  // pixel at most, which the eye does not see), so that a part drawn once
+  // serves all its copies.
+  const Camera& c = camera_;
+  const double x = (placement.x - c.u0) * c.scale, y = (c.v0 - placement.y * c.cos_t) * c.scale;
+  // A part drawn alone lies within 4 pictures of its origin (draw_part).
+  const double far = 8.0 * samples_;
+  if (!(std::abs(x) < far && std::abs(y) < far)) return;
+  merge(alone, colour, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
+        static_cast<float>(-placement.y * c.sin_t * c.scale));
+}
+
+void PlateCanvas::merge(const Tile& tile, Rgb colour, int dx, int dy, float dz) {
+  std::array<std::uint32_t, 257> shade;  // by brightness
+  for (std::size_t k = 0; k < shade.size(); ++k) shade[k] = shaded(colour, static_cast<int>(k));
+  const int left = std::max(0, tile.x0 + dx), right = std::min(samples_, tile.x0 + dx + tile.width);
+  const int top = std::max(0, tile.y0 + dy), bottom = std::min(samples_, tile.y0 + dy + tile.height);
+  for (int y = top; y < bottom; ++y) {
+    const std::size_t from = static_cast<std::size_t>(y - dy - tile.y0) * tile.width;
+    const std::size_t to = static_cast<std::size_t>(y) * samples_;
+    for (int x = left; x < right; ++x) {
+      const std::size_t i = from + static_cast<std::size_t>(x - dx - tile.x0);
+      const float z = tile.depth[i] + dz;
       if (z > depth_[to + x]) {
         depth_[to + x] = z;
-        colour_[to + x] = tile.colour[from + x];
+        colour_[to + x] = shade[tile.light[i]];
       }
     }
   }

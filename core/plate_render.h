@@ -81,19 +81,30 @@ class PlateCanvas {
 
   // Draws the triangles of one part, flat-shaded in its colour, z-buffered.
   // Parts sticking out of the plate are drawn too (cut at the picture's edge).
-  void draw(const PlacedMesh& part) { merge(draw_tile(part)); }
+  void draw(const PlacedMesh& part);
 
-  // draw() in two steps, so that the parts of one plate can be drawn on
-  // several threads: draw_tile (the work; only reads the canvas, so any
-  // number at once) gives the part alone on a tile just its size, and merge
-  // (quick; one at a time) puts the tile's nearer samples on the canvas.
+  // draw() in steps, so that the parts of one plate can be drawn on several
+  // threads, and a part that comes many times is drawn once. A tile is a part
+  // drawn on its own: its samples' brightness and depth. The drawing is the
+  // work, and only reads the canvas (any number at once); putting a tile on
+  // the canvas is quick (one at a time) and gives it its colour.
   struct Tile {
-    int x0 = 0, y0 = 0, width = 0, height = 0;  // in samples of the canvas
-    std::vector<std::uint32_t> colour;
-    std::vector<float> depth;
+    int x0 = 0, y0 = 0, width = 0, height = 0;  // in samples
+    std::vector<std::uint16_t> light;           // brightness in 256ths
+    std::vector<float> depth;                   // toward the viewer; -inf where the part is not
+    bool too_large = false;                     // draw_alone declined: draw it in place
   };
-  Tile draw_tile(const PlacedMesh& part) const;
-  void merge(const Tile& tile);
+  // The part at this canvas's view and scale but not at its place: its own
+  // origin at sample (0, 0) and depth 0, so one tile serves every copy of the
+  // part (same mesh, shift and turn) on every canvas of the same bed and
+  // options. A part larger than the picture is declined (too_large).
+  Tile draw_alone(const PlacedMesh& part) const { return draw_part(part, true); }
+  // Puts a tile from draw_alone where `placement` puts the part, to the
+  // nearest sample, in `colour`.
+  void put(const Tile& alone, const Placement& placement, Rgb colour);
+  // The part drawn at its place, cut at the picture's edge, and put there.
+  Tile draw_tile(const PlacedMesh& part) const { return draw_part(part, false); }
+  void merge(const Tile& tile, Rgb colour) { merge(tile, colour, 0, 0, 0.0f); }
 
   // The picture at options.size: the samples of each pixel averaged. Outside
   // the plate it is transparent.
@@ -105,6 +116,9 @@ class PlateCanvas {
 
  private:
   void two_by_two(Image& out) const;  // picture() for 2x2 samples
+  Tile draw_part(const PlacedMesh& part, bool alone) const;
+  // Puts `tile` on the canvas moved by (dx, dy) samples, nearer by dz.
+  void merge(const Tile& tile, Rgb colour, int dx, int dy, float dz);
   struct Camera {
     double cos_t = 1.0;
     double sin_t = 0.0;
