@@ -9,6 +9,7 @@
 
 #include "core/patch_3mf.h"
 #include "core/patch_3mf_internal.h"
+#include "core/patch_3mf_pictures_p.h"
 #include "core/plate_render.h"
 #include "patch_3mf_test_util.h"
 
@@ -124,6 +125,70 @@ INSTANTIATE_TEST_SUITE_P(Variants, Pictures, ::testing::Values(SlicerVariant::OR
                          [](const auto& info) {
                            return info.param == SlicerVariant::ORCA ? "Orca" : "Bambu";
                          });
+
+// A box's twelve triangles as shared corners (none shared here) and faces.
+struct IndexedMesh {
+  std::vector<core::Vertex> vertices;
+  std::vector<std::array<std::uint32_t, 3>> faces;
+  core::TriangleList triangles;
+};
+IndexedMesh box(double dx, double dy, double dz) {
+  IndexedMesh m;
+  const core::Vertex c[8] = {{-dx, -dy, 0}, {dx, -dy, 0}, {dx, dy, 0}, {-dx, dy, 0},
+                             {-dx, -dy, dz}, {dx, -dy, dz}, {dx, dy, dz}, {-dx, dy, dz}};
+  const int quads[6][4] = {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
+  for (const auto& q : quads)
+    for (const auto& t : {std::array{q[0], q[1], q[2]}, std::array{q[0], q[2], q[3]}}) {
+      const auto first = static_cast<std::uint32_t>(m.vertices.size());
+      m.triangles.push_back({c[t[0]], c[t[1]], c[t[2]]});
+      for (int k : t) m.vertices.push_back(c[k]);
+      m.faces.push_back({first, first + 1, first + 2});
+    }
+  return m;
+}
+
+// Copies of a part are drawn once for all plates and put down where each
+// stands: the pictures are those of each part drawn on its own. A part turned
+// is not its unturned copy, nor is another mesh with as many corners and
+// faces, nor does a copy on another plate keep the first plate's colour.
+TEST(PictureMaker, CopiesLookAsEachDrawnOnItsOwn) {
+  const core::PlateBed bed{{{0, 0}, {256, 0}, {256, 256}, {0, 256}}, {}};
+  const IndexedMesh long_box = box(10, 20, 6), wide_box = box(20, 10, 6);
+  struct Item {
+    const IndexedMesh* mesh;
+    core::Placement placement;
+  };
+  const std::vector<Item> plate1 = {{&long_box, {0, 60.3, 60.1, false}},
+                                    {&long_box, {1, 180.7, 60.2, true}},
+                                    {&wide_box, {2, 120.2, 180.9, false}},
+                                    {&long_box, {3, 60.05, 190.45, false}}};
+  const std::vector<Item> plate2 = {{&wide_box, {0, 128.4, 100.6, true}}, {&long_box, {1, 40.5, 40.5, false}}};
+  const std::vector<std::pair<std::string, std::vector<Item>>> plates = {{"C91A09", plate1}, {"0055BF", plate2}};
+  std::vector<core::PlateContents> contents;
+  for (std::size_t p = 0; p < plates.size(); ++p) {
+    core::PlateContents c{static_cast<int>(p) + 1, "Colour", plates[p].first, {}};
+    for (const Item& item : plates[p].second) c.items.push_back(item.placement);
+    contents.push_back(c);
+  }
+  core::PlatePictureMaker maker(contents, bed);
+  for (std::size_t p = 0; p < plates.size(); ++p)
+    for (std::size_t i = 0; i < plates[p].second.size(); ++i)
+      maker.draw(p, i, plates[p].second[i].mesh->vertices, plates[p].second[i].mesh->faces);
+  const std::vector<core::PlatePicture> pictures = maker.finish();
+  ASSERT_EQ(pictures.size(), plates.size());
+  for (std::size_t p = 0; p < plates.size(); ++p) {
+    SCOPED_TRACE("plate " + std::to_string(p + 1));
+    std::vector<core::PlacedMesh> parts;
+    for (const Item& item : plates[p].second)
+      parts.push_back({&item.mesh->triangles, item.placement, core::parse_hex_colour(plates[p].first), {}, {}, {}});
+    const core::Image alone = core::render_plate(parts, bed);
+    const core::Image drawn = core::decode_png(pictures[p].png);
+    EXPECT_EQ(drawn.rgba, alone.rgba);
+    // Not the same picture for any arrangement: each part shows.
+    EXPECT_GT(pixels_like(drawn, core::parse_hex_colour(plates[p].first)), 0);
+  }
+  EXPECT_NE(core::decode_png(pictures[0].png).rgba, core::decode_png(pictures[1].png).rgba);
+}
 
 // A template's own picture names and cover relationships give way to the
 // project's; plates without parts name none.
