@@ -2,7 +2,6 @@
 // plate's settings and from the package's relationships so the slicers show
 // them in their plate lists and file dialogs.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -129,31 +128,31 @@ constexpr std::size_t TILE_BUDGET = std::size_t{64} << 20;
 
 // A 64-bit digest of a mesh's corners and faces, to know the copies of a part
 // (the set folder holds each copy as a file of its own). Not a cryptographic
-// hash: two different meshes that met in it would share a picture, nothing more.
+// hash: two different meshes that met in it would share a picture, nothing
+// more. Sixteen bytes at a time go through one 64×64→128-bit multiplication,
+// folded (as wyhash does); two lanes keep the multiplier busy.
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
 std::uint64_t mesh_digest(const std::vector<Vertex>& vertices,
                           const std::vector<std::array<std::uint32_t, 3>>& faces) {
-  constexpr std::uint64_t K = 0x9E3779B97F4A7C15ull;
-  std::uint64_t lane[4] = {K, K ^ 1, K ^ 2, K ^ 3};
+  constexpr std::uint64_t K0 = 0xa0761d6478bd642full, K1 = 0xe7037ed1a0b428dbull;
+  std::uint64_t lane[2] = {K0, K1};
   auto mix = [&](const unsigned char* bytes, std::size_t size) {
     std::size_t at = 0;
-    // Four words at a time, each into its own lane, so the multiplications overlap.
     for (; at + 32 <= size; at += 32)
-      for (int i = 0; i < 4; ++i) {
-        std::uint64_t w;
-        std::memcpy(&w, bytes + at + 8 * i, 8);
-        lane[i] = std::rotl((lane[i] ^ w) * K, 29);
+      for (int i = 0; i < 2; ++i) {
+        std::uint64_t w[2];
+        std::memcpy(w, bytes + at + 16 * i, 16);
+        lane[i] = fold(w[0] ^ K0 ^ lane[i], w[1] ^ K1);
       }
-    for (; at < size; ++at) lane[0] = std::rotl((lane[0] ^ bytes[at]) * K, 29);
+    for (; at < size; ++at) lane[0] = fold(lane[0] ^ bytes[at], K1);
   };
   mix(reinterpret_cast<const unsigned char*>(vertices.data()), vertices.size() * sizeof(Vertex));
   mix(reinterpret_cast<const unsigned char*>(faces.data()), faces.size() * sizeof(faces[0]));
-  std::uint64_t h = lane[0] ^ std::rotl(lane[1], 16) ^ std::rotl(lane[2], 32) ^ std::rotl(lane[3], 48);
-  // The finishing mix of MurmurHash3, so every bit of the lanes reaches every bit.
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  return h ^ (h >> 33);
+  return fold(lane[0] ^ K1, lane[1] ^ K0);
 }
 
 }  // namespace
