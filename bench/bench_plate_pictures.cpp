@@ -17,6 +17,10 @@
 //                             the same with 360 parts that are all different
 //                             (their cells a little wider each), so no part is
 //                             drawn once for its copies: 360 MB of STL files
+// BM_PictureShare/distinct:N  the pictures' share in wall and CPU time, from
+//                             10 rounds of writing without and with them in
+//                             turns (the median of the rounds): the figure to
+//                             read on a machine whose speed drifts
 // BM_DrawPictures             the pictures alone, on one thread: the 9 plates
 //                             drawn from meshes already in hand, both sizes,
 //                             both PNGs (the work pictures:1 adds, without
@@ -27,7 +31,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +139,50 @@ BENCHMARK(BM_WriteProject)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Iterations(3);
+
+// The pictures' share measured in pairs: each round writes the project without
+// pictures and with them, one right after the other (in turns, which goes
+// first), so a shared machine's drift in speed, which is larger than the
+// share itself, falls on both alike. Reports the median share of the rounds.
+void BM_PictureShare(benchmark::State& state) {
+  Fixture& f = fixture();
+  const fs::path out = f.dir / "out.3mf";
+  const std::vector<ThreeMfPart>& parts = state.range(0) != 0 ? f.all_different() : f.parts;
+  using Clock = std::chrono::steady_clock;
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  auto write = [&](bool pictures, double& wall, double& cpu) {
+    const auto w0 = Clock::now();
+    const double c0 = cpu_now();
+    const bool ok = pictures ? patch_3mf_orca(parts, out.string())
+                             : _patch_3mf_without_pictures(SlicerVariant::ORCA, parts, out.string());
+    cpu = cpu_now() - c0;
+    wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    if (!ok) state.SkipWithError("patch failed");
+  };
+  std::vector<double> wall_share, cpu_share, without;
+  int round = 0;
+  for (auto _ : state) {
+    double wall[2], cpu[2];
+    const bool first = (round++ % 2) != 0;
+    write(first, wall[first], cpu[first]);
+    write(!first, wall[!first], cpu[!first]);
+    wall_share.push_back(wall[1] / wall[0] - 1.0);
+    cpu_share.push_back(cpu[1] / cpu[0] - 1.0);
+    without.push_back(wall[0]);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2.0;
+  };
+  state.counters["wall_share_%"] = 100.0 * median(wall_share);
+  state.counters["cpu_share_%"] = 100.0 * median(cpu_share);
+  state.counters["without_ms"] = 1e3 * median(without);
+}
+BENCHMARK(BM_PictureShare)->ArgName("distinct")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_DrawPictures(benchmark::State& state) {
   Fixture& f = fixture();
