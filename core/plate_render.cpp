@@ -77,6 +77,20 @@ inline int ceil_int(float v) {
   return i + (v > static_cast<float>(i));
 }
 
+// Four floats in one register (SSE on x86-64, NEON on ARM), for a
+// triangle's span worked out on all four of its bounds at once.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneMask = std::int32_t __attribute__((vector_size(16)));
+inline Lanes lane_min(Lanes a, Lanes b) { return a < b ? a : b; }
+inline Lanes lane_max(Lanes a, Lanes b) { return a > b ? a : b; }
+inline bool any_lane(LaneMask m) {
+#if defined(__SSE__)
+  return __builtin_ia32_movmskps(reinterpret_cast<Lanes>(m)) != 0;
+#else
+  return (m[0] | m[1] | m[2] | m[3]) != 0;
+#endif
+}
+
 // The samples a triangle may cover, clamped to a region; empty when it holds
 // no sample centre (sample i's centre is at i + 0.5).
 struct Span {
@@ -301,12 +315,10 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
   thread_local std::vector<Sample> projected;
   projected.resize(vertices->size());
   // The first and last sample centre at or after / at or before each corner,
-  // per axis. Floor and ceil keep order, so a triangle's span is the least
-  // and greatest of its corners' values: no conversion per triangle.
-  struct Cells {
-    int first_x, last_x, first_y, last_y;
-  };
-  thread_local std::vector<Cells> cells;
+  // per axis, as (first x, first y, -last x, -last y): floor and ceil keep
+  // order, so a triangle's span is the least of its corners' values, lane by
+  // lane, and nothing is converted per triangle.
+  thread_local std::vector<Lanes> cells;
   cells.resize(vertices->size());
   // Positions this far out are clamped before conversion to int.
   const float limit = 4.0f * samples_;
@@ -329,7 +341,8 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
     for (std::size_t i = 0; i < vertices->size(); ++i) {
       const float wx = position(projected[i].x) - 0.5f, wy = position(projected[i].y) - 0.5f;
       const int fx = floor_int(wx), fy = floor_int(wy);
-      cells[i] = {fx + (wx > static_cast<float>(fx)), fx, fy + (wy > static_cast<float>(fy)), fy};
+      cells[i] = Lanes{float(fx + (wx > static_cast<float>(fx))), float(fy + (wy > static_cast<float>(fy))),
+                       float(-fx), float(-fy)};
     }
   };
   if (lo_x >= -limit && hi_x <= limit && lo_y >= -limit && hi_y <= limit)
@@ -359,19 +372,15 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
   tile.depth.assign(count, -std::numeric_limits<float>::infinity());
   const Target target{tile.light.data(), tile.depth.data(), x0, y0, tile.width, tile.height};
 
+  const Lanes bounds{float(x0), float(y0), float(-x1), float(-y1)};
   for (const auto& f : *faces) {
     // Most triangles of a detailed part hold no sample centre and leave no
-    // trace: they are let go on their corners' cells alone.
-    const Cells& ca = cells[f[0]];
-    const Cells& ce = cells[f[1]];
-    const Cells& cd = cells[f[2]];
-    // (Pairwise min and max: the initializer-list forms loop.)
-    const int sx0 = std::max(x0, std::min(ca.first_x, std::min(ce.first_x, cd.first_x)));
-    const int sx1 = std::min(x1, std::max(ca.last_x, std::max(ce.last_x, cd.last_x)));
-    if (sx0 > sx1) continue;
-    const int sy0 = std::max(y0, std::min(ca.first_y, std::min(ce.first_y, cd.first_y)));
-    const int sy1 = std::min(y1, std::max(ca.last_y, std::max(ce.last_y, cd.last_y)));
-    if (sy0 > sy1) continue;
+    // trace: they are let go on their corners' cells alone, where the first
+    // sample of the span comes after its last (first - last > 0).
+    const Lanes span = lane_max(lane_min(lane_min(cells[f[0]], cells[f[1]]), cells[f[2]]), bounds);
+    if (any_lane((span + __builtin_shufflevector(span, span, 2, 3, 0, 1)) > 0.0f)) continue;
+    const int sx0 = static_cast<int>(span[0]), sy0 = static_cast<int>(span[1]);
+    const int sx1 = -static_cast<int>(span[2]), sy1 = -static_cast<int>(span[3]);
     const Sample& a = projected[f[0]];
     const Sample& e = projected[f[1]];
     const Sample& d = projected[f[2]];
