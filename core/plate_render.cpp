@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <csetjmp>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -89,6 +90,18 @@ inline bool any_lane(LaneMask m) {
 #else
   return (m[0] | m[1] | m[2] | m[3]) != 0;
 #endif
+}
+
+// `n` copies of the 4-byte value `v` from `p`, four to a store (std::fill
+// stores them one by one here; a canvas is a million samples).
+template <class T>
+void fill_fours(T* p, std::size_t n, T v) {
+  static_assert(sizeof(T) == 4);
+  using Words = std::uint32_t __attribute__((vector_size(16)));
+  const Words four = Words{} + std::bit_cast<std::uint32_t>(v);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) std::memcpy(p + i, &four, 16);
+  for (; i < n; ++i) p[i] = v;
 }
 
 // The samples a triangle may cover, clamped to a region; empty when it holds
@@ -233,7 +246,7 @@ PlateCanvas::PlateCanvas(const PlateBed& bed, const RenderOptions& options) : op
 
 void PlateCanvas::clear() {
   std::fill(colour_.begin(), colour_.end(), 0);
-  std::fill(depth_.begin(), depth_.end(), -std::numeric_limits<float>::infinity());
+  fill_fours(depth_.data(), depth_.size(), -std::numeric_limits<float>::infinity());
   const Rect2 plate = plate_rect(bed_);
   fill_rect(plate, PLATE_COLOUR);
   for (const auto& area : bed_.excluded_areas) {
@@ -257,10 +270,9 @@ void PlateCanvas::fill_rect(const Rect2& r, Rgb colour) {
   const int x0 = std::max(0, ceil_int(left - 0.5f)), x1 = std::min(samples_ - 1, floor_int(right - 0.5f));
   const int y0 = std::max(0, ceil_int(top - 0.5f)), y1 = std::min(samples_ - 1, floor_int(bottom - 0.5f));
   if (x0 > x1) return;
-  for (int y = y0; y <= y1; ++y) {
-    auto row = colour_.begin() + static_cast<std::ptrdiff_t>(y) * samples_;
-    std::fill(row + x0, row + x1 + 1, pack(colour));
-  }
+  for (int y = y0; y <= y1; ++y)
+    fill_fours(colour_.data() + static_cast<std::size_t>(y) * samples_ + x0, static_cast<std::size_t>(x1 - x0 + 1),
+               pack(colour));
 }
 
 PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) const {
@@ -488,43 +500,72 @@ Image PlateCanvas::picture() const {
   return out;
 }
 
+namespace {
+
+// One pixel from its 2x2 samples (`s`: top left, top right, bottom left,
+// bottom right), colours weighted by alpha so that the transparent border
+// does not darken edges.
+void average_four(const std::uint32_t s[4], std::uint8_t* q) {
+  std::uint32_t r = 0, g = 0, b = 0, a = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t v = s[i], alpha = v >> 24;
+    r += (v & 0xff) * alpha;
+    g += ((v >> 8) & 0xff) * alpha;
+    b += ((v >> 16) & 0xff) * alpha;
+    a += alpha;
+  }
+  if (a == 0) return;
+  q[0] = static_cast<std::uint8_t>((r + a / 2) / a);
+  q[1] = static_cast<std::uint8_t>((g + a / 2) / a);
+  q[2] = static_cast<std::uint8_t>((b + a / 2) / a);
+  q[3] = static_cast<std::uint8_t>((a + 2) / 4);
+}
+
+using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+using Shorts8 = std::uint16_t __attribute__((vector_size(16)));
+
+// Two pixels from their eight samples, all opaque (nearly every pixel that is
+// not border): four samples of each row, the channels widened to 16 bits,
+// summed by column, then by pair, rounded and halved twice.
+void average_eight_opaque(const std::uint32_t* top, const std::uint32_t* bottom, std::uint8_t* q) {
+  Bytes16 t, b;
+  std::memcpy(&t, top, 16);
+  std::memcpy(&b, bottom, 16);
+  const Shorts8 low = __builtin_convertvector(__builtin_shufflevector(t, t, 0, 1, 2, 3, 4, 5, 6, 7), Shorts8) +
+                      __builtin_convertvector(__builtin_shufflevector(b, b, 0, 1, 2, 3, 4, 5, 6, 7), Shorts8);
+  const Shorts8 high =
+      __builtin_convertvector(__builtin_shufflevector(t, t, 8, 9, 10, 11, 12, 13, 14, 15), Shorts8) +
+      __builtin_convertvector(__builtin_shufflevector(b, b, 8, 9, 10, 11, 12, 13, 14, 15), Shorts8);
+  const Shorts8 sum = __builtin_shufflevector(low, high, 0, 1, 2, 3, 8, 9, 10, 11) +
+                      __builtin_shufflevector(low, high, 4, 5, 6, 7, 12, 13, 14, 15);
+  const Bytes8 pixels = __builtin_convertvector((sum + 2) >> 2, Bytes8);
+  std::memcpy(q, &pixels, 8);
+}
+
+}  // namespace
+
 void PlateCanvas::two_by_two(Image& out) const {
-  // The usual 2x2 samples, four at a time: where all four are opaque (nearly
-  // every pixel that is not border) the channels are summed two to a word,
-  // red with blue and green with alpha, which no sum of four bytes overflows.
   const int n = options_.size;
   for (int y = 0; y < n; ++y) {
     const std::uint32_t* top = &colour_[static_cast<std::size_t>(2 * y) * samples_];
     const std::uint32_t* bottom = top + samples_;
     std::uint8_t* q = &out.rgba[static_cast<std::size_t>(y) * n * 4];
-    for (int x = 0; x < n; ++x, q += 4) {
-      const std::uint32_t s[4] = {top[2 * x], top[2 * x + 1], bottom[2 * x], bottom[2 * x + 1]};
-      if ((s[0] & s[1] & s[2] & s[3]) >> 24 == 0xff) {
-        std::uint32_t rb = 2 | (2u << 16), ga = 2 | (2u << 16);  // rounding
-        for (std::uint32_t v : s) {
-          rb += v & 0x00ff00ffu;
-          ga += (v >> 8) & 0x00ff00ffu;
-        }
-        q[0] = static_cast<std::uint8_t>((rb >> 2) & 0xff);
-        q[1] = static_cast<std::uint8_t>((ga >> 2) & 0xff);
-        q[2] = static_cast<std::uint8_t>((rb >> 18) & 0xff);
-        q[3] = 255;
+    int x = 0;
+    for (; x + 2 <= n; x += 2, q += 8) {
+      const std::uint32_t* t = top + 2 * x;
+      const std::uint32_t* b = bottom + 2 * x;
+      if ((t[0] & t[1] & t[2] & t[3] & b[0] & b[1] & b[2] & b[3]) >> 24 == 0xff) {
+        average_eight_opaque(t, b, q);
         continue;
       }
-      // Colours weighted by alpha, so the transparent border does not darken edges.
-      std::uint32_t r = 0, g = 0, b = 0, a = 0;
-      for (std::uint32_t v : s) {
-        const std::uint32_t alpha = v >> 24;
-        r += (v & 0xff) * alpha;
-        g += ((v >> 8) & 0xff) * alpha;
-        b += ((v >> 16) & 0xff) * alpha;
-        a += alpha;
-      }
-      if (a == 0) continue;
-      q[0] = static_cast<std::uint8_t>((r + a / 2) / a);
-      q[1] = static_cast<std::uint8_t>((g + a / 2) / a);
-      q[2] = static_cast<std::uint8_t>((b + a / 2) / a);
-      q[3] = static_cast<std::uint8_t>((a + 2) / 4);
+      const std::uint32_t left[4] = {t[0], t[1], b[0], b[1]}, right[4] = {t[2], t[3], b[2], b[3]};
+      average_four(left, q);
+      average_four(right, q + 4);
+    }
+    if (x < n) {
+      const std::uint32_t last[4] = {top[2 * x], top[2 * x + 1], bottom[2 * x], bottom[2 * x + 1]};
+      average_four(last, q);
     }
   }
 }
