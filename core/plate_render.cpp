@@ -160,15 +160,13 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
   bool shaded_yet = false;
   if ((s.x1 - s.x0 + 1) * (s.y1 - s.y0 + 1) <= 8) {
     // A few samples (a thin triangle of a detailed part, standing up in the
-    // slant view): depth is worked out only for the samples inside, and
-    // nothing is divided when there are none.
-    float inv = 0.0f;
+    // slant view): depth is worked out only for the samples inside.
+    const float inv = 1.0f / area;
     for (int y = s.y0; y <= s.y1; ++y, r0 += e0y, r1 += e1y, r2 += e2y) {
       const std::size_t row = static_cast<std::size_t>(y - t.y0) * t.width;
       float w0 = r0, w1 = r1, w2 = r2;
       for (int x = s.x0; x <= s.x1; ++x, w0 += e0x, w1 += e1x, w2 += e2x) {
         if (w0 < 0 || w1 < 0 || w2 < 0) continue;
-        if (inv == 0.0f) inv = 1.0f / area;
         const float z = (w0 * a.z + w1 * b.z + w2 * c.z) * inv;
         const std::size_t i = row + static_cast<std::size_t>(x - t.x0);
         if (!(z > t.depth[i])) continue;
