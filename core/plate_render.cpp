@@ -214,6 +214,40 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
   }
 }
 
+// The first and last sample centre at or after / at or before each corner,
+// per axis, as (first x, first y, -last x, -last y): floor and ceil keep
+// order, so a triangle's span is the least of its corners' values, lane by
+// lane, and nothing is converted per triangle. The last centre at or before
+// w - 0.5 is its floor; the first at or after it is the same one when w - 0.5
+// is whole, else the next. Four corners at a time, from their screen x and y
+// (clamped to ±`limit`, NaN included, before conversion to int).
+void corner_cells(const std::vector<Lanes>& xs, const std::vector<Lanes>& ys, float limit,
+                  std::vector<Lanes>& cells) {
+  using LaneInts = std::int32_t __attribute__((vector_size(16)));
+  const Lanes high = Lanes{} + limit, low = Lanes{} - limit;
+  auto floor_and_first = [&](Lanes w, Lanes& floor, Lanes& first) {
+    w = lane_max(w < high ? w : high, low) - 0.5f;
+    floor = __builtin_convertvector(__builtin_convertvector(w, LaneInts), Lanes);  // toward zero
+    floor += __builtin_convertvector(floor > w, Lanes);                            // true is -1
+    first = floor - __builtin_convertvector(w > floor, Lanes);
+  };
+  for (std::size_t k = 0; k < xs.size(); ++k) {
+    Lanes floor_x, first_x, floor_y, first_y;
+    floor_and_first(xs[k], floor_x, first_x);
+    floor_and_first(ys[k], floor_y, first_y);
+    const Lanes last_x = -floor_x, last_y = -floor_y;
+    // Four rows (one per bound) turned into four corners.
+    const Lanes t0 = __builtin_shufflevector(first_x, first_y, 0, 4, 1, 5);
+    const Lanes t1 = __builtin_shufflevector(last_x, last_y, 0, 4, 1, 5);
+    const Lanes t2 = __builtin_shufflevector(first_x, first_y, 2, 6, 3, 7);
+    const Lanes t3 = __builtin_shufflevector(last_x, last_y, 2, 6, 3, 7);
+    cells[4 * k] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    cells[4 * k + 1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    cells[4 * k + 2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    cells[4 * k + 3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+  }
+}
+
 }  // namespace
 
 PlateCanvas::PlateCanvas(const PlateBed& bed, const RenderOptions& options) : options_(options), bed_(bed) {
@@ -324,14 +358,11 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
   // a closed mesh), and the tile they span, a sample more each way.
   thread_local std::vector<Sample> projected;
   projected.resize(vertices->size());
-  // The first and last sample centre at or after / at or before each corner,
-  // per axis, as (first x, first y, -last x, -last y): floor and ceil keep
-  // order, so a triangle's span is the least of its corners' values, lane by
-  // lane, and nothing is converted per triangle.
-  thread_local std::vector<Lanes> cells;
-  cells.resize(vertices->size());
-  // Positions this far out are clamped before conversion to int.
-  const float limit = 4.0f * samples_;
+  // Screen x and y again, four corners to a register, for their cells below.
+  const std::size_t rounded = (vertices->size() + 3) / 4 * 4;
+  thread_local std::vector<Lanes> screen_x, screen_y;
+  screen_x.resize(rounded / 4);
+  screen_y.resize(rounded / 4);
   float lo_x = std::numeric_limits<float>::max(), hi_x = -lo_x, lo_y = lo_x, hi_y = -lo_x;
   for (std::size_t i = 0; i < vertices->size(); ++i) {
     const Vertex& v = (*vertices)[i];
@@ -339,26 +370,18 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
                    float(m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z + m[1][3]),
                    float(m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z + m[2][3])};
     projected[i] = q;
+    screen_x[i / 4][i % 4] = q.x;
+    screen_y[i / 4][i % 4] = q.y;
     lo_x = std::min(lo_x, q.x);
     hi_x = std::max(hi_x, q.x);
     lo_y = std::min(lo_y, q.y);
     hi_y = std::max(hi_y, q.y);
   }
-  // The last centre at or before w - 0.5 is its floor; the first at or after
-  // it is the same one when w - 0.5 is whole, else the next. Clamped before
-  // conversion only where the part reaches far off the plate.
-  auto cells_of = [&](auto position) {
-    for (std::size_t i = 0; i < vertices->size(); ++i) {
-      const float wx = position(projected[i].x) - 0.5f, wy = position(projected[i].y) - 0.5f;
-      const int fx = floor_int(wx), fy = floor_int(wy);
-      cells[i] = Lanes{float(fx + (wx > static_cast<float>(fx))), float(fy + (wy > static_cast<float>(fy))),
-                       float(-fx), float(-fy)};
-    }
-  };
-  if (lo_x >= -limit && hi_x <= limit && lo_y >= -limit && hi_y <= limit)
-    cells_of([](float w) { return w; });
-  else
-    cells_of([limit](float w) { return std::clamp(w, -limit, limit); });
+  // Positions this far out are clamped before conversion to int.
+  const float limit = 4.0f * samples_;
+  thread_local std::vector<Lanes> cells;
+  cells.resize(rounded);
+  corner_cells(screen_x, screen_y, limit, cells);
   if (alone && !(lo_x >= -limit && hi_x <= limit && lo_y >= -limit && hi_y <= limit &&
                  hi_x - lo_x <= samples_ && hi_y - lo_y <= samples_)) {
     // Larger than the picture, or far from its own origin: drawn in place,
