@@ -82,6 +82,7 @@ inline int ceil_int(float v) {
 // triangle's span worked out on all four of its bounds at once.
 using Lanes = float __attribute__((vector_size(16)));
 using LaneMask = std::int32_t __attribute__((vector_size(16)));
+using LaneInts = LaneMask;
 inline Lanes lane_min(Lanes a, Lanes b) { return a < b ? a : b; }
 inline Lanes lane_max(Lanes a, Lanes b) { return a > b ? a : b; }
 inline bool any_lane(LaneMask m) {
@@ -223,7 +224,6 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
 // (clamped to ±`limit`, NaN included, before conversion to int).
 void corner_cells(const std::vector<Lanes>& xs, const std::vector<Lanes>& ys, float limit,
                   std::vector<Lanes>& cells) {
-  using LaneInts = std::int32_t __attribute__((vector_size(16)));
   const Lanes high = Lanes{} + limit, low = Lanes{} - limit;
   auto floor_and_first = [&](Lanes w, Lanes& floor, Lanes& first) {
     w = lane_max(w < high ? w : high, low) - 0.5f;
@@ -412,8 +412,8 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
     // sample of the span comes after its last (first - last > 0).
     const Lanes span = lane_max(lane_min(lane_min(cells[f[0]], cells[f[1]]), cells[f[2]]), bounds);
     if (any_lane((span + __builtin_shufflevector(span, span, 2, 3, 0, 1)) > 0.0f)) continue;
-    const int sx0 = static_cast<int>(span[0]), sy0 = static_cast<int>(span[1]);
-    const int sx1 = -static_cast<int>(span[2]), sy1 = -static_cast<int>(span[3]);
+    const LaneInts whole = __builtin_convertvector(span, LaneInts);  // whole numbers already
+    const int sx0 = whole[0], sy0 = whole[1], sx1 = -whole[2], sy1 = -whole[3];
     const Sample& a = projected[f[0]];
     const Sample& e = projected[f[1]];
     const Sample& d = projected[f[2]];
