@@ -325,7 +325,7 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
     faces = &corner_faces;
   }
   Tile tile;
-  if (!vertices || !faces || faces->empty()) return tile;
+  if (!vertices || !faces || faces->empty() || vertices->empty()) return tile;
 
   const Camera& c = camera_;
   const Placement& p = part.placement;
