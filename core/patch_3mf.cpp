@@ -821,15 +821,24 @@ struct PlatePictures {
   std::vector<std::pair<std::size_t, std::size_t>> item_of;  // plate and item of each assignment
 
   void plan(const std::vector<Assignment>& assignments, const std::vector<Colour>& colours,
-            const PlateBed& bed) {
+            const std::vector<PartModel>& part_models, const PlateBed& bed) {
+    // Copies of a part have its footprint; a part whose footprint no other
+    // part has is no copy, and its mesh is not compared with the others.
+    std::map<std::array<double, 4>, int> footprints;
+    auto key = [&](const Assignment& a) {
+      const Footprint& f = part_models[a.part].footprint;
+      return std::array<double, 4>{f.min_x, f.min_y, f.max_x, f.max_y};
+    };
+    for (const Assignment& a : assignments) ++footprints[key(a)];
     std::map<int, std::size_t> plate_index;
     std::vector<PlateContents> contents;
     for (const Assignment& a : assignments) {
       auto [it, fresh] = plate_index.emplace(a.slot.plate_num, contents.size());
-      if (fresh) contents.push_back({a.slot.plate_num, colours[a.colour].name, colours[a.colour].hex, {}});
+      if (fresh) contents.push_back({a.slot.plate_num, colours[a.colour].name, colours[a.colour].hex, {}, {}});
       PlateContents& plate = contents[it->second];
       item_of.emplace_back(it->second, plate.items.size());
       plate.items.push_back(a.placement);
+      plate.may_repeat.push_back(footprints[key(a)] > 1);
     }
     maker.emplace(std::move(contents), bed);
   }
@@ -1046,7 +1055,7 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
     tmp = make_temp_beside(dest);
     ZipWriter zip(tmp);
     PlatePictures plate_pictures;
-    if (with_pictures) plate_pictures.plan(assignments, colours, bed);
+    if (with_pictures) plate_pictures.plan(assignments, colours, part_models, bed);
     assignments = stream_part_models(v, parts, assignments, zip, stop, plate_pictures.seen(), left_out);
 
     const std::vector<std::string> template_meshes = component_paths(model);

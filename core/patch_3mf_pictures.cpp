@@ -104,7 +104,9 @@ void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vec
   }
   // The drawing itself runs beside the plate's other parts; only putting the
   // part on the shared canvas waits for them.
-  const std::shared_ptr<const PlateCanvas::Tile> alone = drawn_alone(*canvas, placed);
+  const std::vector<bool>& may_repeat = plate.contents.may_repeat;
+  const std::shared_ptr<const PlateCanvas::Tile> alone =
+      drawn_alone(*canvas, placed, may_repeat.empty() || may_repeat.at(item));
   PlateCanvas::Tile in_place;
   if (alone->too_large) in_place = canvas->draw_tile(placed);
   {
@@ -158,7 +160,8 @@ std::uint64_t mesh_digest(const std::vector<Vertex>& vertices,
 }  // namespace
 
 std::shared_ptr<const PlateCanvas::Tile> PlatePictureMaker::drawn_alone(const PlateCanvas& canvas,
-                                                                         const PlacedMesh& part) {
+                                                                         const PlacedMesh& part, bool may_repeat) {
+  if (!may_repeat) return std::make_shared<const PlateCanvas::Tile>(canvas.draw_alone(part));
   const MeshKey key{mesh_digest(*part.vertices, *part.faces), part.vertices->size(), part.faces->size(),
                     part.placement.rotated};
   {

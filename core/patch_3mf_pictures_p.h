@@ -25,6 +25,10 @@ struct PlateContents {
   std::string colour_name;
   std::string colour_hex;
   std::vector<Placement> items;  // where each part went
+  // Per item: whether another part of the project has its footprint, and so
+  // may be a copy of it. Parts without are drawn without looking for copies.
+  // Empty: any part may be a copy.
+  std::vector<bool> may_repeat;
 };
 
 // Draws the pictures of a project's used plates while the part meshes pass by
@@ -66,7 +70,8 @@ class PlatePictureMaker {
     bool rotated = false;
     auto operator<=>(const MeshKey&) const = default;
   };
-  std::shared_ptr<const PlateCanvas::Tile> drawn_alone(const PlateCanvas& canvas, const PlacedMesh& part);
+  std::shared_ptr<const PlateCanvas::Tile> drawn_alone(const PlateCanvas& canvas, const PlacedMesh& part,
+                                                       bool may_repeat);
   PlateBed bed_;
   std::vector<std::unique_ptr<Plate>> plates_;
   std::mutex spare_mutex_;

@@ -166,7 +166,7 @@ TEST(PictureMaker, CopiesLookAsEachDrawnOnItsOwn) {
   const std::vector<std::pair<std::string, std::vector<Item>>> plates = {{"C91A09", plate1}, {"0055BF", plate2}};
   std::vector<core::PlateContents> contents;
   for (std::size_t p = 0; p < plates.size(); ++p) {
-    core::PlateContents c{static_cast<int>(p) + 1, "Colour", plates[p].first, {}};
+    core::PlateContents c{static_cast<int>(p) + 1, "Colour", plates[p].first, {}, {}};
     for (const Item& item : plates[p].second) c.items.push_back(item.placement);
     contents.push_back(c);
   }
