@@ -159,7 +159,8 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
   float r2 = e2x * (px - a.x) + e2y * (py - a.y);
   std::uint16_t value = 0;
   bool shaded_yet = false;
-  if ((s.x1 - s.x0 + 1) * (s.y1 - s.y0 + 1) <= 8) {
+  const int width = s.x1 - s.x0 + 1, height = s.y1 - s.y0 + 1;
+  if (width <= 8 && height <= 8 && width * height <= 8) {
     // A few samples (a thin triangle of a detailed part, standing up in the
     // slant view): depth is worked out only for the samples inside.
     const float inv = 1.0f / area;
