@@ -824,12 +824,14 @@ struct PlatePictures {
             const std::vector<PartModel>& part_models, const PlateBed& bed) {
     // Copies of a part have its footprint; a part whose footprint no other
     // part has is no copy, and its mesh is not compared with the others.
-    std::map<std::array<double, 4>, int> footprints;
+    std::map<std::array<double, 4>, std::pair<int, int>> footprints;  // parts, class
     auto key = [&](const Assignment& a) {
       const Footprint& f = part_models[a.part].footprint;
       return std::array<double, 4>{f.min_x, f.min_y, f.max_x, f.max_y};
     };
-    for (const Assignment& a : assignments) ++footprints[key(a)];
+    for (const Assignment& a : assignments) ++footprints[key(a)].first;
+    int classes = 0;
+    for (auto& [footprint, found] : footprints) found.second = found.first > 1 ? classes++ : -1;
     std::map<int, std::size_t> plate_index;
     std::vector<PlateContents> contents;
     for (const Assignment& a : assignments) {
@@ -838,7 +840,7 @@ struct PlatePictures {
       PlateContents& plate = contents[it->second];
       item_of.emplace_back(it->second, plate.items.size());
       plate.items.push_back(a.placement);
-      plate.may_repeat.push_back(footprints[key(a)] > 1);
+      plate.copy_class.push_back(footprints[key(a)].second);
     }
     maker.emplace(std::move(contents), bed);
   }

@@ -55,6 +55,10 @@ struct PlatePictureMaker::Plate {
 
 PlatePictureMaker::PlatePictureMaker(std::vector<PlateContents> plates, const PlateBed& bed) : bed_(bed) {
   for (PlateContents& contents : plates) {
+    for (std::size_t item = 0; item < contents.items.size(); ++item) {
+      const int copy_class = contents.copy_class.empty() ? 0 : contents.copy_class.at(item);
+      if (copy_class >= 0) ++parts_to_come_[copy_class];
+    }
     auto plate = std::make_unique<Plate>();
     plate->left = contents.items.size();
     plate->contents = std::move(contents);
@@ -64,12 +68,17 @@ PlatePictureMaker::PlatePictureMaker(std::vector<PlateContents> plates, const Pl
 
 PlatePictureMaker::~PlatePictureMaker() = default;
 
+int PlatePictureMaker::copy_class(const Plate& plate, std::size_t item) {
+  return plate.contents.copy_class.empty() ? 0 : plate.contents.copy_class.at(item);
+}
+
 void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vector<Vertex>& vertices,
                              const std::vector<std::array<std::uint32_t, 3>>& faces) {
   Plate& plate = *plates_.at(index);
   if (faces.empty()) {
     // The part leaves the project (its STL gave nothing when read again), so
     // the picture shows nothing in its place; the plate still waits for it.
+    one_less(copy_class(plate, item));
     {
       std::lock_guard lock(plate.mutex);
       if (plate.finished || --plate.left != 0) return;
@@ -104,9 +113,7 @@ void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vec
   }
   // The drawing itself runs beside the plate's other parts; only putting the
   // part on the shared canvas waits for them.
-  const std::vector<bool>& may_repeat = plate.contents.may_repeat;
-  const std::shared_ptr<const PlateCanvas::Tile> alone =
-      drawn_alone(*canvas, placed, may_repeat.empty() || may_repeat.at(item));
+  const std::shared_ptr<const PlateCanvas::Tile> alone = drawn_alone(*canvas, placed, copy_class(plate, item));
   PlateCanvas::Tile in_place;
   if (alone->too_large) in_place = canvas->draw_tile(placed);
   {
@@ -160,22 +167,45 @@ std::uint64_t mesh_digest(const std::vector<Vertex>& vertices,
 }  // namespace
 
 std::shared_ptr<const PlateCanvas::Tile> PlatePictureMaker::drawn_alone(const PlateCanvas& canvas,
-                                                                         const PlacedMesh& part, bool may_repeat) {
-  if (!may_repeat) return std::make_shared<const PlateCanvas::Tile>(canvas.draw_alone(part));
-  const MeshKey key{mesh_digest(*part.vertices, *part.faces), part.vertices->size(), part.faces->size(),
-                    part.placement.rotated};
+                                                                         const PlacedMesh& part, int copy_class) {
+  if (copy_class < 0) return std::make_shared<const PlateCanvas::Tile>(canvas.draw_alone(part));
+  const MeshKey key{copy_class, mesh_digest(*part.vertices, *part.faces), part.vertices->size(),
+                    part.faces->size(), part.placement.rotated};
+  std::shared_ptr<const PlateCanvas::Tile> tile;
   {
     std::lock_guard lock(tiles_mutex_);
-    if (auto it = tiles_.find(key); it != tiles_.end()) return it->second;
+    if (auto it = tiles_.find(key); it != tiles_.end()) tile = it->second;
   }
-  // Two threads may draw the same part at once; the first to finish is kept.
-  auto tile = std::make_shared<const PlateCanvas::Tile>(canvas.draw_alone(part));
-  const std::size_t bytes = tile->light.size() * sizeof(std::uint16_t) + tile->depth.size() * sizeof(float);
+  if (!tile) {
+    // Two threads may draw the same part at once; the first to finish is kept.
+    tile = std::make_shared<const PlateCanvas::Tile>(canvas.draw_alone(part));
+    const std::size_t bytes = tile->light.size() * sizeof(std::uint16_t) + tile->depth.size() * sizeof(float);
+    std::lock_guard lock(tiles_mutex_);
+    if (tile_bytes_ + bytes <= TILE_BUDGET) {
+      const auto [it, fresh] = tiles_.emplace(key, tile);
+      if (fresh) tile_bytes_ += bytes;
+      tile = it->second;
+    }
+  }
+  one_less(copy_class);
+  return tile;
+}
+
+std::size_t PlatePictureMaker::kept_tile_bytes() {
   std::lock_guard lock(tiles_mutex_);
-  if (tile_bytes_ + bytes > TILE_BUDGET) return tile;
-  const auto [it, fresh] = tiles_.emplace(key, tile);
-  if (fresh) tile_bytes_ += bytes;
-  return it->second;
+  return tile_bytes_;
+}
+
+void PlatePictureMaker::one_less(int copy_class) {
+  if (copy_class < 0) return;
+  std::lock_guard lock(tiles_mutex_);
+  auto left = parts_to_come_.find(copy_class);
+  if (left == parts_to_come_.end() || --left->second != 0) return;
+  const auto first = tiles_.lower_bound(MeshKey{copy_class});
+  const auto last = tiles_.lower_bound(MeshKey{copy_class + 1});
+  for (auto it = first; it != last; ++it)
+    tile_bytes_ -= it->second->light.size() * sizeof(std::uint16_t) + it->second->depth.size() * sizeof(float);
+  tiles_.erase(first, last);
 }
 
 std::unique_ptr<PlateCanvas> PlatePictureMaker::take_canvas() {

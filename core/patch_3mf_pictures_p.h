@@ -25,10 +25,11 @@ struct PlateContents {
   std::string colour_name;
   std::string colour_hex;
   std::vector<Placement> items;  // where each part went
-  // Per item: whether another part of the project has its footprint, and so
-  // may be a copy of it. Parts without are drawn without looking for copies.
-  // Empty: any part may be a copy.
-  std::vector<bool> may_repeat;
+  // Per item: parts of the project that share a footprint share a number
+  // here (they may be copies of one another); -1 for a part whose footprint
+  // no other part has, which is drawn without looking for copies. Empty: all
+  // parts share one number.
+  std::vector<int> copy_class;
 };
 
 // Draws the pictures of a project's used plates while the part meshes pass by
@@ -54,24 +55,32 @@ class PlatePictureMaker {
   // (a mesh that did not come) is finished as it stands.
   std::vector<PlatePicture> finish();
 
+  // Bytes of parts drawn alone kept for copies still to come.
+  std::size_t kept_tile_bytes();
+
  private:
   struct Plate;
   void finish_plate(Plate& plate);
+  static int copy_class(const Plate& plate, std::size_t item);
   // A finished plate's canvas is kept for the next plate: a canvas is 8 MB,
   // and fresh memory for every plate cost more than clearing it.
   std::unique_ptr<PlateCanvas> take_canvas();
   void give_back(std::unique_ptr<PlateCanvas> canvas);
   // A part is drawn alone once, and put down for each of its copies on any
   // plate; the tiles are kept by mesh (as a digest of its corners and faces)
-  // and turn, up to a memory budget.
+  // and turn, up to a memory budget, until the last part of their footprint
+  // has been drawn.
   struct MeshKey {
+    int copy_class = 0;
     std::uint64_t digest = 0;
     std::size_t vertices = 0, faces = 0;
     bool rotated = false;
     auto operator<=>(const MeshKey&) const = default;
   };
   std::shared_ptr<const PlateCanvas::Tile> drawn_alone(const PlateCanvas& canvas, const PlacedMesh& part,
-                                                       bool may_repeat);
+                                                       int copy_class);
+  // One part of `copy_class` less to come; its tiles go after the last.
+  void one_less(int copy_class);
   PlateBed bed_;
   std::vector<std::unique_ptr<Plate>> plates_;
   std::mutex spare_mutex_;
@@ -79,6 +88,7 @@ class PlatePictureMaker {
   std::mutex tiles_mutex_;
   std::map<MeshKey, std::shared_ptr<const PlateCanvas::Tile>> tiles_;
   std::size_t tile_bytes_ = 0;
+  std::map<int, std::size_t> parts_to_come_;  // by copy class
 };
 
 }  // namespace tessaloom::core

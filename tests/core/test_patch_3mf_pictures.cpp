@@ -150,7 +150,8 @@ IndexedMesh box(double dx, double dy, double dz) {
 // Copies of a part are drawn once for all plates and put down where each
 // stands: the pictures are those of each part drawn on its own. A part turned
 // is not its unturned copy, nor is another mesh with as many corners and
-// faces, nor does a copy on another plate keep the first plate's colour.
+// faces, nor does a copy on another plate keep the first plate's colour. The
+// parts drawn once are let go when the last part has been drawn.
 TEST(PictureMaker, CopiesLookAsEachDrawnOnItsOwn) {
   const core::PlateBed bed{{{0, 0}, {256, 0}, {256, 256}, {0, 256}}, {}};
   const IndexedMesh long_box = box(10, 20, 6), wide_box = box(20, 10, 6);
@@ -172,8 +173,14 @@ TEST(PictureMaker, CopiesLookAsEachDrawnOnItsOwn) {
   }
   core::PlatePictureMaker maker(contents, bed);
   for (std::size_t p = 0; p < plates.size(); ++p)
-    for (std::size_t i = 0; i < plates[p].second.size(); ++i)
+    for (std::size_t i = 0; i < plates[p].second.size(); ++i) {
       maker.draw(p, i, plates[p].second[i].mesh->vertices, plates[p].second[i].mesh->faces);
+      // Kept while copies may come, let go after the last part.
+      if (p + 1 < plates.size()) {
+        EXPECT_GT(maker.kept_tile_bytes(), 0u);
+      }
+    }
+  EXPECT_EQ(maker.kept_tile_bytes(), 0u);
   const std::vector<core::PlatePicture> pictures = maker.finish();
   ASSERT_EQ(pictures.size(), plates.size());
   for (std::size_t p = 0; p < plates.size(); ++p) {
