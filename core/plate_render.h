@@ -102,7 +102,8 @@ class PlateCanvas {
   // Puts a tile from draw_alone where `placement` puts the part, to the
   // nearest sample, in `colour`.
   void put(const Tile& alone, const Placement& placement, Rgb colour);
-  // The part drawn at its place, cut at the picture's edge, and put there.
+  // The part drawn at its place, cut at the picture's edge (for a part too
+  // large to be drawn alone), and merge() to put it on the canvas.
   Tile draw_tile(const PlacedMesh& part) const { return draw_part(part, false); }
   void merge(const Tile& tile, Rgb colour) { merge(tile, colour, 0, 0, 0.0f); }
 
