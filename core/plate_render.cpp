@@ -475,72 +475,35 @@ void PlateCanvas::merge(const Tile& tile, Rgb colour, int dx, int dy, float dz) 
   }
 }
 
-Image PlateCanvas::picture() const {
-  const int n = options_.size, k = options_.supersample;
-  Image out{n, n, std::vector<std::uint8_t>(static_cast<std::size_t>(n) * n * 4, 0)};
-  const std::uint32_t count = static_cast<std::uint32_t>(k * k);
-  if (k == 2) {
-    two_by_two(out);
-    return out;
-  }
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) {
-      // Colours weighted by alpha, so the transparent border does not darken edges.
-      std::uint32_t r = 0, g = 0, b = 0, a = 0;
-      for (int sy = y * k; sy < (y + 1) * k; ++sy) {
-        const std::uint32_t* p = &colour_[static_cast<std::size_t>(sy) * samples_ + x * k];
-        for (int sx = 0; sx < k; ++sx) {
-          const std::uint32_t v = p[sx], alpha = v >> 24;
-          r += (v & 0xff) * alpha;
-          g += ((v >> 8) & 0xff) * alpha;
-          b += ((v >> 16) & 0xff) * alpha;
-          a += alpha;
-        }
-      }
-      if (a == 0) continue;
-      std::uint8_t* q = &out.rgba[(static_cast<std::size_t>(y) * n + x) * 4];
-      if (a == 255 * count) {
-        // All samples opaque (most pixels): a plain average, by a shift for 2×2.
-        if (count == 4) {
-          q[0] = static_cast<std::uint8_t>((r / 255 + 2) >> 2);
-          q[1] = static_cast<std::uint8_t>((g / 255 + 2) >> 2);
-          q[2] = static_cast<std::uint8_t>((b / 255 + 2) >> 2);
-        } else {
-          q[0] = static_cast<std::uint8_t>((r / 255 + count / 2) / count);
-          q[1] = static_cast<std::uint8_t>((g / 255 + count / 2) / count);
-          q[2] = static_cast<std::uint8_t>((b / 255 + count / 2) / count);
-        }
-        q[3] = 255;
-        continue;
-      }
-      q[0] = static_cast<std::uint8_t>((r + a / 2) / a);
-      q[1] = static_cast<std::uint8_t>((g + a / 2) / a);
-      q[2] = static_cast<std::uint8_t>((b + a / 2) / a);
-      q[3] = static_cast<std::uint8_t>((a + count / 2) / count);
-    }
-  }
-  return out;
-}
-
 namespace {
 
-// One pixel from its 2x2 samples (`s`: top left, top right, bottom left,
-// bottom right), colours weighted by alpha so that the transparent border
-// does not darken edges.
-void average_four(const std::uint32_t s[4], std::uint8_t* q) {
+// Samples' colours summed weighted by alpha, so that the transparent border
+// does not darken the plate's edges.
+struct WeightedSum {
   std::uint32_t r = 0, g = 0, b = 0, a = 0;
-  for (int i = 0; i < 4; ++i) {
-    const std::uint32_t v = s[i], alpha = v >> 24;
+
+  void add(std::uint32_t v) {
+    const std::uint32_t alpha = v >> 24;
     r += (v & 0xff) * alpha;
     g += ((v >> 8) & 0xff) * alpha;
     b += ((v >> 16) & 0xff) * alpha;
     a += alpha;
   }
-  if (a == 0) return;
-  q[0] = static_cast<std::uint8_t>((r + a / 2) / a);
-  q[1] = static_cast<std::uint8_t>((g + a / 2) / a);
-  q[2] = static_cast<std::uint8_t>((b + a / 2) / a);
-  q[3] = static_cast<std::uint8_t>((a + 2) / 4);
+  // The pixel of `count` samples into `q`; left as it is where all are transparent.
+  void put(std::uint8_t* q, std::uint32_t count) const {
+    if (a == 0) return;
+    q[0] = static_cast<std::uint8_t>((r + a / 2) / a);
+    q[1] = static_cast<std::uint8_t>((g + a / 2) / a);
+    q[2] = static_cast<std::uint8_t>((b + a / 2) / a);
+    q[3] = static_cast<std::uint8_t>((a + count / 2) / count);
+  }
+};
+
+// One pixel from its 2x2 samples (top left, top right, bottom left, bottom right).
+void average_four(const std::uint32_t s[4], std::uint8_t* q) {
+  WeightedSum sum;
+  for (int i = 0; i < 4; ++i) sum.add(s[i]);
+  sum.put(q, 4);
 }
 
 using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
@@ -566,6 +529,26 @@ void average_eight_opaque(const std::uint32_t* top, const std::uint32_t* bottom,
 }
 
 }  // namespace
+
+Image PlateCanvas::picture() const {
+  const int n = options_.size, k = options_.supersample;
+  Image out{n, n, std::vector<std::uint8_t>(static_cast<std::size_t>(n) * n * 4, 0)};
+  if (k == 2) {
+    two_by_two(out);
+    return out;
+  }
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      WeightedSum sum;
+      for (int sy = y * k; sy < (y + 1) * k; ++sy) {
+        const std::uint32_t* p = &colour_[static_cast<std::size_t>(sy) * samples_ + x * k];
+        for (int sx = 0; sx < k; ++sx) sum.add(p[sx]);
+      }
+      sum.put(&out.rgba[(static_cast<std::size_t>(y) * n + x) * 4], static_cast<std::uint32_t>(k * k));
+    }
+  }
+  return out;
+}
 
 void PlateCanvas::two_by_two(Image& out) const {
   const int n = options_.size;
