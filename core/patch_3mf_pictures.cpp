@@ -56,7 +56,7 @@ struct PlatePictureMaker::Plate {
 PlatePictureMaker::PlatePictureMaker(std::vector<PlateContents> plates, const PlateBed& bed) : bed_(bed) {
   for (PlateContents& contents : plates) {
     for (std::size_t item = 0; item < contents.items.size(); ++item) {
-      const int copy_class = contents.copy_class.empty() ? 0 : contents.copy_class.at(item);
+      const int copy_class = class_of(contents, item);
       if (copy_class >= 0) ++parts_to_come_[copy_class];
     }
     auto plate = std::make_unique<Plate>();
@@ -68,8 +68,8 @@ PlatePictureMaker::PlatePictureMaker(std::vector<PlateContents> plates, const Pl
 
 PlatePictureMaker::~PlatePictureMaker() = default;
 
-int PlatePictureMaker::copy_class(const Plate& plate, std::size_t item) {
-  return plate.contents.copy_class.empty() ? 0 : plate.contents.copy_class.at(item);
+int PlatePictureMaker::class_of(const PlateContents& contents, std::size_t item) {
+  return contents.copy_class.empty() ? 0 : contents.copy_class.at(item);
 }
 
 void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vector<Vertex>& vertices,
@@ -78,7 +78,7 @@ void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vec
   if (faces.empty()) {
     // The part leaves the project (its STL gave nothing when read again), so
     // the picture shows nothing in its place; the plate still waits for it.
-    one_less(copy_class(plate, item));
+    one_less(class_of(plate.contents, item));
     {
       std::lock_guard lock(plate.mutex);
       if (plate.finished || --plate.left != 0) return;
@@ -113,7 +113,7 @@ void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vec
   }
   // The drawing itself runs beside the plate's other parts; only putting the
   // part on the shared canvas waits for them.
-  const std::shared_ptr<const PlateCanvas::Tile> alone = drawn_alone(*canvas, placed, copy_class(plate, item));
+  const std::shared_ptr<const PlateCanvas::Tile> alone = drawn_alone(*canvas, placed, class_of(plate.contents, item));
   PlateCanvas::Tile in_place;
   if (alone->too_large) in_place = canvas->draw_tile(placed);
   {
@@ -134,6 +134,10 @@ namespace {
 // Memory kept for parts drawn alone, across the plates of a project: a part of
 // 20,000 triangles takes about 50 kB.
 constexpr std::size_t TILE_BUDGET = std::size_t{64} << 20;
+
+std::size_t bytes_of(const PlateCanvas::Tile& tile) {
+  return tile.light.size() * sizeof(std::uint16_t) + tile.depth.size() * sizeof(float);
+}
 
 // A 64-bit digest of a mesh's corners and faces, to know the copies of a part
 // (the set folder holds each copy as a file of its own). Not a cryptographic
@@ -179,7 +183,7 @@ std::shared_ptr<const PlateCanvas::Tile> PlatePictureMaker::drawn_alone(const Pl
   if (!tile) {
     // Two threads may draw the same part at once; the first to finish is kept.
     tile = std::make_shared<const PlateCanvas::Tile>(canvas.draw_alone(part));
-    const std::size_t bytes = tile->light.size() * sizeof(std::uint16_t) + tile->depth.size() * sizeof(float);
+    const std::size_t bytes = bytes_of(*tile);
     std::lock_guard lock(tiles_mutex_);
     if (tile_bytes_ + bytes <= TILE_BUDGET) {
       const auto [it, fresh] = tiles_.emplace(key, tile);
@@ -203,8 +207,7 @@ void PlatePictureMaker::one_less(int copy_class) {
   if (left == parts_to_come_.end() || --left->second != 0) return;
   const auto first = tiles_.lower_bound(MeshKey{copy_class});
   const auto last = tiles_.lower_bound(MeshKey{copy_class + 1});
-  for (auto it = first; it != last; ++it)
-    tile_bytes_ -= it->second->light.size() * sizeof(std::uint16_t) + it->second->depth.size() * sizeof(float);
+  for (auto it = first; it != last; ++it) tile_bytes_ -= bytes_of(*it->second);
   tiles_.erase(first, last);
 }
 

@@ -61,7 +61,7 @@ class PlatePictureMaker {
  private:
   struct Plate;
   void finish_plate(Plate& plate);
-  static int copy_class(const Plate& plate, std::size_t item);
+  static int class_of(const PlateContents& contents, std::size_t item);  // its copy class
   // A finished plate's canvas is kept for the next plate: a canvas is 8 MB,
   // and fresh memory for every plate cost more than clearing it.
   std::unique_ptr<PlateCanvas> take_canvas();

@@ -109,7 +109,6 @@ void fill_fours(T* p, std::size_t n, T v) {
 // no sample centre (sample i's centre is at i + 0.5).
 struct Span {
   int x0, x1, y0, y1;
-  bool empty() const { return x0 > x1 || y0 > y1; }
 };
 // Where a triangle is drawn: a rectangle of samples at (x0, y0) of the canvas.
 struct Target {
@@ -380,9 +379,6 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
   }
   // Positions this far out are clamped before conversion to int.
   const float limit = 4.0f * samples_;
-  thread_local std::vector<Lanes> cells;
-  cells.resize(rounded);
-  corner_cells(screen_x, screen_y, limit, cells);
   if (alone && !(lo_x >= -limit && hi_x <= limit && lo_y >= -limit && hi_y <= limit &&
                  hi_x - lo_x <= samples_ && hi_y - lo_y <= samples_)) {
     // Larger than the picture, or far from its own origin: drawn in place,
@@ -406,6 +402,9 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
   tile.depth.assign(count, -std::numeric_limits<float>::infinity());
   const Target target{tile.light.data(), tile.depth.data(), x0, y0, tile.width, tile.height};
 
+  thread_local std::vector<Lanes> cells;
+  cells.resize(rounded);
+  corner_cells(screen_x, screen_y, limit, cells);
   const Lanes bounds{float(x0), float(y0), float(-x1), float(-y1)};
   for (const auto& f : *faces) {
     // Most triangles of a detailed part hold no sample centre and leave no
