@@ -24,7 +24,6 @@
 #include "core/memory.h"
 #include "core/publish.h"
 #include "core/records.h"
-#include "core/remote_library.h"
 #include "core/report.h"
 #include "core/stop.h"
 #include "core/text.h"
@@ -182,17 +181,29 @@ int publish(const std::string& library, const std::string& out) {
     std::cout << "Published " << (r.linked + r.copied) << " parts to " << path_to_utf8(r.parts_dir) << " ("
               << r.linked << " hard links, " << r.copied << " copies)\n";
     if (r.removed) std::cout << "Removed " << r.removed << " files of parts that the library no longer has\n";
-    if (!r.too_small.empty()) {
-      std::cout << "Left out, smaller than " << RemoteLibrary::MIN_STL_BYTES << " bytes:";
-      for (const auto& p : r.too_small) std::cout << " " << p;
-      std::cout << "\n";
-    }
+    for (const auto& l : r.left_out)
+      std::cout << "Left out: " << l.part_num << " (" << l.file << ") — " << l.reason << "\n";
     std::cout << "Web server set-up: " << path_to_utf8(r.nginx_config) << "\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return EXIT_FAILED;
   }
+}
+
+// Whether plate pictures can be written into `folder`: it is made when
+// missing, and a file is made in it and removed. The reason when not.
+std::optional<std::string> plate_pictures_folder_problem(const std::string& folder) {
+  const std::filesystem::path dir = path_from_utf8(folder);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return "Cannot create the plate pictures folder '" + folder + "': " + ec.message();
+  try {
+    std::filesystem::remove(make_temp_beside(dir / "plate.png"), ec);
+  } catch (const std::exception& e) {
+    return "Cannot write into the plate pictures folder '" + folder + "': " + user_message(e);
+  }
+  return std::nullopt;
 }
 
 // Copies the plate pictures of every project into `folder`; the number written.
@@ -327,11 +338,19 @@ int report(const JobPayload& payload, const JobInputs& in, const Options& o) {
   auto logger = log::get("cli");
   std::cout << report_text(payload.result, payload.three_mf, in.naming_mode) << "\n"
             << status_text(payload.result, payload.three_mf) << "\n";
-  if (!o.plate_pictures_dir.empty() && payload.three_mf) {
-    const int written = write_plate_pictures(*payload.three_mf, o.plate_pictures_dir);
-    std::cout << "Plate pictures: " << written << " written to " << o.plate_pictures_dir << "\n";
-  }
   int status = 0;
+  if (!o.plate_pictures_dir.empty() && payload.three_mf) {
+    // The projects are written; pictures that cannot follow them are one
+    // more output that failed, not a failed run.
+    try {
+      const int written = write_plate_pictures(*payload.three_mf, o.plate_pictures_dir);
+      std::cout << "Plate pictures: " << written << " written to " << o.plate_pictures_dir << "\n";
+    } catch (const std::exception& e) {
+      logger->error("{}", user_message(e));
+      std::cerr << "⚠️ " << user_message(e) << "\n";
+      status = EXIT_PARTLY;
+    }
+  }
   if (payload.three_mf && !payload.three_mf->failed.empty()) {
     logger->warn("{} 3MF file(s) not written", payload.three_mf->failed.size());
     status = EXIT_PARTLY;
@@ -431,6 +450,15 @@ int main(int argc, char** argv) {
   if (!inputs) {
     std::cerr << invalid << "\n";
     return EXIT_INVALID;
+  }
+  // A folder for the pictures that cannot take them is known before the run,
+  // not after it.
+  if (!options.plate_pictures_dir.empty()) {
+    if (auto problem = plate_pictures_folder_problem(options.plate_pictures_dir)) {
+      log::get("cli")->error("Invalid input: {}", *problem);
+      std::cerr << *problem << "\n";
+      return EXIT_INVALID;
+    }
   }
   return run(*inputs, options);
 }

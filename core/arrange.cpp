@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <numeric>
+
+#include <fmt/format.h>
 
 namespace tessaloom::core {
 
@@ -151,6 +154,67 @@ Rect2 bounding_rect(const std::vector<Point2>& polygon) {
     r.max_y = std::max(r.max_y, p.y);
   }
   return r;
+}
+
+namespace {
+
+std::string point_text(const Point2& p) {
+  return fmt::format("{}x{}", p.x, p.y);
+}
+
+// The first corner that is not finite or lies too far out, as a clause.
+std::string corners_problem(const std::vector<Point2>& polygon) {
+  for (const Point2& p : polygon) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return "a corner is not a finite number";
+    if (std::abs(p.x) > MAX_BED_SIDE || std::abs(p.y) > MAX_BED_SIDE)
+      return fmt::format("the corner {} lies more than {} mm from the origin", point_text(p), MAX_BED_SIDE);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string printable_area_problem(const std::vector<Point2>& area) {
+  if (std::string problem = corners_problem(area); !problem.empty()) return problem;
+  // A closing corner that repeats the first one is no corner of its own.
+  std::vector<Point2> corners;
+  for (const Point2& p : area)
+    if (corners.empty() || !(corners.back() == p)) corners.push_back(p);
+  if (corners.size() > 1 && corners.front() == corners.back()) corners.pop_back();
+  if (corners.size() < 3) return "it has fewer than 3 corners";
+  const Rect2 r = bounding_rect(corners);
+  if (!(r.width() >= MIN_BED_SIDE && r.width() <= MAX_BED_SIDE && r.depth() >= MIN_BED_SIDE &&
+        r.depth() <= MAX_BED_SIDE))
+    return fmt::format("it measures {} x {} mm (each side must be {} to {} mm)", r.width(), r.depth(),
+                       MIN_BED_SIDE, MAX_BED_SIDE);
+  const std::size_t n = corners.size();
+  double twice_area = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point2& a = corners[i];
+    const Point2& b = corners[(i + 1) % n];
+    twice_area += a.x * b.y - b.x * a.y;
+  }
+  if (!(std::abs(twice_area) > 1e-9 * r.width() * r.depth())) return "it has no area";
+  // Convex: every corner turns the same way, and the turns add up to one
+  // full turn (a star turns one way too, but twice round).
+  const double sense = twice_area > 0 ? 1.0 : -1.0;
+  double turned = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point2& a = corners[i];
+    const Point2& b = corners[(i + 1) % n];
+    const Point2& c = corners[(i + 2) % n];
+    const double ux = b.x - a.x, uy = b.y - a.y, vx = c.x - b.x, vy = c.y - b.y;
+    const double cross = ux * vy - uy * vx, dot = ux * vx + uy * vy;
+    // Corners on a straight edge (within rounding) turn by nothing.
+    if (cross * sense < -1e-9 * std::hypot(ux, uy) * std::hypot(vx, vy)) return "it is not convex";
+    turned += std::atan2(cross * sense, dot);
+  }
+  if (std::abs(turned - 2 * std::numbers::pi) > 1e-6) return "it is not convex";
+  return {};
+}
+
+std::string excluded_area_problem(const std::vector<Point2>& area) {
+  return corners_problem(area);
 }
 
 Rect2 placed_footprint(const Footprint& footprint, const Placement& placement) {

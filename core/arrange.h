@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace tessaloom::core {
@@ -87,5 +88,20 @@ Rect2 placed_footprint(const Footprint& footprint, const Placement& placement);
 
 // The bounding rectangle of a polygon (all zeros for no points).
 Rect2 bounding_rect(const std::vector<Point2>& polygon);
+
+// Sides of a printer's printable area, mm: beds are a few hundred millimetres,
+// so anything outside this is a damaged setting, not a printer.
+inline constexpr double MIN_BED_SIDE = 1.0;
+inline constexpr double MAX_BED_SIDE = 5000.0;
+
+// Why `area` cannot be a printable area, or empty when it can: every corner
+// finite and at most MAX_BED_SIDE from the origin, at least three corners,
+// each side of its bounding rectangle MIN_BED_SIDE to MAX_BED_SIDE, some
+// area, a convex outline. The text reads after "the printable area ".
+std::string printable_area_problem(const std::vector<Point2>& area);
+// The same for an excluded area: its corners finite and at most MAX_BED_SIDE
+// from the origin (a single point or a line, as some printers' settings give
+// for "none", excludes nothing and is fine).
+std::string excluded_area_problem(const std::vector<Point2>& area);
 
 }  // namespace tessaloom::core

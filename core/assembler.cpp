@@ -14,6 +14,7 @@
 #include "core/assembler_internal.h"
 #include "core/error.h"
 #include "core/fsutil.h"
+#include "core/stl_mesh.h"
 #include "core/text.h"
 
 namespace tessaloom::core {
@@ -58,13 +59,42 @@ struct Hit {
   Origin origin;
 };
 
+// Whether a file gives triangles, each file looked at once per run: a file
+// that gives none (random bytes, an HTML page, an empty file) is no part, and
+// the next file or source is asked instead.
+class FileCheck {
+ public:
+  // Why `file` gives no triangles, or nothing when it gives some.
+  const std::optional<std::string>& problem(const fs::path& file) {
+    auto [it, fresh] = seen_.try_emplace(file);
+    if (fresh) it->second = stl_problem(file);
+    return it->second;
+  }
+
+ private:
+  std::map<fs::path, std::optional<std::string>> seen_;
+};
+
+// The first of `files` that gives triangles; the others' problems go to `why`.
+std::optional<LibraryPart> first_usable(std::vector<LibraryPart>& files, FileCheck& check,
+                                        std::vector<std::string>* why, const std::string& where) {
+  for (LibraryPart& file : files) {
+    const std::optional<std::string>& problem = check.problem(file.path);
+    if (!problem) return std::move(file);
+    if (why)
+      why->push_back(where + path_to_utf8(file.path.filename()) + " gives no triangles (" + *problem + ")");
+  }
+  return std::nullopt;
+}
+
 // The local library's file for a line: the number itself, else its base number.
-std::optional<Hit> find_local(StlSource& library, const std::string& part_num, bool prefer_supports) {
+std::optional<Hit> find_local(StlSource& library, const std::string& part_num, bool prefer_supports,
+                              FileCheck& check, std::vector<std::string>* why = nullptr) {
   auto files = library.find(part_num, prefer_supports);
-  if (!files.empty()) return Hit{std::move(files.front()), Origin::LOCAL};
+  if (auto file = first_usable(files, check, why, "")) return Hit{std::move(*file), Origin::LOCAL};
   if (auto base = _strip_suffix(part_num); base && *base != part_num) {
     files = library.find(*base, prefer_supports);
-    if (!files.empty()) return Hit{std::move(files.front()), Origin::LOCAL_BASE};
+    if (auto file = first_usable(files, check, why, "")) return Hit{std::move(*file), Origin::LOCAL_BASE};
   }
   return std::nullopt;
 }
@@ -85,20 +115,29 @@ Sources allowed_sources(StlSource* library, StlSource* remote_library, StlSource
 }
 
 // The file for one line: the local library (the number, then its base
-// number), the parts server, the LDraw library. `say` hears the slow steps.
-std::optional<Hit> find_file(const Sources& src, const SetPart& line,
-                             const std::function<void(const std::string&)>& say) {
+// number), the parts server, the LDraw library; a file that gives no
+// triangles counts as none. `say` hears the slow steps; `why`, when given,
+// gets the reason for each file or source that had the part but failed.
+std::optional<Hit> find_file(const Sources& src, const SetPart& line, FileCheck& check,
+                             const std::function<void(const std::string&)>& say,
+                             std::vector<std::string>* why = nullptr) {
   std::optional<Hit> hit;
-  if (src.library) hit = find_local(*src.library, line.part_num, src.prefer_supports);
+  if (src.library) hit = find_local(*src.library, line.part_num, src.prefer_supports, check, why);
   if (!hit && src.remote) {
     if (say) say("Downloading " + line.part_num + " from server" + ELLIPSIS);
     auto files = src.remote->find(line.part_num, src.prefer_supports);
-    if (!files.empty()) hit = Hit{std::move(files.front()), Origin::SERVER};
+    if (auto file = first_usable(files, check, why, "the server's "))
+      hit = Hit{std::move(*file), Origin::SERVER};
   }
   if (!hit && src.ldraw) {
     if (say) say("Converting " + line.part_num + " from LDraw" + ELLIPSIS);
     auto files = src.ldraw->find(line.part_num, src.prefer_supports);
-    if (!files.empty()) hit = Hit{std::move(files.front()), Origin::LDRAW};
+    if (auto file = first_usable(files, check, why, "LDraw's ")) {
+      hit = Hit{std::move(*file), Origin::LDRAW};
+    } else if (files.empty() && why) {
+      if (std::string failure = src.ldraw->find_failure(line.part_num); !failure.empty())
+        why->push_back("LDraw: " + failure);
+    }
   }
   return hit;
 }
@@ -123,6 +162,7 @@ CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, boo
   if (block_size == 0) block_size = 1;
   // A part number's file, and so its size, is the same in every colour.
   std::map<std::string, std::optional<std::uintmax_t>> size_of;
+  FileCheck check;
   CopyPlan plan;
   const int total = static_cast<int>(parts.size());
   for (int i = 0; i < total; ++i) {
@@ -132,7 +172,7 @@ CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, boo
       progress_cb(i, total, "Checking " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
     auto [it, fresh] = size_of.try_emplace(line.part_num);
     if (fresh) {
-      if (auto hit = find_file(src, line, {})) {
+      if (auto hit = find_file(src, line, check, {})) {
         std::error_code ec;
         const std::uintmax_t size = fs::file_size(hit->part.path, ec);
         // A file that cannot be measured fails at its copy, with the system's message.
@@ -153,9 +193,10 @@ std::vector<std::string> _server_part_nums(const std::vector<SetPart>& parts, St
   if (source_mode == SourceMode::LOCAL_ONLY) return nums;
   const bool use_local = library && source_mode != SourceMode::SERVER_ONLY;
   std::set<std::string> seen;
+  FileCheck check;
   for (const auto& line : parts) {
     if (seen.count(line.part_num)) continue;
-    if (use_local && find_local(*library, line.part_num, prefer_supports)) continue;
+    if (use_local && find_local(*library, line.part_num, prefer_supports, check)) continue;
     seen.insert(line.part_num);
     nums.push_back(line.part_num);
   }
@@ -237,6 +278,7 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
   std::map<std::pair<std::string, std::string>, long long> counter;
   std::set<std::string> made_folders;
 
+  FileCheck check;
   int lines_done = 0;
   auto stop_here = [&] {
     if (stop_requested(stop))
@@ -251,14 +293,17 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
     report(i, "Looking for " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
 
     std::optional<Hit> hit;
+    std::vector<std::string> why;
     try {
-      hit = find_file(src, line, [&](const std::string& message) { report(i, message); });
+      hit = find_file(
+          src, line, check, [&](const std::string& message) { report(i, message); }, &why);
     } catch (const Stopped&) {
       stop_here();  // the same words as any other stop of the copying
       throw;
     }
     if (!hit) {
       std::string entry = line.part_num + " x" + std::to_string(line.quantity) + " (" + line.color_name + ")";
+      for (std::size_t k = 0; k < why.size(); ++k) entry += (k == 0 ? " — " : "; ") + why[k];
       if (src.remote && src.remote->not_asked(line.part_num)) result.not_checked.push_back(entry);
       result.missing.push_back(std::move(entry));
       continue;

@@ -156,12 +156,16 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   std::string set_name;
   std::vector<SetPart> parts;
   std::vector<MocPart> moc_entries;
+  std::vector<std::string> list_left_out;
   ColorTable colors;
   const bool is_moc = !in.moc_path.empty();
   if (is_moc) {
     stage("Parsing MOC file…");
     fs::path moc = path_from_utf8(in.moc_path);
-    moc_entries = parse_moc_file(moc);
+    MocList list = read_moc_file(moc);
+    moc_entries = std::move(list.parts);
+    list_left_out = std::move(list.left_out);
+    for (const auto& note : list_left_out) logger->info("Left out of the parts list: {}", note);
     parts.reserve(moc_entries.size());
     for (const auto& e : moc_entries)
       parts.push_back(SetPart{e.part_num, e.color_name, -1, e.quantity, false, ""});
@@ -291,6 +295,7 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   logger->info("Set folder {}: {} of {} lines found, {} files copied", path_to_utf8(result.output_dir),
                result.found.size(), result.total_parts, result.copied_files);
   if (remote && remote->unreachable()) result.server_unreachable = *remote->unreachable();
+  result.list_left_out = std::move(list_left_out);
   // Temporary files that a killed run left in this set folder.
   sweep_temp_files(result.output_dir);
   const std::string folder_text = path_to_utf8(result.output_dir);

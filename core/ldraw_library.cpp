@@ -17,7 +17,7 @@ namespace {
 
 // Part of every cache key: a change to the conversion that alters its output
 // must change this, so that no STL of an older conversion is used again.
-constexpr std::string_view CONVERTER = "tessaloom-ldraw-1";
+constexpr std::string_view CONVERTER = "tessaloom-ldraw-2";
 
 std::shared_ptr<spdlog::logger> logger() {
   return log::get("core.ldraw_library");
@@ -126,10 +126,31 @@ LdrawLibrary::LdrawLibrary(fs::path library_dir_, std::optional<fs::path> cache_
 }
 
 std::vector<LibraryPart> LdrawLibrary::find(const std::string& part_num, bool /*prefer_supports*/) {
-  std::lock_guard lock(mutex_);
-  for (const auto& number : numbers_to_try(part_num))
-    if (auto part = _get_or_convert(number)) return {*part};
+  std::optional<LibraryPart> found;
+  std::string failure;  // the first conversion that failed
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& number : numbers_to_try(part_num)) {
+      std::string why;
+      found = _get_or_convert(number, &why);
+      if (found) break;
+      if (failure.empty()) failure = std::move(why);
+    }
+  }
+  std::lock_guard lock(failures_mutex_);
+  if (found || failure.empty()) {
+    failures_.erase(part_num);
+    if (found) return {*found};
+    return {};
+  }
+  failures_[part_num] = std::move(failure);
   return {};
+}
+
+std::string LdrawLibrary::find_failure(const std::string& part_num) const {
+  std::lock_guard lock(failures_mutex_);
+  auto it = failures_.find(part_num);
+  return it == failures_.end() ? std::string() : it->second;
 }
 
 fs::path LdrawLibrary::_cache_path(const fs::path& part_file) const {
@@ -148,7 +169,7 @@ fs::path LdrawLibrary::_cache_path(const fs::path& part_file) const {
   return cache_dir / hex64(fnv1a(key)) / path_from_utf8(stem + ".stl");
 }
 
-std::optional<LibraryPart> LdrawLibrary::_get_or_convert(const std::string& part_num) {
+std::optional<LibraryPart> LdrawLibrary::_get_or_convert(const std::string& part_num, std::string* failure) {
   auto file = mesher_.find_part(part_num);
   if (!file) return std::nullopt;
   auto log = logger();
@@ -175,7 +196,10 @@ std::optional<LibraryPart> LdrawLibrary::_get_or_convert(const std::string& part
               path_to_utf8(dest));
     return LibraryPart{part_num, dest, path_to_utf8(dest.filename())};
   } catch (const std::exception& e) {
+    // The conversion fails before anything is written, and write_file_atomic
+    // leaves no partial file: the cache holds nothing for this part.
     log->warn("LDraw: could not convert {}: {}", part_num, e.what());
+    if (failure) *failure = user_message(e);
     return std::nullopt;
   }
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/ldraw_mesh.h"
@@ -52,11 +53,20 @@ class LdrawLibrary : public StlSource {
   // is ignored. Safe to call from several threads.
   std::vector<LibraryPart> find(const std::string& part_num, bool prefer_supports = false) override;
 
+  // Why the last find() of `part_num` gave nothing although the library has
+  // a file for it: the conversion's error ("too complex: …", "damaged: …");
+  // empty once a find() of it succeeds. Safe to call from several threads,
+  // also while another converts.
+  std::string find_failure(const std::string& part_num) const override;
+
   // Where the STL of `part_file` goes: "{cache}/{key}/{part}.stl", the key
   // made from the library's version line and the part's "!LDRAW_ORG" line (or,
   // without it, the file's size and time), so an updated part is converted anew.
   std::filesystem::path _cache_path(const std::filesystem::path& part_file) const;
-  std::optional<LibraryPart> _get_or_convert(const std::string& part_num);
+  // The part's STL, converted when the cache has none; nothing when the
+  // library has no file for it or the conversion fails (the cause, then, in
+  // `failure` when given). A failed conversion leaves no file in the cache.
+  std::optional<LibraryPart> _get_or_convert(const std::string& part_num, std::string* failure = nullptr);
 
   std::filesystem::path library_dir;
   std::filesystem::path cache_dir;
@@ -65,6 +75,10 @@ class LdrawLibrary : public StlSource {
  private:
   std::mutex mutex_;
   LdrawMesher mesher_;
+  // Part number asked → why its conversion failed; its own lock, so that the
+  // report can ask while a conversion runs.
+  mutable std::mutex failures_mutex_;
+  std::unordered_map<std::string, std::string> failures_;
 };
 
 }  // namespace tessaloom::core

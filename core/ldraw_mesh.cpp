@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -54,6 +55,16 @@ std::string reference_key(std::string_view reference) {
   std::string key = lower_ascii(reference);
   std::replace(key.begin(), key.end(), '\\', '/');
   return key;
+}
+
+// 2000000 → "2,000,000".
+std::string with_thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 bool is_blank(char c) {
@@ -124,6 +135,45 @@ std::optional<fs::path> child_nocase(const fs::path& dir, std::string_view name)
     if (lower_ascii(path_to_utf8(it->path().filename())) == name && it->is_directory(ec)) return it->path();
   }
   return std::nullopt;
+}
+
+Error too_complex() {
+  return Error("too complex: more than " + with_thousands(ldraw::MAX_PART_TRIANGLES) + " triangles");
+}
+
+// Adds `key` to the chain of files being expanded, refusing a cycle and an
+// absurd depth (which would also exhaust the stack).
+void enter(std::vector<std::string>& stack, const std::string& key) {
+  if (std::find(stack.begin(), stack.end(), key) != stack.end())
+    throw Error("LDraw reference cycle: " + key + " refers back to itself (through " + stack.back() + ")");
+  if (stack.size() >= static_cast<std::size_t>(ldraw::MAX_DEPTH))
+    throw Error("LDraw references nested more than " + std::to_string(ldraw::MAX_DEPTH) + " deep at " + key);
+  stack.push_back(key);
+}
+
+// Refuses a part larger than any printer (a reference scaled by 1e30, say),
+// before its coordinates reach a float in the STL. The part's origin counts
+// as one of its corners, so that a part moved far off it is refused as well.
+void check_size(const TriangleList& triangles) {
+  double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  bool finite = true;
+  for (const Triangle& t : triangles) {
+    for (const Vertex& v : t) {
+      const double c[3] = {v.x, v.y, v.z};
+      for (int k = 0; k < 3; ++k) {
+        finite = finite && std::isfinite(c[k]);
+        lo[k] = std::min(lo[k], c[k]);
+        hi[k] = std::max(hi[k], c[k]);
+      }
+    }
+  }
+  double across = 0.0;
+  for (int k = 0; k < 3; ++k) across = std::max(across, hi[k] - lo[k]);
+  if (!finite) across = std::numeric_limits<double>::infinity();
+  if (across <= ldraw::MAX_PART_SIZE_MM) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", across);
+  throw Error(std::string("damaged: ") + text + " mm across");
 }
 
 }  // namespace
@@ -289,20 +339,23 @@ std::shared_ptr<const LdrawMesher::Parsed> LdrawMesher::parse(const fs::path& fi
 
 std::shared_ptr<const LdrawMesher::Expanded> LdrawMesher::expand(const std::string& key, const fs::path& file,
                                                                  std::vector<std::string>& stack, bool keep,
-                                                                 bool primitive, Parsed* root_parsed) {
+                                                                 bool primitive, const Parsed* given) {
   if (keep) {
     if (auto it = expanded_.find(key); it != expanded_.end()) return it->second;
   }
-  if (std::find(stack.begin(), stack.end(), key) != stack.end())
-    throw Error("LDraw reference cycle: " + key + " refers back to itself (through " + stack.back() + ")");
-  if (stack.size() >= static_cast<std::size_t>(ldraw::MAX_DEPTH))
-    throw Error("LDraw references nested more than " + std::to_string(ldraw::MAX_DEPTH) + " deep at " + key);
-  stack.push_back(key);
+  enter(stack, key);
 
-  auto parsed = parse(file);
-  if (root_parsed) root_parsed->ldraw_org = parsed->ldraw_org;
+  std::shared_ptr<const Parsed> owned;
+  if (!given) owned = parse_once(key, file);
+  const Parsed* parsed = given ? given : owned.get();
   auto out = std::make_shared<Expanded>();
-  out->triangles = parsed->triangles;
+  // Room for everything at once (the counts are known): growing by each
+  // reference in turn would copy the triangles again for every one.
+  std::size_t total = parsed->triangles.size();
+  for (const auto& ref : parsed->refs)
+    if (auto it = counts_.find(ref.key); it != counts_.end()) total += it->second;
+  out->triangles.reserve(total);
+  out->triangles.insert(out->triangles.end(), parsed->triangles.begin(), parsed->triangles.end());
   for (const auto& ref : parsed->refs) {
     bool child_primitive = false;
     auto path = resolve(ref.key, child_primitive);
@@ -317,7 +370,6 @@ std::shared_ptr<const LdrawMesher::Expanded> LdrawMesher::expand(const std::stri
     // A mirroring matrix turns the child's windings over, and INVERTNEXT
     // asks for the same; both together cancel.
     const bool flip = ref.invert != (det < 0);
-    out->triangles.reserve(out->triangles.size() + child->triangles.size());
     for (const Triangle& tri : child->triangles) {
       Triangle moved;
       for (int k = 0; k < 3; ++k) {
@@ -342,17 +394,54 @@ std::shared_ptr<const LdrawMesher::Expanded> LdrawMesher::expand(const std::stri
   return out;
 }
 
+std::shared_ptr<const LdrawMesher::Parsed> LdrawMesher::parse_once(const std::string& key,
+                                                                   const fs::path& file) {
+  if (auto it = parsed_.find(key); it != parsed_.end()) return it->second;
+  auto parsed = parse(file);
+  parsed_.emplace(key, parsed);
+  return parsed;
+}
+
+std::uint64_t LdrawMesher::count(const std::string& key, const Parsed& parsed,
+                                 std::vector<std::string>& stack) {
+  enter(stack, key);
+  // Every term is at most the limit, so the sum cannot wrap around.
+  std::uint64_t total = parsed.triangles.size();
+  if (total > ldraw::MAX_PART_TRIANGLES) throw too_complex();
+  for (const auto& ref : parsed.refs) {
+    auto known = counts_.find(ref.key);
+    if (known == counts_.end()) {
+      bool primitive = false;
+      auto path = resolve(ref.key, primitive);
+      if (!path) continue;  // reported as missing by the expansion
+      const std::uint64_t n = count(ref.key, *parse_once(ref.key, *path), stack);
+      known = counts_.emplace(ref.key, n).first;
+    }
+    total += known->second;
+    if (total > ldraw::MAX_PART_TRIANGLES) throw too_complex();
+  }
+  stack.pop_back();
+  return total;
+}
+
 LdrawMesh LdrawMesher::mesh_file(const fs::path& part_file) {
   build_index();
-  std::vector<std::string> stack;
-  Parsed root_info;
+  // The files parsed for counting serve the expansion, and only this part's.
+  struct Forget {
+    std::unordered_map<std::string, std::shared_ptr<const Parsed>>& parsed;
+    ~Forget() { parsed.clear(); }
+  } forget{parsed_};
   const std::string key = lower_ascii(path_to_utf8(part_file.filename()));
+  const auto root = parse(part_file);
+  std::vector<std::string> stack;
+  count(key, *root, stack);
+  stack.clear();
   // The part itself is not kept: each part is converted once, and parts are
   // what makes the cache large.
-  auto expanded = expand(key, part_file, stack, false, false, &root_info);
+  auto expanded = expand(key, part_file, stack, false, false, root.get());
 
   LdrawMesh mesh;
-  mesh.ldraw_org = root_info.ldraw_org;
+  mesh.ldraw_org = root->ldraw_org;
   mesh.uncertified_files.assign(expanded->uncertified.begin(), expanded->uncertified.end());
   mesh.missing_files.assign(expanded->missing.begin(), expanded->missing.end());
   mesh.triangles.reserve(expanded->triangles.size());
@@ -371,6 +460,7 @@ LdrawMesh LdrawMesher::mesh_file(const fs::path& part_file) {
     mesh.triangles.push_back(out);
   }
   if (mesh.triangles.empty()) throw Error("The LDraw file " + path_to_utf8(part_file) + " has no surfaces");
+  check_size(mesh.triangles);
   for (Triangle& tri : mesh.triangles)
     for (Vertex& v : tri) v.z -= min_z;
   return mesh;

@@ -3,6 +3,7 @@
 // expanded, BFC windings made to point outward, each sub-file parsed once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +26,13 @@ inline constexpr int MAX_DEPTH = 64;
 // Triangles kept in the expanded sub-file cache; beyond it sub-files are
 // expanded again from their parsed form (a bound for very long runs).
 inline constexpr std::size_t CACHE_TRIANGLES = 4'000'000;
+// Triangles a part may expand to. The largest official part (t1031.dat of the
+// 2024-05 library) has 187,224; a few references nested in a file of a few
+// kilobytes can ask for billions, so the count comes before any expansion.
+inline constexpr std::uint64_t MAX_PART_TRIANGLES = 2'000'000;
+// Largest extent a converted part may have on any axis, mm. Real parts stay
+// under a metre; beyond this a part is damaged (a scale of 1e30 in a reference).
+inline constexpr double MAX_PART_SIZE_MM = 10'000.0;
 
 }  // namespace ldraw
 
@@ -65,7 +73,11 @@ class LdrawMesher {
   std::optional<std::filesystem::path> find_subfile(std::string_view reference);
 
   // Converts one part file. Throws Error for a file that cannot be read, a
-  // reference cycle, a chain deeper than MAX_DEPTH, or no triangles at all.
+  // reference cycle, a chain deeper than MAX_DEPTH, or no triangles at all;
+  // "too complex: more than 2,000,000 triangles" (MAX_PART_TRIANGLES) before
+  // anything of such a part is expanded; "damaged: {size} mm across" for a
+  // part larger than MAX_PART_SIZE_MM on an axis (its origin included) or
+  // with a coordinate that is not finite.
   LdrawMesh mesh_file(const std::filesystem::path& part_file);
 
   // Sub-files parsed so far (the warm cache).
@@ -79,9 +91,11 @@ class LdrawMesher {
   void build_index();
   std::optional<std::filesystem::path> resolve(const std::string& key, bool& primitive);
   std::shared_ptr<const Parsed> parse(const std::filesystem::path& file);
+  std::shared_ptr<const Parsed> parse_once(const std::string& key, const std::filesystem::path& file);
+  std::uint64_t count(const std::string& key, const Parsed& parsed, std::vector<std::string>& stack);
   std::shared_ptr<const Expanded> expand(const std::string& key, const std::filesystem::path& file,
                                          std::vector<std::string>& stack, bool keep, bool primitive,
-                                         Parsed* root_parsed);
+                                         const Parsed* given);
 
   std::filesystem::path root_;
   bool indexed_ = false;
@@ -90,6 +104,11 @@ class LdrawMesher {
   std::vector<const Index*> primitive_dirs_;  // the p/ folders among them
   std::unordered_map<std::string, std::shared_ptr<const Expanded>> expanded_;
   std::size_t cached_triangles_ = 0;
+  // Expanded triangles per sub-file (past MAX_PART_TRIANGLES a file is never
+  // counted to the end): a few bytes a file, so all are kept.
+  std::unordered_map<std::string, std::uint64_t> counts_;
+  // Files parsed while counting the part under way, for its expansion.
+  std::unordered_map<std::string, std::shared_ptr<const Parsed>> parsed_;
 };
 
 // The enclosed volume in cubic millimetres: positive when the triangles wind

@@ -108,6 +108,12 @@ std::string drop_invalid_utf8(std::string data) {
   return out;
 }
 
+std::string no_parts_message(std::string_view format, const std::vector<std::string>& left_out) {
+  if (left_out.empty()) return fmt::format("No parts found in {} file.", format);
+  return fmt::format("No parts found in {} file ({} left out; the first: {}).", format, left_out.size(),
+                     left_out.front());
+}
+
 IntStatus parse_int(std::string_view text, int& value) {
   text = trim_ascii(text);
   if (text.empty()) return IntStatus::invalid;
@@ -174,19 +180,51 @@ std::string detect_format(std::string_view filename) {
   return "unknown";
 }
 
-std::vector<MocPart> parse_moc_file(const fs::path& path) {
+namespace {
+
+MocList read_by_format(const fs::path& path) {
   // A folder named like a parts list ("x.csv") would otherwise reach a reader
   // that fails with the standard library's own text.
   std::error_code ec;
   if (const auto st = fs::status(path, ec); !ec && st.type() != fs::file_type::regular)
     throw Error("Not a file: " + path_to_utf8(path));
   std::string ext = extension_of(path_to_utf8(path));
-  if (ext == ".csv") return parse_rebrickable_csv(path);
-  if (ext == ".bsx") return parse_bsx(path);
-  if (ext == ".pbg") return parse_pbg(path);
-  if (ext == ".ldr" || ext == ".mpd") return parse_ldr(path);
-  if (ext == ".io") return parse_io(path);
+  if (ext == ".csv") return read_rebrickable_csv(path);
+  if (ext == ".bsx") return read_bsx(path);
+  if (ext == ".pbg") return read_pbg(path);
+  if (ext == ".ldr" || ext == ".mpd") return read_ldr(path);
+  if (ext == ".io") return read_io(path);
   throw Error(fmt::format("Unsupported file format: {}. Supported: .csv, .bsx, .pbg, .ldr, .mpd, .io", ext));
+}
+
+}  // namespace
+
+MocList read_moc_file(const fs::path& path) {
+  MocList list = read_by_format(path);
+  // An item of quantity 0 (BrickStore keeps them for parts that are already
+  // sorted away) makes no copy; it must not make a colour folder or count as
+  // found either.
+  std::vector<std::string> zero;
+  std::erase_if(list.parts, [&](const MocPart& p) {
+    if (p.quantity != 0) return false;
+    zero.push_back(p.part_num + " (" + p.color_name + ")");
+    return true;
+  });
+  if (!zero.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < zero.size() && i < 10; ++i) names += (i ? ", " : "") + zero[i];
+    if (zero.size() > 10) names += ", …";
+    list.left_out.push_back(
+        fmt::format("{} item{} of quantity 0: {}", zero.size(), zero.size() == 1 ? "" : "s", names));
+  }
+  if (list.parts.empty())
+    throw Error(
+        fmt::format("No parts found in {}: every item has quantity 0.", path_to_utf8(path.filename())));
+  return list;
+}
+
+std::vector<MocPart> parse_moc_file(const fs::path& path) {
+  return read_moc_file(path).parts;
 }
 
 // ---------------------------------------------------------------- colours
@@ -259,19 +297,33 @@ ColorTable _load_rebrickable_colors() {
 
 // ---------------------------------------------------------------- PBG
 
-std::vector<MocPart> parse_pbg(const fs::path& path) {
+MocList read_pbg(const fs::path& path) {
   const ColorTable defs = _load_ldraw_color_info();
   const std::string data = read_bytes(path);
   require_utf8(data, path);
   // Word characters are Unicode letters, digits and underscore.
   static const RE2 pattern(R"(^([\p{L}\p{N}_\-]+)\.dat:.*\[color=(\d+)\].*\[count=(\d+)\])");
-  std::vector<MocPart> parts;
+  // A line that names a part file but is not read as one is told, not dropped
+  // unseen.
+  static const RE2 names_a_part(R"((?i)^\S.*\.dat\b)");
+  static const RE2 has_color(R"(\[color=\d+\])"), has_count(R"(\[count=\d+\])");
+  MocList list;
+  std::vector<MocPart>& parts = list.parts;
+  std::size_t line_number = 0;
   for_each_line(data, [&](std::string_view raw) {
+    ++line_number;
     std::string_view line = trim_ascii(raw);
+    const re2::StringPiece piece(line.data(), line.size());
     re2::StringPiece name_sp, color_sp, count_sp;
-    if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), pattern, &name_sp, &color_sp,
-                           &count_sp))
+    if (!RE2::PartialMatch(piece, pattern, &name_sp, &color_sp, &count_sp)) {
+      if (RE2::PartialMatch(piece, names_a_part)) {
+        const char* why = !RE2::PartialMatch(piece, has_count)   ? "no [count=]"
+                          : !RE2::PartialMatch(piece, has_color) ? "no [color=]"
+                                                                 : "not a part line";
+        list.left_out.push_back(fmt::format("line {}: {} ({})", line_number, line, why));
+      }
       return;
+    }
     const std::string_view name(name_sp.data(), name_sp.size()), color_text(color_sp.data(), color_sp.size()),
         count_text(count_sp.data(), count_sp.size());
     int code = 0, count = 0;
@@ -292,8 +344,12 @@ std::vector<MocPart> parse_pbg(const fs::path& path) {
     part.quantity = count;
     parts.push_back(std::move(part));
   });
-  if (parts.empty()) throw Error("No parts found in PBG file.");
-  return parts;
+  if (parts.empty()) throw Error(no_parts_message("PBG", list.left_out));
+  return list;
+}
+
+std::vector<MocPart> parse_pbg(const fs::path& path) {
+  return read_pbg(path).parts;
 }
 
 }  // namespace tessaloom::core

@@ -121,7 +121,7 @@ class ItemCollector final : public pugi::xml_tree_walker {
 
 }  // namespace
 
-std::vector<MocPart> parse_bsx(const fs::path& path) {
+MocList read_bsx(const fs::path& path) {
   std::string data = read_bytes(path);
 
   // pugixml reads UTF-8, UTF-16, UTF-32 and ISO-8859-1 itself; Windows-1252
@@ -181,7 +181,12 @@ std::vector<MocPart> parse_bsx(const fs::path& path) {
   ItemCollector collector;
   doc.traverse(collector);
 
-  std::vector<MocPart> parts;
+  MocList list;
+  std::vector<MocPart>& parts = list.parts;
+  auto line_of = [&](const pugi::xml_node& node) {
+    return line_column(data, static_cast<std::size_t>(std::max<std::ptrdiff_t>(node.offset_debug(), 0)))
+        .first;
+  };
   for (const pugi::xml_node& item : collector.items) {
     auto child_text = [&](const char* name, const char* fallback) -> std::string {
       pugi::xml_node child = item.child(name);
@@ -196,7 +201,17 @@ std::vector<MocPart> parse_bsx(const fs::path& path) {
     if (cs == IntStatus::out_of_range || qs == IntStatus::out_of_range)
       throw Error(fmt::format("Number out of range in BSX file: '{}'",
                               cs == IntStatus::out_of_range ? color_text : qty_text));
-    if (cs != IntStatus::ok || qs != IntStatus::ok) continue;
+    if (qs == IntStatus::ok && quantity < 0)
+      throw Error(fmt::format("Negative quantity in BSX file, line {}: '{}'", line_of(item.child("Qty")),
+                              trim_ascii(qty_text)));
+    if (cs != IntStatus::ok || qs != IntStatus::ok) {
+      list.left_out.push_back(qs != IntStatus::ok
+                                  ? fmt::format("line {}: {} — quantity '{}' is not a whole number",
+                                                line_of(item), trim_ascii(item_id), qty_text)
+                                  : fmt::format("line {}: {} — colour '{}' is not a number", line_of(item),
+                                                trim_ascii(item_id), color_text));
+      continue;
+    }
 
     MocPart part;
     part.part_num = std::string(trim_ascii(item_id));
@@ -210,8 +225,12 @@ std::vector<MocPart> parse_bsx(const fs::path& path) {
     part.quantity = quantity;
     parts.push_back(std::move(part));
   }
-  if (parts.empty()) throw Error("No parts found in BSX file.");
-  return parts;
+  if (parts.empty()) throw Error(no_parts_message("BSX", list.left_out));
+  return list;
+}
+
+std::vector<MocPart> parse_bsx(const fs::path& path) {
+  return read_bsx(path).parts;
 }
 
 }  // namespace tessaloom::core

@@ -21,12 +21,19 @@ namespace moc_detail {
 
 void for_each_csv_record(std::string_view text,
                          const std::function<void(const std::vector<std::string>&)>& fn) {
+  for_each_csv_record_at(text, [&](const std::vector<std::string>& record, std::size_t) { fn(record); });
+}
+
+void for_each_csv_record_at(std::string_view text,
+                            const std::function<void(const std::vector<std::string>&, std::size_t)>& fn) {
   enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted };
   // The record's cells are reused from record to record.
   std::vector<std::string> record;
   std::size_t cells = 0;
   std::string field;
   State state = State::start_record;
+  // Line of the character at hand, and of the record's first character.
+  std::size_t line = 1, record_line = 1;
 
   auto end_field = [&] {
     if (cells == record.size()) record.emplace_back();
@@ -35,7 +42,7 @@ void for_each_csv_record(std::string_view text,
   };
   auto end_record = [&] {
     record.resize(cells);
-    fn(record);
+    fn(record, record_line);
     cells = 0;
     state = State::start_record;
   };
@@ -48,6 +55,9 @@ void for_each_csv_record(std::string_view text,
     auto skip_crlf = [&] {
       if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
     };
+    if (state == State::start_record) record_line = line;
+    // Line breaks are counted as the text has them, quoted ones too.
+    if (c == '\n' || (c == '\r' && !(i + 1 < n && text[i + 1] == '\n'))) ++line;
     switch (state) {
       case State::start_record:
         if (newline) {
@@ -167,7 +177,7 @@ std::array<Column, 4> read_header(const std::vector<std::string>& header) {
 
 }  // namespace
 
-std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
+MocList read_rebrickable_csv(const fs::path& path) {
   const ColorTable colors = _load_rebrickable_colors();
   std::string data = read_bytes(path);
   require_utf8(data, path);
@@ -175,9 +185,10 @@ std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
   if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
 
   std::optional<std::array<Column, 4>> columns;  // after the header
-  std::vector<MocPart> parts;
+  MocList list;
+  std::vector<MocPart>& parts = list.parts;
   parts.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));  // about one per line
-  for_each_csv_record(text, [&](const std::vector<std::string>& row) {
+  for_each_csv_record_at(text, [&](const std::vector<std::string>& row, std::size_t line) {
     if (!columns) {
       columns = read_header(row);  // the first line is always the header
       return;
@@ -203,7 +214,16 @@ std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
     if (cs == IntStatus::out_of_range || qs == IntStatus::out_of_range)
       throw Error(fmt::format("Number out of range in CSV file: '{}'",
                               cs == IntStatus::out_of_range ? color_text : qty_text));
-    if (cs != IntStatus::ok || qs != IntStatus::ok) return;
+    if (qs == IntStatus::ok && quantity < 0)
+      throw Error(fmt::format("Negative quantity in CSV file, line {}: '{}'", line, trim_ascii(qty_text)));
+    if (cs != IntStatus::ok || qs != IntStatus::ok) {
+      const std::string part = std::string(trim_ascii(value(part_col)));
+      list.left_out.push_back(
+          qs != IntStatus::ok
+              ? fmt::format("line {}: {} — quantity '{}' is not a whole number", line, part, qty_text)
+              : fmt::format("line {}: {} — colour '{}' is not a number", line, part, color_text));
+      return;
+    }
 
     MocPart& part = parts.emplace_back();
     part.part_num = std::string(trim_ascii(value(part_col)));
@@ -221,8 +241,12 @@ std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
     part.quantity = quantity;
   });
   if (!columns) read_header({});  // an empty file: no columns at all
-  if (parts.empty()) throw Error("No parts found in CSV file.");
-  return parts;
+  if (parts.empty()) throw Error(no_parts_message("CSV", list.left_out));
+  return list;
+}
+
+std::vector<MocPart> parse_rebrickable_csv(const fs::path& path) {
+  return read_rebrickable_csv(path).parts;
 }
 
 }  // namespace tessaloom::core

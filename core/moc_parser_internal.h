@@ -39,6 +39,10 @@ std::string drop_invalid_utf8(std::string data);
 // True when `data` is well-formed UTF-8 (fast for ASCII text).
 bool valid_utf8(std::string_view data);
 
+// "No parts found in {format} file." and, when lines were left out, how many
+// and the first of them.
+std::string no_parts_message(std::string_view format, const std::vector<std::string>& left_out);
+
 // Decimal integer: optional sign, ASCII digits, white space around allowed.
 enum class IntStatus { ok, invalid, out_of_range };
 IntStatus parse_int(std::string_view text, int& value);
@@ -75,5 +79,9 @@ void for_each_line(std::string_view text, Fn&& fn) {
 void for_each_csv_record(std::string_view text,
                          const std::function<void(const std::vector<std::string>&)>& fn);
 std::vector<std::vector<std::string>> read_csv_records(std::string_view text);
+// for_each_csv_record that also gives the line (from 1) on which each record
+// starts.
+void for_each_csv_record_at(std::string_view text,
+                            const std::function<void(const std::vector<std::string>&, std::size_t)>& fn);
 
 }  // namespace tessaloom::core::moc_detail

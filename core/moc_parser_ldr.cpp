@@ -1,16 +1,16 @@
 // LDraw models (.ldr, also inside Studio .io archives).
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,7 +20,9 @@
 #include "core/fsutil.h"
 #include "core/moc_parser.h"
 #include "core/moc_parser_internal.h"
+#include "core/resources.h"
 #include "core/text.h"
+#include "core/zip_reader.h"
 
 namespace tessaloom::core {
 
@@ -94,39 +96,6 @@ std::optional<Ref> read_type1(std::string_view line) {
   return ref;
 }
 
-// Parts counted per (part number, colour code) in order of first occurrence.
-class PairCounter {
- public:
-  struct Entry {
-    std::string part;
-    int colour;
-    long long count;
-  };
-
-  void add(std::string_view part, int colour, long long count) {
-    key_.assign(part);
-    key_.push_back('\0');
-    key_.append(reinterpret_cast<const char*>(&colour), sizeof colour);
-    auto [it, inserted] = index_.try_emplace(key_, entries_.size());
-    if (inserted) {
-      entries_.push_back({std::string(part), colour, 0});
-    }
-    Entry& e = entries_[it->second];
-    // Both terms are at most INT_MAX times the line count here, far from the
-    // end of long long.
-    e.count += count;
-    if (e.count > INT_MAX)
-      throw Error(fmt::format("Too many pieces in LDR file: more than {} of part {} in colour {}.", INT_MAX,
-                              part, colour));
-  }
-  const std::vector<Entry>& entries() const { return entries_; }
-
- private:
-  std::string key_;
-  std::unordered_map<std::string, std::size_t> index_;
-  std::vector<Entry> entries_;
-};
-
 bool is_type1(std::string_view line) {
   return line.size() >= 2 && line[0] == '1' && line[1] == ' ';
 }
@@ -176,10 +145,12 @@ void read_in_pieces(const fs::path& path, Fn&& fn) {
 // Subpart, Primitive, …; not Model) are parts embedded in the document: a
 // reference to one counts as that part and is not expanded.
 struct Block {
-  std::string_view name;
+  std::string name;
   bool is_part = false;
   bool typed = false;
-  std::vector<Ref> refs;
+  // (target, colour) of each type-1 line, the target an index into the
+  // document's targets.
+  std::vector<std::pair<std::uint32_t, int>> refs;
 };
 
 // Sub-model names compare the way LDraw compares file names: letter case
@@ -206,45 +177,197 @@ bool meta_command(std::string_view line, std::string_view& command, std::string_
   return true;
 }
 
+// The names of the official library's primitives (p/*.dat, lower case),
+// shipped with the program; read once.
+const std::unordered_set<std::string>& primitive_names() {
+  static const std::unordered_set<std::string> names = [] {
+    std::unordered_set<std::string> out;
+    const fs::path file = resource_path("ldraw/primitives.txt");
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return out;
+    try {
+      for_each_line(read_bytes(file), [&](std::string_view line) {
+        line = trim_ascii(line);
+        if (!line.empty() && line[0] != '#') out.emplace(to_lower_ascii(line));
+      });
+    } catch (const Error&) {
+      // Without the list only the primitive folders are recognised.
+    }
+    return out;
+  }();
+  return names;
+}
+
+// What a reference that is no sub-model of the document stands for.
+enum class Kind : std::uint8_t {
+  PART,
+  MISSING_MODEL,  // a model file (.ldr, .mpd) that the document does not hold
+  PRIMITIVE,      // an LDraw primitive (p/, p/8/, p/48/): geometry, not a piece
+};
+
+Kind kind_of(const std::string& normalized, std::string_view stem) {
+  const std::string_view n = normalized;
+  if (n.ends_with(".ldr") || n.ends_with(".mpd")) return Kind::MISSING_MODEL;
+  if (n.starts_with("8/") || n.starts_with("48/") || n.starts_with("p/")) return Kind::PRIMITIVE;
+  if (n.find('/') == std::string_view::npos && primitive_names().count(to_lower_ascii(stem)))
+    return Kind::PRIMITIVE;
+  return Kind::PART;
+}
+
+// Pieces counted per (item, colour) in order of first occurrence.
+class PairCounter {
+ public:
+  struct Entry {
+    std::uint32_t item;
+    int colour;
+    long long count;
+  };
+
+  void add(std::uint32_t item, int colour, long long count, const std::string& shown) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(item) << 32) | static_cast<std::uint32_t>(colour);
+    auto [it, inserted] = index_.try_emplace(key, entries_.size());
+    if (inserted) entries_.push_back({item, colour, 0});
+    Entry& e = entries_[it->second];
+    // Both terms are at most INT_MAX times the line count here, far from the
+    // end of long long.
+    e.count += count;
+    if (e.count > INT_MAX)
+      throw Error(fmt::format("Too many pieces in LDR file: more than {} of part {} in colour {}.", INT_MAX,
+                              shown, colour));
+  }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::unordered_map<std::uint64_t, std::size_t> index_;
+  std::vector<Entry> entries_;
+};
+
+// An LDraw document read line by line, never held whole: the blocks with
+// their references, each referenced name kept once.
 class Document {
  public:
-  explicit Document(std::string_view text) {
-    blocks_.emplace_back();  // lines before the first "0 FILE"
-    bool active = true;
-    for_each_line(text, [&](std::string_view raw) {
-      std::string_view line = trim_ascii(raw);
-      std::string_view command, rest;
-      if (meta_command(line, command, rest)) {
-        if (command == "FILE") {
-          blocks_.emplace_back().name = rest;
-          names_.try_emplace(normalize_name(rest), blocks_.size() - 1);  // the first definition wins
-          active = true;
-        } else if (command == "NOFILE") {
-          active = false;
-        } else if ((command == "!LDRAW_ORG" || command == "LDRAW_ORG") && active && !blocks_.back().typed) {
-          std::string type = to_lower_ascii(rest.substr(0, rest.find_first_of(" \t")));
-          if (type.rfind("unofficial_", 0) == 0) type.erase(0, 11);
-          blocks_.back().typed = true;
-          blocks_.back().is_part = !type.empty() && type != "model";
-        }
-        return;
+  Document() { blocks_.emplace_back(); }  // lines before the first "0 FILE"
+
+  void line(std::string_view raw) {
+    std::string_view line = trim_ascii(raw);
+    if (is_type1(line)) {
+      if (active_) {
+        if (auto ref = read_type1(line))
+          blocks_.back().refs.emplace_back(target_id(ref->target), ref->colour);
       }
-      if (active && is_type1(line)) {
-        if (auto ref = read_type1(line)) blocks_.back().refs.push_back(*ref);
-      }
-    });
+      return;
+    }
+    std::string_view command, rest;
+    if (!meta_command(line, command, rest)) return;
+    if (command == "FILE") {
+      blocks_.emplace_back().name = std::string(rest);
+      names_.try_emplace(normalize_name(rest), blocks_.size() - 1);  // the first definition wins
+      active_ = true;
+    } else if (command == "NOFILE") {
+      active_ = false;
+    } else if ((command == "!LDRAW_ORG" || command == "LDRAW_ORG") && active_ && !blocks_.back().typed) {
+      std::string type = to_lower_ascii(rest.substr(0, rest.find_first_of(" \t")));
+      if (type.rfind("unofficial_", 0) == 0) type.erase(0, 11);
+      blocks_.back().typed = true;
+      blocks_.back().is_part = !type.empty() && type != "model";
+    }
   }
 
-  PairCounter expand() {
+  // The document's parts and what was left out, expanded from its first
+  // model: the lines before the first "0 FILE" when there are any, else the
+  // first "0 FILE" block.
+  MocList finish(const ColorTable& defs) {
+    resolve_targets();
     flat_.assign(blocks_.size(), std::nullopt);
     visiting_.assign(blocks_.size(), false);
-    // The first model: the lines before the first "0 FILE" when there are
-    // any, else the first "0 FILE" block.
-    const std::size_t first = blocks_[0].refs.empty() ? 1 : 0;
-    return flatten(first);
+    const std::size_t first = blocks_[0].refs.empty() && blocks_.size() > 1 ? 1 : 0;
+    const PairCounter counted = flatten(first);
+
+    MocList list;
+    // Left-out references per item, all colours together, in order of first
+    // occurrence.
+    std::vector<std::pair<std::uint32_t, long long>> left_out;
+    std::unordered_map<std::uint32_t, std::size_t> left_out_at;
+    for (const auto& e : counted.entries()) {
+      const Item& item = items_[e.item];
+      if (item.kind != Kind::PART) {
+        auto [it, fresh] = left_out_at.try_emplace(e.item, left_out.size());
+        if (fresh) left_out.emplace_back(e.item, 0);
+        left_out[it->second].second += e.count;
+        continue;
+      }
+      MocPart& part = list.parts.emplace_back();
+      part.part_num = item.shown;
+      const ColorEntry* def = defs.find(e.colour);
+      part.color_name = def ? def->name : fmt::format("Color {}", e.colour);
+      if (def) {
+        part.color_hex = def->hex;
+      } else if (const std::string* hex = LDRAW_COLOR_HEX.find(e.colour)) {
+        part.color_hex = *hex;
+      } else {
+        part.color_hex = "CCCCCC";
+      }
+      part.quantity = static_cast<int>(e.count);
+    }
+    for (const auto& [index, count] : left_out) {
+      const Item& item = items_[index];
+      const std::string times = count > 1 ? fmt::format(" x{}", count) : std::string();
+      list.left_out.push_back(fmt::format(
+          "{}: {}{}",
+          item.kind == Kind::MISSING_MODEL ? "sub-model file not found" : "LDraw primitive, not a part",
+          item.shown, times));
+    }
+    return list;
   }
 
  private:
+  struct Target {
+    std::string raw;                   // as the reference names it
+    std::optional<std::size_t> block;  // the document's block of that name
+    std::uint32_t item = 0;            // what it counts as, when it is no sub-model
+  };
+  // What references count as: a part number, a primitive's name or a missing
+  // model file's path. Names that differ only where the counting does not
+  // look ("3001.dat", "3001.DAT") are one item.
+  struct Item {
+    Kind kind;
+    std::string shown;
+  };
+
+  std::uint32_t target_id(std::string_view raw) {
+    auto [it, fresh] = target_ids_.try_emplace(std::string(raw), static_cast<std::uint32_t>(targets_.size()));
+    if (fresh) {
+      if (targets_.size() >= UINT32_MAX) throw Error("LDR file names too many different files.");
+      targets_.push_back(Target{std::string(raw), std::nullopt, 0});
+    }
+    return it->second;
+  }
+
+  // Which block each name stands for, and what it counts as.
+  void resolve_targets() {
+    target_ids_ = {};  // no longer needed; its memory goes back now
+    std::unordered_map<std::string, std::uint32_t> item_ids;
+    for (Target& t : targets_) {
+      const std::string normalized = normalize_name(t.raw);
+      const std::string_view stem = stem_of(t.raw);
+      Kind kind = Kind::PART;
+      if (auto it = names_.find(normalized); it != names_.end()) {
+        t.block = it->second;  // a part embedded in the document is a part whatever its name
+      } else {
+        kind = kind_of(normalized, stem);
+      }
+      std::string shown(stem);
+      if (kind == Kind::MISSING_MODEL) {
+        shown = std::string(trim_ascii(t.raw));
+        std::replace(shown.begin(), shown.end(), '\\', '/');
+      }
+      std::string key = static_cast<char>('0' + static_cast<int>(kind)) + shown;
+      auto [it, fresh] = item_ids.try_emplace(std::move(key), static_cast<std::uint32_t>(items_.size()));
+      if (fresh) items_.push_back(Item{kind, std::move(shown)});
+      t.item = it->second;
+    }
+  }
+
   const std::vector<PairCounter::Entry>& flat(std::size_t b) {
     if (!flat_[b]) flat_[b] = flatten(b).entries();
     return *flat_[b];
@@ -260,33 +383,37 @@ class Document {
     // once per reference made many references to a large sub-model quadratic.
     // A group is added where its first reference stands, which keeps the
     // order of first occurrence.
-    const std::vector<Ref>& refs = blocks_[b].refs;
-    std::vector<std::optional<std::size_t>> targets(refs.size());
+    const auto& refs = blocks_[b].refs;
     std::unordered_map<std::uint64_t, long long> uses;
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-      auto it = names_.find(normalize_name(refs[i].target));
-      if (it == names_.end() || blocks_[it->second].is_part) continue;
-      targets[i] = it->second;
-      ++uses[group_key(it->second, refs[i].colour)];
+    for (const auto& [target, colour] : refs) {
+      if (const std::optional<std::size_t> sub = sub_model(target)) ++uses[group_key(*sub, colour)];
     }
     PairCounter counter;
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-      const Ref& ref = refs[i];
-      if (!targets[i]) {
-        counter.add(ref.part, ref.colour, 1);
+    for (const auto& [target, colour] : refs) {
+      const std::optional<std::size_t> sub = sub_model(target);
+      if (!sub) {
+        const std::uint32_t item = targets_[target].item;
+        counter.add(item, colour, 1, items_[item].shown);
         continue;
       }
-      const std::size_t sub = *targets[i];
-      auto group = uses.find(group_key(sub, ref.colour));
+      auto group = uses.find(group_key(*sub, colour));
       if (group->second == 0) continue;  // added with the group's first reference
-      if (visiting_[sub]) throw_cycle(sub);
+      if (visiting_[*sub]) throw_cycle(*sub);
       const long long times = std::exchange(group->second, 0);
-      for (const auto& e : flat(sub))
-        counter.add(e.part, e.colour == MAIN_COLOUR ? ref.colour : e.colour, e.count * times);
+      for (const auto& e : flat(*sub))
+        counter.add(e.item, e.colour == MAIN_COLOUR ? colour : e.colour, e.count * times,
+                    items_[e.item].shown);
     }
     path_.pop_back();
     visiting_[b] = false;
     return counter;
+  }
+
+  // The block that a reference expands into: a sub-model, never a part.
+  std::optional<std::size_t> sub_model(std::uint32_t target) const {
+    const Target& t = targets_[target];
+    if (!t.block || blocks_[*t.block].is_part) return std::nullopt;
+    return t.block;
   }
 
   static std::uint64_t group_key(std::size_t sub, int colour) {
@@ -305,183 +432,112 @@ class Document {
   }
 
   std::vector<Block> blocks_;
+  bool active_ = true;
   std::unordered_map<std::string, std::size_t> names_;
+  std::vector<Target> targets_;
+  std::unordered_map<std::string, std::uint32_t> target_ids_;
+  std::vector<Item> items_;
   std::vector<std::optional<std::vector<PairCounter::Entry>>> flat_;
   std::vector<bool> visiting_;
   std::vector<std::size_t> path_;
 };
 
-// ------------------------------------------------ .io archives
-
-std::string zip_message(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string message = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return message;
+// Feeds LDraw text, in pieces that end at line ends, to a document: byte
+// sequences that are not UTF-8 are dropped first.
+void feed(Document& doc, std::string_view piece) {
+  std::string cleaned;
+  if (!valid_utf8(piece)) {
+    cleaned = drop_invalid_utf8(std::string(piece));
+    piece = cleaned;
+  }
+  for_each_line(piece, [&](std::string_view line) { doc.line(line); });
 }
 
-struct ZipArchive {
-  zip_t* handle = nullptr;
-  ~ZipArchive() {
-    if (handle) zip_discard(handle);
-  }
-};
+MocList finish(Document& doc) {
+  MocList list = doc.finish(_load_ldraw_color_info());
+  if (list.parts.empty()) throw Error(no_parts_message("LDR", list.left_out));
+  return list;
+}
 
-struct ZipEntry {
-  zip_file_t* handle = nullptr;
-  ~ZipEntry() {
-    if (handle) zip_fclose(handle);
-  }
-};
-
-// A new file in the system temp folder with a unique name; removed when the
-// object goes away, whatever happened in between.
-class TempLdrFile {
- public:
-  TempLdrFile() {
-    std::string pattern = path_to_utf8(fs::temp_directory_path() / "tessaloom-io-XXXXXX.ldr");
-    fd_ = ::mkstemps(pattern.data(), 4);
-    if (fd_ < 0) throw Error(fmt::format("Cannot create a temporary file: {}", std::strerror(errno)));
-    path_ = pattern;
-  }
-  ~TempLdrFile() {
-    close();
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  TempLdrFile(const TempLdrFile&) = delete;
-  TempLdrFile& operator=(const TempLdrFile&) = delete;
-
-  void write(const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw Error(
-            fmt::format("Cannot write the temporary file {}: {}", path_to_utf8(path_), std::strerror(errno)));
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  fs::path path_;
-};
+// A .io archive's model text is read up to this size. The largest Studio
+// models hold some 10 MB of it; an archive of a few megabytes that inflates
+// past this is a ZIP bomb, not a model.
+constexpr std::uint64_t MAX_IO_MODEL_BYTES = std::uint64_t{256} << 20;
 
 }  // namespace
 
-std::vector<MocPart> parse_ldr(const fs::path& path) {
-  const ColorTable defs = _load_ldraw_color_info();
-
-  // A plain model is counted while it is read. A document that turns out to
-  // define sub-models ("0 FILE") is read whole and expanded instead.
-  std::optional<PairCounter> counted(std::in_place);
-  bool sub_models = false;
+MocList read_ldr(const fs::path& path) {
+  Document doc;
   read_in_pieces(path, [&](std::string_view piece) {
-    std::string cleaned;  // byte sequences that are not UTF-8 are dropped
-    if (!valid_utf8(piece)) {
-      cleaned = drop_invalid_utf8(std::string(piece));
-      piece = cleaned;
-    }
-    for_each_line(piece, [&](std::string_view raw) {
-      if (sub_models) return;
-      std::string_view line = trim_ascii(raw);
-      if (is_type1(line)) {
-        if (auto ref = read_type1(line)) counted->add(ref->part, ref->colour, 1);
-        return;
-      }
-      std::string_view command, rest;
-      if (meta_command(line, command, rest) && command == "FILE") sub_models = true;
-    });
-    return !sub_models;
+    feed(doc, piece);
+    return true;
   });
-  if (sub_models) {
-    const std::string text = drop_invalid_utf8(read_bytes(path));
-    counted = Document(text).expand();
-  }
+  return finish(doc);
+}
 
-  std::vector<MocPart> parts;
-  parts.reserve(counted->entries().size());
-  for (const auto& e : counted->entries()) {
-    MocPart part;
-    part.part_num = e.part;
-    const ColorEntry* def = defs.find(e.colour);
-    part.color_name = def ? def->name : fmt::format("Color {}", e.colour);
-    if (def) {
-      part.color_hex = def->hex;
-    } else if (const std::string* hex = LDRAW_COLOR_HEX.find(e.colour)) {
-      part.color_hex = *hex;
-    } else {
-      part.color_hex = "CCCCCC";
-    }
-    part.quantity = static_cast<int>(e.count);
-    parts.push_back(std::move(part));
+std::vector<MocPart> parse_ldr(const fs::path& path) {
+  return read_ldr(path).parts;
+}
+
+MocList read_io(const fs::path& path) {
+  const std::string file = path_to_utf8(path.filename());
+  std::optional<ZipReader> zip;
+  try {
+    zip.emplace(path, "ZIP archive");
+  } catch (const ZipError& e) {
+    throw Error(fmt::format("Cannot open {} as a ZIP archive: {}", file, e.cause()));
   }
-  if (parts.empty()) throw Error("No parts found in LDR file.");
-  return parts;
+  std::optional<std::uint64_t> chosen;
+  std::string entry_name;
+  for (std::uint64_t i = 0; i < zip->size() && !chosen; ++i) {
+    const std::optional<std::string> name = zip->name(i);
+    if (!name) continue;
+    if (to_lower_ascii(*name).ends_with(".ldr")) {
+      chosen = i;
+      entry_name = *name;
+    }
+  }
+  if (!chosen) throw Error("No .ldr file found inside .io archive.");
+  // Studio before 2.24 saved its files with a password that only Studio
+  // knows; tell the user how to get a file we can read.
+  if (zip->encrypted(*chosen))
+    throw Error(
+        fmt::format("{} was saved encrypted by BrickLink Studio; re-save it in Studio 2.24 or later, "
+                    "or export it as LDraw.",
+                    file));
+
+  std::error_code ec;
+  const std::uint64_t archive_bytes = fs::file_size(path, ec);
+  auto too_large = [&](std::uint64_t bytes) {
+    return fmt::format(
+        "Cannot read {}: its model {} unpacks to {} MiB or more (the archive is {:.1f} MiB); models of up to "
+        "{} MiB are read.",
+        file, entry_name, bytes >> 20, static_cast<double>(archive_bytes) / (1 << 20),
+        MAX_IO_MODEL_BYTES >> 20);
+  };
+  // The model text goes to the document as it is inflated, cut at line ends.
+  Document doc;
+  std::string held;
+  try {
+    zip->stream(
+        *chosen,
+        [&](std::string_view piece) {
+          held.append(piece);
+          const std::size_t last = held.rfind('\n');
+          if (last == std::string::npos) return;
+          feed(doc, std::string_view(held).substr(0, last + 1));
+          held.erase(0, last + 1);
+        },
+        MAX_IO_MODEL_BYTES, too_large);
+  } catch (const ZipError& e) {
+    throw Error(fmt::format("Cannot read {} inside {}: {}", entry_name, file, e.cause()));
+  }
+  if (!held.empty()) feed(doc, held);
+  return finish(doc);
 }
 
 std::vector<MocPart> parse_io(const fs::path& path) {
-  const std::string file = path_to_utf8(path.filename());
-  std::optional<TempLdrFile> temp;
-  {
-    ZipArchive archive;
-    int code = 0;
-    archive.handle = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (!archive.handle) {
-      std::error_code ec;
-      if (!fs::exists(path, ec)) read_bytes(path);  // the system's "No such file or directory"
-      throw Error(fmt::format("Cannot open {} as a ZIP archive: {}", file, zip_message(code)));
-    }
-    const zip_int64_t count = zip_get_num_entries(archive.handle, 0);
-    zip_int64_t chosen = -1;
-    std::string entry_name;
-    for (zip_int64_t i = 0; i < count && chosen < 0; ++i) {
-      const char* name = zip_get_name(archive.handle, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-      if (!name) continue;
-      std::string lower = to_lower_ascii(name);
-      if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".ldr") == 0) {
-        chosen = i;
-        entry_name = name;
-      }
-    }
-    if (chosen < 0) throw Error("No .ldr file found inside .io archive.");
-
-    auto entry_error = [&](const char* what) {
-      return Error(fmt::format("Cannot read {} inside {}: {}", entry_name, file, what));
-    };
-    // Studio before 2.24 saved its files with a password that only Studio
-    // knows; tell the user how to get a file we can read.
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive.handle, static_cast<zip_uint64_t>(chosen), 0, &stat) == 0 &&
-        (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
-      throw Error(
-          fmt::format("{} was saved encrypted by BrickLink Studio; re-save it in Studio 2.24 or later, "
-                      "or export it as LDraw.",
-                      file));
-    ZipEntry entry;
-    entry.handle = zip_fopen_index(archive.handle, static_cast<zip_uint64_t>(chosen), 0);
-    if (!entry.handle) throw entry_error(zip_error_strerror(zip_get_error(archive.handle)));
-    temp.emplace();
-    std::vector<char> buffer(1 << 16);
-    while (true) {
-      zip_int64_t n = zip_fread(entry.handle, buffer.data(), buffer.size());
-      if (n < 0) throw entry_error(zip_error_strerror(zip_file_get_error(entry.handle)));
-      if (n == 0) break;
-      temp->write(buffer.data(), static_cast<std::size_t>(n));
-    }
-    temp->close();
-  }
-  return parse_ldr(temp->path());
+  return read_io(path).parts;
 }
 
 }  // namespace tessaloom::core

@@ -670,23 +670,51 @@ std::string item_transform(const Placement& p, const Point2& origin) {
   return (p.rotated ? "0 1 0 -1 0 0 0 0 1 " : "1 0 0 0 1 0 0 0 1 ") + x + " " + y + " 0";
 }
 
-Point2 parse_point(const std::string& text) {
-  const std::size_t x = text.find_first_of("xX");
-  if (x == std::string::npos) throw Error("Invalid bed point: " + text);
-  auto number = [&](std::string_view t) {
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || ptr != t.data() + t.size()) throw Error("Invalid bed point: " + text);
-    return v;
-  };
-  return {number(std::string_view(text).substr(0, x)), number(std::string_view(text).substr(x + 1))};
+// "The template {name} has a damaged {setting}: {what}": a bed setting that no
+// printer has. Arranged on such a bed, parts would go anywhere (10^19 mm
+// out for an "inf"), so the project is not written.
+Error damaged_bed(const std::string& template_name, std::string_view setting, const std::string& what) {
+  return Error("The template " + (template_name.empty() ? std::string() : template_name + " ") +
+               "has a damaged " + std::string(setting) + ": " + what);
 }
 
-std::vector<Point2> parse_polygon(const nlohmann::json& value) {
+// A corner "XxY"; the clause for damaged_bed() in `problem` when it is not one.
+std::optional<Point2> parse_point(const std::string& text, std::string& problem) {
+  const std::string quoted =
+      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::size_t x = text.find_first_of("xX");
+  if (x == std::string::npos) {
+    problem = quoted + " is not a point";
+    return std::nullopt;
+  }
+  double xy[2] = {0, 0};
+  const std::string_view parts[2] = {std::string_view(text).substr(0, x),
+                                     std::string_view(text).substr(x + 1)};
+  for (int k = 0; k < 2; ++k) {
+    const std::string_view t = parts[k];
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), xy[k]);
+    if (ptr != t.data() + t.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+      problem = quoted + " is not a point";
+      return std::nullopt;
+    }
+    if (ec == std::errc::result_out_of_range || !std::isfinite(xy[k])) {
+      problem = quoted + " is not a finite number";
+      return std::nullopt;
+    }
+  }
+  return Point2{xy[0], xy[1]};
+}
+
+std::vector<Point2> parse_polygon(const nlohmann::json& value, std::string_view setting,
+                                  const std::string& template_name) {
   std::vector<Point2> out;
   if (!value.is_array()) return out;
   for (const auto& v : value) {
-    if (v.is_string()) out.push_back(parse_point(v.get<std::string>()));
+    if (!v.is_string()) continue;
+    std::string problem;
+    auto point = parse_point(v.get<std::string>(), problem);
+    if (!point) throw damaged_bed(template_name, setting, problem);
+    out.push_back(*point);
   }
   return out;
 }
@@ -739,9 +767,10 @@ Package read_template(const fs::path& template_path) {
 }
 
 // The bed that the template's project settings describe.
-PlateBed project_bed(Package& package) {
+PlateBed project_bed(Package& package, const fs::path& template_path) {
   if (!package.find(PROJECT_SETTINGS_ENTRY)) return _bed_from_project_settings("");
-  return _bed_from_project_settings(text_entry(package, PROJECT_SETTINGS_ENTRY));
+  return _bed_from_project_settings(text_entry(package, PROJECT_SETTINGS_ENTRY),
+                                    path_to_utf8(template_path.filename()));
 }
 
 // The number of plates the slicer lays out: the highest plate of a slot, or
@@ -1040,7 +1069,7 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
 
     Package package = read_template(template_path);
     std::string model = text_entry(package, MODEL_ENTRY);
-    const PlateBed bed = project_bed(package);
+    const PlateBed bed = project_bed(package, template_path);
     const int plate_count = count_plates(slots, package);
 
     const std::vector<PartModel> part_models = build_part_models(parts, stop);
@@ -1101,14 +1130,21 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
 
 }  // namespace
 
-PlateBed _bed_from_project_settings(std::string_view project_settings) {
+PlateBed _bed_from_project_settings(std::string_view project_settings, const std::string& template_name) {
   PlateBed bed;
   const nlohmann::json settings = nlohmann::json::parse(project_settings, nullptr, false);
   if (settings.is_object()) {
-    if (auto it = settings.find("printable_area"); it != settings.end())
-      bed.printable_area = parse_polygon(*it);
+    if (auto it = settings.find("printable_area"); it != settings.end()) {
+      bed.printable_area = parse_polygon(*it, "printable_area", template_name);
+      if (!bed.printable_area.empty()) {
+        if (std::string problem = printable_area_problem(bed.printable_area); !problem.empty())
+          throw damaged_bed(template_name, "printable_area", problem);
+      }
+    }
     if (auto it = settings.find("bed_exclude_area"); it != settings.end()) {
-      std::vector<Point2> excluded = parse_polygon(*it);
+      std::vector<Point2> excluded = parse_polygon(*it, "bed_exclude_area", template_name);
+      if (std::string problem = excluded_area_problem(excluded); !problem.empty())
+        throw damaged_bed(template_name, "bed_exclude_area", problem);
       if (!excluded.empty()) bed.excluded_areas.push_back(std::move(excluded));
     }
   }
@@ -1120,8 +1156,9 @@ PlateBed _bed_from_project_settings(std::string_view project_settings) {
 }
 
 PlateBed _template_bed(const std::string& template_path) {
-  auto settings = _read_zip_entry(path_from_utf8(template_path), std::string(PROJECT_SETTINGS_ENTRY));
-  return _bed_from_project_settings(settings ? *settings : std::string());
+  const fs::path path = path_from_utf8(template_path);
+  auto settings = _read_zip_entry(path, std::string(PROJECT_SETTINGS_ENTRY));
+  return _bed_from_project_settings(settings ? *settings : std::string(), path_to_utf8(path.filename()));
 }
 
 std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& parts) {
@@ -1129,6 +1166,8 @@ std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& part
   for_each_index(parts.size(), [&](std::size_t i, MeshScratch& scratch) {
     std::string problem;
     _read_stl_into(parts[i].stl_path, scratch, problem);
+    out[i].dropped_facets = scratch.dropped_facets;
+    out[i].facets = scratch.triangles.size() + scratch.dropped_facets;
     if (!scratch.triangles.empty()) {
       out[i].footprint = written_footprint(scratch.triangles);
     } else {

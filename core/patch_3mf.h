@@ -71,15 +71,21 @@ bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& 
 
 // The bed of a template: `printable_area` and `bed_exclude_area` of its
 // project settings (points written "XxY"). Without a printable area, the
-// DEFAULT_BED_SIZE square. Throws Error when the template cannot be read.
+// DEFAULT_BED_SIZE square. Throws Error when the template cannot be read, and
+// "The template {template_name} has a damaged {setting}: {what}" for a bed
+// that no printer has (printable_area_problem(), excluded_area_problem()),
+// such as "The template orca.3mf has a damaged printable_area: \"infx0\" is
+// not a finite number".
 PlateBed _template_bed(const std::string& template_path);
-PlateBed _bed_from_project_settings(std::string_view project_settings);
+PlateBed _bed_from_project_settings(std::string_view project_settings, const std::string& template_name = "");
 
 // A part's footprint as its model is written (centred on X and Y, rounded as
 // the model text); none when its STL gives no triangles, and then why.
 struct PartFootprint {
   std::optional<Footprint> footprint;
   std::string problem;
+  std::size_t facets = 0;          // facets read, usable or not
+  std::size_t dropped_facets = 0;  // of these, left out as unreadable
 };
 
 // Each part's footprint, read from its STL on all cores. Failures are not

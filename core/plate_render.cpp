@@ -252,6 +252,16 @@ void corner_cells(const std::vector<Lanes>& xs, const std::vector<Lanes>& ys, fl
 
 PlateCanvas::PlateCanvas(const PlateBed& bed, const RenderOptions& options) : options_(options), bed_(bed) {
   if (options.size <= 0 || options.supersample <= 0) throw Error("Plate picture: the size must be positive");
+  // Samples are whole numbers: a bed beyond any printer's would put its
+  // edges, or the scale, past what an int holds.
+  if (!bed.printable_area.empty()) {
+    if (std::string problem = printable_area_problem(bed.printable_area); !problem.empty())
+      throw Error("Plate picture: damaged printable area: " + problem);
+  }
+  for (const auto& area : bed.excluded_areas) {
+    if (std::string problem = excluded_area_problem(area); !problem.empty())
+      throw Error("Plate picture: damaged excluded area: " + problem);
+  }
   samples_ = options.size * options.supersample;
   const Rect2 plate = plate_rect(bed);
   Camera& c = camera_;

@@ -76,7 +76,10 @@ struct RenderOptions {
 // time; separate canvases may be drawn on at once.
 class PlateCanvas {
  public:
-  // Throws Error when the size or the supersampling is not positive.
+  // Throws Error when the size or the supersampling is not positive, and
+  // "Plate picture: damaged printable area: {why}" (or "… excluded area: …")
+  // for a bed that printable_area_problem() or excluded_area_problem()
+  // refuses. An empty printable area is the 256 mm square.
   explicit PlateCanvas(const PlateBed& bed, const RenderOptions& options = {});
 
   // Draws the triangles of one part, flat-shaded in its colour, z-buffered.

@@ -1,13 +1,17 @@
 #include "core/publish.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "core/error.h"
 #include "core/fsutil.h"
 #include "core/library.h"
-#include "core/remote_library.h"
+#include "core/stl_mesh.h"
 
 namespace tessaloom::core {
 
@@ -32,7 +36,8 @@ bool servable_name(const std::string& key) {
 // name beside `dest`, renamed over it. Returns true for a hard link.
 bool place(const fs::path& src, const fs::path& dest) {
   std::error_code ec;
-  if (fs::equivalent(src, dest, ec)) return true;
+  // Already this file; a symbolic link to it is still replaced.
+  if (fs::is_regular_file(fs::symlink_status(dest, ec)) && fs::equivalent(src, dest, ec)) return true;
   fs::path tmp = make_temp_beside(dest);
   fs::remove(tmp, ec);
   bool linked = true;
@@ -54,6 +59,118 @@ bool place(const fs::path& src, const fs::path& dest) {
     throw fs_error(ec, dest);
   }
   return linked;
+}
+
+// The record of what this command put into OUT/api/parts, so that a later run
+// removes its own files and nothing else.
+const char* const MANIFEST = ".tessaloom-published";
+
+// Only the names this command writes: anything else in a manifest (a path, a
+// "..") is not ours to delete.
+bool published_name(const std::string& name) {
+  constexpr std::string_view ext = ".stl";
+  return name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0 &&
+         servable_name(name.substr(0, name.size() - ext.size()));
+}
+
+// The names an earlier run published; none when the manifest is missing or
+// cannot be read, so that nothing is removed on a guess.
+std::set<std::string> read_manifest(const fs::path& manifest) {
+  std::set<std::string> names;
+  std::string text;
+  try {
+    text = read_file(manifest);
+  } catch (const Error&) {
+    return names;
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (published_name(line)) names.insert(line);
+  }
+  return names;
+}
+
+void write_manifest(const fs::path& manifest, const std::set<std::string>& names) {
+  std::string text;
+  for (const auto& n : names) text += n + "\n";
+  write_file_atomic(manifest, text);
+}
+
+// A line break in OUT would end the comment of nginx.conf.example and turn the
+// rest of the name into directives.
+bool has_control_char(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+// The text with control characters (and backslash) written as escapes.
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02X", u);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+void refuse_control_chars(const fs::path& out) {
+  const std::string text = path_to_utf8(out);
+  if (has_control_char(text))
+    throw Error("The parts server folder name must not hold control characters: " + escaped(text));
+}
+
+// A library file as the user knows it: relative to the library folder (the
+// scan names files as that folder's written form, "/", the rest).
+std::string library_relative(const LibraryPart& part, const fs::path& root) {
+  fs::path base;
+  for (const auto& c : root) {
+    if (c.empty() || c == ".") continue;
+    base /= c;
+  }
+  std::string prefix = base.empty() ? std::string(".") : base.native();
+  if (prefix.back() != '/') prefix += '/';
+  const std::string& full = part.path.native();
+  if (full.size() > prefix.size() && full.compare(0, prefix.size(), prefix) == 0)
+    return full.substr(prefix.size());
+  return part.filename;
+}
+
+// Why `file` may not be served, or nothing. Only a regular file inside the
+// library (after links are resolved) that reads as an STL is served, so a
+// link in the library cannot put /etc/passwd on the web; `resolved` receives
+// the file itself.
+std::optional<std::string> refusal(const fs::path& file, const fs::path& library, fs::path& resolved) {
+  std::error_code ec;
+  resolved = fs::canonical(file, ec);
+  if (ec) return "cannot be resolved: " + ec.message();
+  if (!inside_or_same(resolved, library)) return "links outside the library: " + path_to_utf8(resolved);
+  if (!fs::is_regular_file(fs::status(resolved, ec))) return "not a regular file: " + path_to_utf8(resolved);
+  if (auto problem = stl_problem(resolved)) return "not an STL: " + *problem;
+  return std::nullopt;
 }
 
 // A path as an nginx string: in double quotes, with quote and backslash escaped.
@@ -116,12 +233,15 @@ server {
 
 PublishResult publish_library(const fs::path& library_root, const fs::path& out,
                               const ProgressCallback& progress) {
+  refuse_control_chars(out);
   Library library = load_library(library_root);
   std::error_code ec;
-  const fs::path lib_abs = fs::weakly_canonical(library_root, ec);
+  const fs::path lib_abs = fs::canonical(library_root, ec);
   if (ec) throw fs_error(ec, library_root);
   const fs::path out_abs = fs::weakly_canonical(fs::absolute(out), ec);
   if (ec) throw fs_error(ec, out);
+  // The comment and root of nginx.conf.example show the resolved path.
+  refuse_control_chars(out_abs);
   // Published files inside the library would be found by its next scan.
   if (inside_or_same(out_abs, lib_abs))
     throw Error("The parts server folder must not lie inside the library: " + path_to_utf8(out));
@@ -129,53 +249,67 @@ PublishResult publish_library(const fs::path& library_root, const fs::path& out,
   PublishResult result;
   result.parts_dir = out_abs / "api" / "parts";
   result.nginx_config = out_abs / "nginx.conf.example";
-  fs::create_directories(result.parts_dir, ec);
-  if (ec) throw fs_error(ec, result.parts_dir);
+  const fs::path manifest = out_abs / MANIFEST;
 
   std::vector<std::string> keys;
   for (const auto& [key, files] : library.parts) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
 
-  std::set<std::string> published;
+  // Each part's first acceptable file, in the order a lookup prefers them.
+  std::vector<std::pair<std::string, fs::path>> plan;  // published name, file
   const int total = static_cast<int>(keys.size());
   for (int i = 0; i < total; ++i) {
     const std::string& key = keys[static_cast<std::size_t>(i)];
-    if (progress) progress(i, total, "Publishing " + key + "…");
+    if (progress) progress(i, total, "Checking " + key + "…");
     if (!servable_name(key)) continue;
-    auto files = library.find(key, false);
-    if (files.empty()) continue;
-    // The file itself, never a symbolic link that would point out of the tree.
-    fs::path src = fs::canonical(files.front().path, ec);
-    if (ec) throw fs_error(ec, files.front().path);
-    auto size = fs::file_size(src, ec);
-    if (ec) throw fs_error(ec, src);
-    if (size < RemoteLibrary::MIN_STL_BYTES) {
-      result.too_small.push_back(files.front().part_num);
-      continue;
+    for (const LibraryPart& file : library.find(key, false)) {
+      fs::path src;
+      if (auto why = refusal(file.path, lib_abs, src)) {
+        result.left_out.push_back({file.part_num, library_relative(file, library_root), std::move(*why)});
+        continue;
+      }
+      plan.emplace_back(key + ".stl", std::move(src));
+      break;
     }
-    const std::string name = key + ".stl";
+  }
+
+  const std::set<std::string> earlier = read_manifest(manifest);
+  std::set<std::string> published;
+  for (const auto& [name, src] : plan) published.insert(name);
+
+  fs::create_directories(result.parts_dir, ec);
+  if (ec) throw fs_error(ec, result.parts_dir);
+  // Listed before they are laid: a run that stops half-way still leaves
+  // every file it made on record for the next run.
+  std::set<std::string> on_record = earlier;
+  on_record.insert(published.begin(), published.end());
+  if (on_record != earlier) write_manifest(manifest, on_record);
+
+  const int count = static_cast<int>(plan.size());
+  for (int i = 0; i < count; ++i) {
+    const auto& [name, src] = plan[static_cast<std::size_t>(i)];
+    if (progress) progress(i, count, "Publishing " + name + "…");
     if (place(src, result.parts_dir / path_from_utf8(name)))
       ++result.linked;
     else
       ++result.copied;
-    published.insert(name);
   }
 
-  // What an earlier publication left for parts that are gone (or now too small).
-  std::vector<fs::path> old_files;
-  for (fs::directory_iterator it(result.parts_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (p.extension() == ".stl" && !published.count(path_to_utf8(p.filename()))) old_files.push_back(p);
-  }
-  if (ec) throw fs_error(ec, result.parts_dir);
-  for (const auto& p : old_files) {
+  // Files of an earlier run for parts that are gone (or now refused); any
+  // file that this command did not make stays.
+  for (const auto& name : earlier) {
+    if (published.count(name)) continue;
+    const fs::path p = result.parts_dir / path_from_utf8(name);
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st) || fs::is_directory(st)) continue;
     fs::remove(p, ec);
     if (ec) throw fs_error(ec, p);
     ++result.removed;
   }
 
   write_file_atomic(result.nginx_config, _nginx_config_example(out_abs));
-  if (progress) progress(total, total, "Done");
+  write_manifest(manifest, published);
+  if (progress) progress(count, count, "Done");
   return result;
 }
 

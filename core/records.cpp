@@ -111,4 +111,12 @@ OutputMode output_mode_for(SlicerVariant slicer) {
   return slicer == SlicerVariant::ORCA ? OutputMode::ORCA_3MF : OutputMode::BAMBU_3MF;
 }
 
+std::string without_copy_number(const std::string& name) {
+  std::size_t u = name.rfind('_');
+  if (u == std::string::npos || u == 0 || u + 1 == name.size()) return name;
+  for (std::size_t i = u + 1; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return name;
+  return name.substr(0, u);
+}
+
 }  // namespace tessaloom::core

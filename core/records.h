@@ -103,6 +103,10 @@ struct AssemblyResult {
   // The entries of `missing` that the parts server was never asked about
   // because it could not be reached.
   std::vector<std::string> not_checked;
+  // What the parts-list file holds but the run leaves out, one line each
+  // ("line 7: 3001 — quantity '1e3' is not a whole number", "2 items of
+  // quantity 0: …", "sub-model file not found: …").
+  std::vector<std::string> list_left_out;
 
   // Percent of lines found; 0.0 for an empty list.
   double success_rate() const {
@@ -213,7 +217,14 @@ class StlSource {
   // True when an empty find() of `part_num` means "could not ask" rather than
   // "not there" (a parts server that cannot be reached).
   virtual bool not_asked(const std::string& /*part_num*/) const { return false; }
+  // Why the last find() of `part_num` gave nothing although the source has a
+  // file for it ("too complex: …"); empty when it simply has none.
+  virtual std::string find_failure(const std::string& /*part_num*/) const { return {}; }
 };
+
+// A copy's name less its copy number: "3001_2" → "3001"; a name without one
+// as it is.
+std::string without_copy_number(const std::string& name);
 
 // Base number after a letter suffix: digits, a letter, anything → the digits.
 std::optional<std::string> _strip_suffix(std::string_view part_num);

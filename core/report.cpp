@@ -27,15 +27,6 @@ std::string capitalized(const std::string& label) {
   return out;
 }
 
-// The copy's name less its copy number: "3001_2" → "3001".
-std::string without_copy_number(const std::string& name) {
-  std::size_t u = name.rfind('_');
-  if (u == std::string::npos || u == 0 || u + 1 == name.size()) return name;
-  for (std::size_t i = u + 1; i < name.size(); ++i)
-    if (name[i] < '0' || name[i] > '9') return name;
-  return name.substr(0, u);
-}
-
 // One line per part and colour left out of the 3MF files, the copies counted.
 std::vector<std::string> left_out_lines(const std::vector<LeftOutPart>& left_out) {
   struct Entry {
@@ -144,6 +135,11 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
     if (!missing.empty()) lines.push_back("");
     lines.push_back("Not checked on the server (" + std::to_string(r.not_checked.size()) + "):");
     for (const auto& e : r.not_checked) lines.push_back("   ✗ " + e);
+  }
+  if (!r.list_left_out.empty()) {
+    if (!missing.empty() || !r.not_checked.empty()) lines.push_back("");
+    lines.push_back("Left out of the parts list (" + std::to_string(r.list_left_out.size()) + "):");
+    for (const auto& e : r.list_left_out) lines.push_back("   – " + e);
   }
   return lines;
 }

@@ -245,8 +245,9 @@ void take_vertex_line(std::string_view line, Vertex pending[3], int& have, StlRe
 }
 
 // Reads the vertex lines of ASCII STL; `result` keeps the triangles completed
-// if a ReadFailure is thrown.
-void parse_ascii(std::string_view raw, StlReadResult& result) {
+// if a ReadFailure is thrown. With `first_only` it stops at the first usable
+// triangle.
+void parse_ascii(std::string_view raw, StlReadResult& result, bool first_only = false) {
   std::string repaired;
   std::string_view text = raw;
   if (!is_valid_utf8(raw)) {
@@ -281,7 +282,10 @@ void parse_ascii(std::string_view raw, StlReadResult& result) {
     }
     i = next;
     std::string_view line = strip(text.substr(start, end - start));
-    if (line.size() >= 7 && line.substr(0, 7) == "vertex ") take_vertex_line(line, pending, have, result);
+    if (line.size() >= 7 && line.substr(0, 7) == "vertex ") {
+      take_vertex_line(line, pending, have, result);
+      if (first_only && !result.triangles.empty()) return;
+    }
   }
 }
 
@@ -498,6 +502,7 @@ void read_stl_logged(const std::string& stl_path, MeshScratch& scratch, StlReadR
     }
   }
   scratch.triangles = std::move(result.triangles);
+  scratch.dropped_facets = result.dropped_facets;
   result.triangles = TriangleList();
 }
 
@@ -527,6 +532,67 @@ void _read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::stri
   StlReadResult result;
   read_stl_logged(stl_path, scratch, result, logged);
   problem = scratch.triangles.empty() && result.problem.empty() ? "no triangles" : std::move(result.problem);
+}
+
+std::optional<std::string> stl_problem(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return ec.message();
+  if (size == 0) return "file is empty";
+  if (size < HEADER_BYTES) return "file too short for an STL (" + std::to_string(size) + " bytes)";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string(std::strerror(errno));
+  auto read_into = [&](char* to, std::size_t n) {
+    return in.rdbuf()->sgetn(to, static_cast<std::streamsize>(n)) == static_cast<std::streamsize>(n);
+  };
+  char header[HEADER_BYTES];
+  if (!read_into(header, HEADER_BYTES)) return std::string("read failed");
+  const std::uint32_t count = load_u32_le(header + 80);
+  if (size == HEADER_BYTES + RECORD_BYTES * std::uintmax_t{count}) {
+    if (count == 0) return "binary STL without facets";
+    // The first usable facet settles it; a sound file has it at the start.
+    constexpr std::uint32_t BLOCK = 4096;
+    std::vector<char> block(RECORD_BYTES * BLOCK + HEADER_BYTES);
+    for (std::uint32_t done = 0; done < count;) {
+      const std::uint32_t n = std::min(BLOCK, count - done);
+      if (!read_into(block.data() + HEADER_BYTES, RECORD_BYTES * n)) return std::string("read failed");
+      StlReadResult part;
+      parse_binary(block.data(), n, part);
+      if (!part.triangles.empty()) return std::nullopt;
+      done += n;
+    }
+    return "every facet has a non-finite or out-of-range coordinate";
+  }
+  // Text: the first megabyte, up to its last line break, nearly always holds
+  // the first facet; only a file whose first megabyte has none is read whole.
+  constexpr std::size_t PREFIX = std::size_t{1} << 20;
+  std::string text(static_cast<std::size_t>(std::min<std::uintmax_t>(size, PREFIX)), '\0');
+  std::memcpy(text.data(), header, HEADER_BYTES);
+  const auto got =
+      in.rdbuf()->sgetn(text.data() + HEADER_BYTES, static_cast<std::streamsize>(text.size() - HEADER_BYTES));
+  if (got < 0) return std::string("read failed");
+  text.resize(HEADER_BYTES + static_cast<std::size_t>(got));
+  StlReadResult result;
+  try {
+    if (text.size() < size) {
+      const std::size_t cut = text.find_last_of("\n\r");
+      parse_ascii(std::string_view(text).substr(0, cut == std::string::npos ? 0 : cut), result, true);
+      if (result.triangles.empty()) {
+        result = StlReadResult();
+        text = read_file(path);
+        parse_ascii(text, result, true);
+      }
+    } else {
+      parse_ascii(text, result, true);
+    }
+  } catch (const ReadFailure& failure) {
+    if (result.triangles.empty()) return failure.cause;
+  } catch (const std::exception& e) {
+    if (result.triangles.empty()) return std::string(e.what());
+  }
+  if (!result.triangles.empty()) return std::nullopt;
+  if (result.dropped_facets > 0) return "every facet has a non-finite or out-of-range coordinate";
+  return "no facets: the size does not fit a binary STL and the text holds no complete vertex triple";
 }
 
 Bounds get_bbox(const TriangleList& triangles) {

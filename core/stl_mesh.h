@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,12 @@ struct StlReadResult {
 // it (possibly none). Dropped facets are logged once per file.
 StlReadResult read_stl(const std::string& stl_path);
 
+// Why the file at `path` would give no triangles ("file is empty", "binary
+// STL without facets", "no facets: …", "every facet has a non-finite …", or
+// the system's message), or nothing when it gives at least one. Reads only as
+// far as the first usable facet. Never throws.
+std::optional<std::string> stl_problem(const std::filesystem::path& path);
+
 // The triangles of read_stl.
 TriangleList read_stl_triangles(const std::string& stl_path);
 
@@ -83,6 +91,8 @@ struct MeshScratch {
   std::vector<Vertex> vertices;
   std::vector<std::array<std::uint32_t, 3>> faces;
   TextBuffer text;
+  // Facets that the last read left out (StlReadResult::dropped_facets).
+  std::size_t dropped_facets = 0;
 };
 
 // _read_stl_quietly (read_stl when `logged`) into `scratch.triangles`;

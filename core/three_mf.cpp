@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 #include <system_error>
 
 #include "core/error.h"
@@ -193,6 +194,16 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
   {
     std::vector<ThreeMfPart> readable;
     std::vector<PartFootprint> read = _part_footprints(parts);
+    // Facets that a file gives but that cannot be placed (a NaN, a number
+    // beyond a float) leave a hole in the part: told once per file.
+    std::set<std::string> told;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (read[i].footprint && read[i].dropped_facets > 0 &&
+          told.insert(without_copy_number(parts[i].name)).second)
+        result.warnings.push_back(without_copy_number(parts[i].name) + ": " +
+                                  std::to_string(read[i].dropped_facets) + " of " +
+                                  std::to_string(read[i].facets) + " facets unreadable, left out");
+    }
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (read[i].footprint) {
         footprints.push_back(*read[i].footprint);
@@ -213,7 +224,8 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
   try {
     bed = _template_bed(TEMPLATE_PATH(variant));
   } catch (const std::exception&) {
-    // The patcher reports the unreadable template for each file; plan for the default bed meanwhile.
+    // The patcher reports an unreadable or damaged template for each file
+    // and writes none; plan for the default bed meanwhile.
     bed = _bed_from_project_settings("");
   }
   const std::vector<int> plan = _plan_chunks(_plan_plates(parts, footprints, bed, &result.warnings));

@@ -10,9 +10,11 @@
 #include "core/assembler_internal.h"
 #include "core/error.h"
 #include "core/library.h"
+#include "stl_fixture.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;
+using tessaloom::test::ascii_stl;
 using tessaloom::test::read_file;
 using tessaloom::test::TempDir;
 using tessaloom::test::write_file;
@@ -25,12 +27,17 @@ namespace {
 class FakeSource : public StlSource {
  public:
   std::map<std::string, std::vector<LibraryPart>> answers;
+  std::map<std::string, std::string> failures;  // find_failure's answers
   std::vector<std::string> calls;
 
   std::vector<LibraryPart> find(const std::string& part_num, bool) override {
     calls.push_back(part_num);
     auto it = answers.find(part_num);
     return it == answers.end() ? std::vector<LibraryPart>{} : it->second;
+  }
+  std::string find_failure(const std::string& part_num) const override {
+    auto it = failures.find(part_num);
+    return it == failures.end() ? std::string() : it->second;
   }
 };
 
@@ -53,9 +60,9 @@ std::vector<std::string> tree(const fs::path& root) {
 class AssemblerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(lib_dir() / "3001_Brick_2x4.stl", "brick");
-    write_file(lib_dir() / "3020.stl", "plate");
-    write_file(lib_dir() / "sub/3003.stl", "brick 2x2");
+    write_file(lib_dir() / "3001_Brick_2x4.stl", ascii_stl("brick"));
+    write_file(lib_dir() / "3020.stl", ascii_stl("plate"));
+    write_file(lib_dir() / "sub/3003.stl", ascii_stl("brick 2x2"));
   }
   fs::path lib_dir() const { return tmp / "lib"; }
   fs::path out() const { return tmp / "out"; }
@@ -125,7 +132,7 @@ TEST_F(AssemblerTest, BuildsTheSetFolder) {
           "Red/3001_Brick_2x4_2.stl", "Red/3001_Brick_2x4_3.stl", "Red/3001_Brick_2x4_4.stl",
           "Red/3001_Brick_2x4_5.stl", "Red/3001_Brick_2x4_6.stl", "Red/3001_Brick_2x4_7.stl",
           "[No_Color-Any_Color]/", "[No_Color-Any_Color]/3020_1.stl", "missing_parts.txt"}));
-  EXPECT_EQ(read_file(set_dir / "Red/3001_Brick_2x4_7.stl"), "brick");
+  EXPECT_EQ(read_file(set_dir / "Red/3001_Brick_2x4_7.stl"), ascii_stl("brick"));
   EXPECT_EQ(read_file(set_dir / "missing_parts.txt"),
             "Set: 75344-1\nMissing parts (2 of 8):\n\n9999 x2 (Red)\nx1435 x1 (Red)");
 
@@ -146,12 +153,12 @@ TEST_F(AssemblerTest, EmptyListAndReusedFolder) {
 
   // A second run into the same folder overwrites same-named copies and
   // leaves other files, including an old missing list, alone.
-  write_file(r.output_dir / "Red/3020_1.stl", "old copy");
+  write_file(r.output_dir / "Red/3020_1.stl", ascii_stl("old copy"));
   write_file(r.output_dir / "Red/keep.txt", "mine");
   write_file(r.output_dir / "missing_parts.txt", "old list");
   Library lib = load_library(lib_dir());
   assemble("10001-1", {{"3020", "Red", 4, 1, false, ""}}, &lib, out() / "new/deeper");
-  EXPECT_EQ(read_file(r.output_dir / "Red/3020_1.stl"), "plate");
+  EXPECT_EQ(read_file(r.output_dir / "Red/3020_1.stl"), ascii_stl("plate"));
   EXPECT_EQ(read_file(r.output_dir / "Red/keep.txt"), "mine");
   EXPECT_EQ(read_file(r.output_dir / "missing_parts.txt"), "old list");
 }
@@ -177,8 +184,8 @@ TEST_F(AssemblerTest, LookupOrderPerSourceMode) {
   FakeSource local, server;
   local.answers["3001"] = {{"3001", lib_dir() / "3001_Brick_2x4.stl", "3001_Brick_2x4.stl"}};
   local.answers["3020"] = {{"3020", lib_dir() / "3020.stl", "3020.stl"}};
-  write_file(tmp / "cache/3020.stl", "served plate");
-  write_file(tmp / "cache/4000.stl", "served");
+  write_file(tmp / "cache/3020.stl", ascii_stl("served plate"));
+  write_file(tmp / "cache/4000.stl", ascii_stl("served"));
   server.answers["3020p01"] = {{"3020", tmp / "cache/3020.stl", "3020.stl"}};
   server.answers["4000"] = {{"4000", tmp / "cache/4000.stl", "4000.stl"}};
   const std::vector<SetPart> parts = {{"3001", "Red", 4, 1, false, ""},
@@ -256,17 +263,17 @@ TEST_F(AssemblerTest, LookupOrderPerSourceMode) {
   // A server hit under a base number: named after the cached file, and not
   // counted as a local replacement.
   const fs::path served = out() / "set_s3/Red/3020_1.stl";
-  EXPECT_EQ(read_file(served), "served plate");
+  EXPECT_EQ(read_file(served), ascii_stl("served plate"));
 }
 
 TEST_F(AssemblerTest, LdrawConvertsWhatNeitherOtherSourceHas) {
   // 3001 is local, 4000 on the server; LDraw has 5000 and, for 5001p01, its base 5001.
   FakeSource local, server, ldraw;
   local.answers["3001"] = {{"3001", lib_dir() / "3001_Brick_2x4.stl", "3001_Brick_2x4.stl"}};
-  write_file(tmp / "cache/4000.stl", "served");
+  write_file(tmp / "cache/4000.stl", ascii_stl("served"));
   server.answers["4000"] = {{"4000", tmp / "cache/4000.stl", "4000.stl"}};
-  write_file(tmp / "ldraw/k/5000.stl", "converted 5000");
-  write_file(tmp / "ldraw/k/5001.stl", "converted 5001");
+  write_file(tmp / "ldraw/k/5000.stl", ascii_stl("converted 5000"));
+  write_file(tmp / "ldraw/k/5001.stl", ascii_stl("converted 5001"));
   ldraw.answers["5000"] = {{"5000", tmp / "ldraw/k/5000.stl", "5000.stl"}};
   ldraw.answers["5001p01"] = {{"5001", tmp / "ldraw/k/5001.stl", "5001.stl"}};
   const std::vector<SetPart> parts = {{"3001", "Red", 4, 1, false, ""},
@@ -302,13 +309,59 @@ TEST_F(AssemblerTest, LdrawConvertsWhatNeitherOtherSourceHas) {
     EXPECT_EQ(r.ldraw_parts, want);
     EXPECT_EQ(r.replaced.at("5001p01"), "5001");
     EXPECT_EQ(r.missing, (std::vector<std::string>{"6000 x1 (Blue)"}));
-    EXPECT_EQ(read_file(r.output_dir / "Blue/5000_2.stl"), "converted 5000");
-    EXPECT_EQ(read_file(r.output_dir / "Blue/5001_1.stl"), "converted 5001");
+    EXPECT_EQ(read_file(r.output_dir / "Blue/5000_2.stl"), ascii_stl("converted 5000"));
+    EXPECT_EQ(read_file(r.output_dir / "Blue/5001_1.stl"), ascii_stl("converted 5001"));
     std::vector<std::string> conversions;
     for (const auto& [cur, total, msg] : progress.calls)
       if (msg.rfind("Converting ", 0) == 0) conversions.push_back(msg);
     EXPECT_EQ(conversions.size(), c.ldraw_calls.size());
     EXPECT_EQ(conversions.back(), "Converting 6000 from LDraw\u2026");
+  }
+}
+
+// A file that gives no triangles is no part: the next file, then the next
+// source is asked, and a part that none has is missing with the reasons.
+TEST_F(AssemblerTest, FilesWithoutTrianglesAreNoParts) {
+  FakeSource local, server, ldraw;
+  write_file(tmp / "junk/3001.stl", std::string(600, 'x'));
+  write_file(tmp / "junk/3001_supports.stl", ascii_stl("second choice"));
+  write_file(tmp / "junk/3020.stl", "");
+  write_file(tmp / "junk/3003.stl", std::string(84, '\0'));  // a binary header that counts no facet
+  write_file(tmp / "cache/3020.stl", ascii_stl("served plate"));
+  write_file(tmp / "cache/3003.stl", "<html>Log in to the hotel network</html>" + std::string(600, ' '));
+  local.answers["3001"] = {{"3001", tmp / "junk/3001.stl", "3001.stl"},
+                           {"3001", tmp / "junk/3001_supports.stl", "3001_supports.stl"}};
+  local.answers["3020"] = {{"3020", tmp / "junk/3020.stl", "3020.stl"}};
+  local.answers["3003"] = {{"3003", tmp / "junk/3003.stl", "3003.stl"}};
+  server.answers["3020"] = {{"3020", tmp / "cache/3020.stl", "3020.stl"}};
+  server.answers["3003"] = {{"3003", tmp / "cache/3003.stl", "3003.stl"}};
+  ldraw.failures["3003"] = "too complex: more than 5,000,000 triangles";
+  const std::vector<SetPart> parts = {
+      {"3001", "Red", 4, 2, false, ""}, {"3020", "Red", 4, 1, false, ""}, {"3003", "Red", 4, 3, false, ""}};
+  for (const bool plan : {true, false}) {
+    SCOPED_TRACE(plan ? "planned" : "assembled");
+    if (plan) {
+      // The plan counts what the assembly will copy, and only that.
+      const CopyPlan p = _plan_copies(parts, &local, false, SourceMode::LOCAL_SERVER, &server, &ldraw);
+      EXPECT_EQ(p.copies, 3u);
+      EXPECT_EQ(p.bytes, 2 * ascii_stl("second choice").size() + ascii_stl("served plate").size());
+      continue;
+    }
+    AssemblyResult r = assemble(
+        "j", parts, &local, out(),
+        {.source_mode = SourceMode::LOCAL_SERVER, .remote_library = &server, .ldraw_library = &ldraw});
+    EXPECT_THAT(r.found, ElementsAre("3001 x2 → Red/", "3020 x1 → Red/"));
+    EXPECT_EQ(r.server_parts, (std::set<std::string>{"3020"}));
+    EXPECT_THAT(
+        r.missing,
+        ElementsAre("3003 x3 (Red) — 3003.stl gives no triangles (binary STL without facets); the "
+                    "server's 3003.stl gives no triangles (no facets: the size does not fit a binary STL "
+                    "and the text holds no complete vertex triple); LDraw: too complex: more than "
+                    "5,000,000 triangles"));
+    EXPECT_EQ(read_file(r.output_dir / "Red/3001_supports_2.stl"), ascii_stl("second choice"));
+    EXPECT_EQ(read_file(r.output_dir / "Red/3020_1.stl"), ascii_stl("served plate"));
+    EXPECT_EQ(r.copied_files, 3);
+    EXPECT_THAT(read_file(r.output_dir / "missing_parts.txt"), ::testing::HasSubstr("LDraw: too complex"));
   }
 }
 
@@ -349,7 +402,7 @@ TEST_F(AssemblerTest, CopiesKeepTimesAndPermissionBits) {
     EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000000) << name;
     EXPECT_EQ(st.st_mtim.tv_nsec, 987654321) << name;
-    EXPECT_EQ(read_file(r.output_dir / name), "plate");
+    EXPECT_EQ(read_file(r.output_dir / name), ascii_stl("plate"));
   }
 }
 
@@ -365,15 +418,11 @@ TEST_F(AssemblerTest, FailuresStopTheRunWithTheSystemMessage) {
   }
   EXPECT_FALSE(fs::exists(out() / "set_1/missing_parts.txt"));
 
-  // A source file that vanished after the scan.
+  // A source file that vanished after the scan is missing, with the cause.
   fs::remove(lib_dir() / "3020.stl");
-  try {
-    assemble("2", {{"3020", "Red", 4, 1, false, ""}}, &lib, out());
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "No such file or directory: '" + (lib_dir() / "3020.stl").string() + "'");
-  }
+  AssemblyResult r = assemble("2", {{"3020", "Red", 4, 1, false, ""}}, &lib, out());
+  EXPECT_THAT(r.missing,
+              ElementsAre("3020 x1 (Red) — 3020.stl gives no triangles (No such file or directory)"));
 }
 
 TEST_F(AssemblerTest, OddInputStaysSafe) {
@@ -381,7 +430,7 @@ TEST_F(AssemblerTest, OddInputStaysSafe) {
   local.answers["3001"] = {{"3001", lib_dir() / "3001_Brick_2x4.stl", "3001_Brick_2x4.stl"}};
   // The library may lie inside the output folder: a copy onto its own source
   // leaves the file as it is.
-  write_file(out() / "set_1/Red/3001_Brick_1.stl", "self");
+  write_file(out() / "set_1/Red/3001_Brick_1.stl", ascii_stl("self"));
   local.answers["3002"] = {{"3002", out() / "set_1/Red/3001_Brick_1.stl", "3001_Brick_1.stl"}};
   const std::map<std::string, std::string> names = {{"3002", "x"}};
   const std::vector<SetPart> parts = {
@@ -404,5 +453,5 @@ TEST_F(AssemblerTest, OddInputStaysSafe) {
   local.answers["3001"] = local.answers["3002"];
   assemble("1", {{"3001", "Red", 4, 1, false, ""}}, &local, out(),
            {.naming_mode = NamingMode::STANDARD, .part_names = &self_name});
-  EXPECT_EQ(read_file(out() / "set_1/Red/3001_Brick_1.stl"), "self");
+  EXPECT_EQ(read_file(out() / "set_1/Red/3001_Brick_1.stl"), ascii_stl("self"));
 }

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/stl_mesh.h"
+#include "ldraw_test_util.h"
 #include "test_support.h"
 
 namespace tessaloom {
@@ -150,6 +151,40 @@ TEST_F(LdrawLibraryTest, BaseNumbersAndUnsafeNumbers) {
     }
   }
   EXPECT_THAT(log.matching("LDraw: could not convert loop: LDraw reference cycle"), SizeIs(1));
+}
+
+// A part that cannot be converted is reported with its cause, leaves nothing
+// in the cache, and is forgotten once it converts.
+TEST_F(LdrawLibraryTest, AFailedConversionGivesItsCauseAndNoCacheFile) {
+  test::write_reference_bomb(lib.path(), "bomb");
+  test::write_file(lib / "parts/huge.dat", "1 16 0 0 0 1e30 0 0 0 1 0 0 0 1 tri.dat\n");
+  test::write_file(lib / "parts/78.dat", "1 16 0 0 0 1e30 0 0 0 1 0 0 0 1 tri.dat\n");
+  LdrawLibrary source(lib.path(), cache.path());
+  const struct {
+    const char* asked;
+    const char* failure;  // empty: found, or no file to convert
+  } cases[] = {
+      {"bomb", "too complex: more than 2,000,000 triangles"},
+      {"huge", "damaged: 4e+30 mm across"},
+      {"78p01", "damaged: 4e+30 mm across"},  // no file of its own; its base number fails
+      {"9999", ""},
+      {"3024", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(source.find(c.asked).size(), c.asked == std::string("3024") ? 1u : 0u);
+    EXPECT_EQ(source.find_failure(c.asked), c.failure);
+  }
+  std::vector<fs::path> cached;
+  for (const auto& e : fs::recursive_directory_iterator(cache.path()))
+    if (e.is_regular_file()) cached.push_back(e.path().filename());
+  EXPECT_EQ(cached, std::vector<fs::path>{"3024.stl"});
+
+  test::write_file(lib / "parts/bomb.dat",
+                   "0 !LDRAW_ORG Part UPDATE 2099-01\n1 16 0 0 0 1 0 0 0 1 0 0 0 1 tri.dat\n");
+  EXPECT_THAT(source.find("bomb"), SizeIs(1));
+  EXPECT_EQ(source.find_failure("bomb"), "");
+  EXPECT_EQ(source.find_failure("huge"), "damaged: 4e+30 mm across");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "core/error.h"
+#include "ldraw_test_util.h"
 #include "test_support.h"
 
 namespace tessaloom {
@@ -171,6 +173,60 @@ TEST(LdrawMesh, CyclesAndAbsurdDepthFailWithAMessage) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
     }
   }
+}
+
+// Parts that ask for more than any printer can take are refused by their
+// counts and sizes, before the triangles are made: quickly, in little memory.
+TEST(LdrawMesh, TooComplexOrTooLargePartsAreRefused) {
+  test::TempDir lib;
+  test::write_reference_bomb(lib.path(), "bomb");
+  // 1200 × 1000 = 1.2 million triangles: under the limit alone, over it twice.
+  std::string thousand = "0 BFC CERTIFY CCW\n", twelve_hundred = thousand;
+  for (int i = 0; i < 1000; ++i) thousand += std::string("1 16") + IDENTITY + "tri.dat\n";
+  for (int i = 0; i < 1200; ++i) twelve_hundred += std::string("1 16") + IDENTITY + "s\\k.dat\n";
+  test::write_file(lib / "parts/s/k.dat", thousand);
+  test::write_file(lib / "parts/s/h.dat", twelve_hundred);
+  const std::string half = std::string("1 16") + IDENTITY + "s\\h.dat\n";
+  test::write_file(lib / "parts/halves.dat", half + half);
+  // 25,000 LDU is exactly 10 m.
+  test::write_file(lib / "parts/ten_m.dat", "3 16 0 0 0 25000 0 0 0 0 10\n");
+  test::write_file(lib / "parts/over_ten_m.dat", "3 16 0 0 0 25001 0 0 0 0 10\n");
+  test::write_file(lib / "parts/scaled.dat", "1 16 0 0 0 1e30 0 0 0 1 0 0 0 1 tri.dat\n");
+  test::write_file(lib / "parts/far_off.dat", "1 16 0 -1e30 0 1 0 0 0 1 0 0 0 1 tri.dat\n");
+  test::write_file(lib / "p/big.dat", "1 16 0 0 0 1e300 0 0 0 1 0 0 0 1 tri.dat\n");
+  test::write_file(lib / "parts/overflow.dat", "1 16 0 0 0 1e300 0 0 0 1 0 0 0 1 big.dat\n");
+
+  const std::string too_complex = "too complex: more than 2,000,000 triangles";
+  const struct {
+    const char* part;
+    std::string message;  // empty: converted
+  } cases[] = {
+      {"bomb", too_complex},
+      {"halves", too_complex},
+      {"ten_m", ""},
+      {"over_ten_m", "damaged: 10000.4 mm across"},
+      {"scaled", "damaged: 4e+30 mm across"},
+      {"far_off", "damaged: 4e+29 mm across"},  // a small part, but not where its origin is
+      {"overflow", "damaged: inf mm across"},
+  };
+  static_assert(core::ldraw::MAX_PART_TRIANGLES == 2'000'000);
+  test::reset_peak_rss();
+  const auto start = std::chrono::steady_clock::now();
+  LdrawMesher mesher(lib.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    try {
+      const core::LdrawMesh mesh = mesher.mesh_file(*mesher.find_part(c.part));
+      EXPECT_EQ(c.message, "") << "converted";
+      EXPECT_EQ(mesh.triangles.size(), 1u);
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  // Expanded, the bomb alone would be 100 million triangles (7 GB).
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_LT(test::peak_rss_mb(), 400.0);
 }
 
 TEST(LdrawMesh, SubFilesAreReadOncePerMesher) {

@@ -132,10 +132,9 @@ TEST_F(MocParserTest, CsvRows) {
         {"d", "Red", "c91a09", 1},
         {"e", "Red", "c91a09", 1}}},
       // Empty capitalised values take the defaults; bad numbers skip the row.
-      {"Part,Color,Quantity\n3001,4,\n3002,,5\n3003,4,1.5\n3004,x,1\n3005,4, -3 \n3006,99,1\n,,\n",
+      {"Part,Color,Quantity\n3001,4,\n3002,,5\n3003,4,1.5\n3004,x,1\n3006,99,1\n,,\n",
        {{"3001", "Red", "c91a09", 1},
         {"3002", "Black", "05131D", 5},
-        {"3005", "Red", "c91a09", -3},
         {"3006", "Unknown", "CCCCCC", 1},
         {"", "Black", "05131D", 1}}},
       // Short rows: a missing capitalised cell reads as empty.
@@ -173,7 +172,9 @@ TEST_F(MocParserTest, CsvFailures) {
       {"\nPart,Color\n3001,4\n", unknown},
       {"Name, Qty ,PART\nx,1,y\n", unknown + "Name,  Qty , PART"},
       {"Part,Color,Quantity\n", "No parts found in CSV file."},
-      {"Part,Color,Quantity,Is Spare\n3001,4,1,True\n3002,4,x,False\n", "No parts found in CSV file."},
+      {"Part,Color,Quantity,Is Spare\n3001,4,1,True\n3002,4,x,False\n",
+       "No parts found in CSV file (1 left out; the first: line 3: 3002 — quantity 'x' is not a whole "
+       "number)."},
       {"Part,Color,Quantity\n3001,4,99999999999\n", "Number out of range in CSV file: '99999999999'"},
       {"Part,Color,Quantity\n3001,4,2\n30\xFF"
        "1,4,2\n",
@@ -251,14 +252,13 @@ TEST_F(MocParserTest, BsxItems) {
   const std::string doc =
       bsx(item("P", " 3001 ", "11", "4") + item("M", "sw0001", "0", "1") + item("P", "3002", "", "1") +
           item("P", "3003", "-", "2") + item("P", "3004", "999", "-") + item("P", "3005", "30", "0") +
-          item("P ", "3006", "1", "1") + item("p", "3007", "1", "1") + item("P", "3008", "5", "-3") +
-          item("P", "3009", "5", "1.0") + item("P", "3010", "5", "") +
-          "<Item><ItemTypeID/><ItemID>3011</ItemID></Item>" + item("P", "3001", "11", "4"));
+          item("P ", "3006", "1", "1") + item("p", "3007", "1", "1") + item("P", "3009", "5", "1.0") +
+          item("P", "3010", "5", "") + "<Item><ItemTypeID/><ItemID>3011</ItemID></Item>" +
+          item("P", "3001", "11", "4"));
   EXPECT_EQ(parse_bsx(write("inv.bsx", doc)), (Parts{{"3001", "Black", "212121", 4},
                                                      {"3003", "(Not Applicable)", "CCCCCC", 2},
                                                      {"3004", "Unknown", "CCCCCC", 1},
                                                      {"3005", "Color 30", "CCCCCC", 0},
-                                                     {"3008", "Red", "B30006", -3},
                                                      {"3001", "Black", "212121", 4}}));
 }
 
@@ -404,7 +404,8 @@ TEST_F(MocParserTest, PbgFailures) {
       // A byte-order mark spoils the first line.
       {"\xEF\xBB\xBF"
        "3001.dat: [color=4] [count=2]\n",
-       "No parts found in PBG file."},
+       "No parts found in PBG file (1 left out; the first: line 1: \xEF\xBB\xBF"
+       "3001.dat: [color=4] [count=2] (not a part line))."},
       {"", "No parts found in PBG file."},
       {"3001.dat: [color=4] [count=2]\n\xFF\n",
        "Cannot read b.pbg: not valid UTF-8 text (byte 0xFF at position 30)."},

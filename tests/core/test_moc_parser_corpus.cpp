@@ -81,13 +81,15 @@ TEST_F(CorpusTest, ExpectedOutcomes) {
       {"csv/lego_pab_parts.csv", 0, "LEGO Pick-A-Brick CSV is not supported"},
       {"csv/brick-finder_input_part-color-quantity.csv", 7, ""},
       {"bsx/brickstore_parts.bsx", 3, ""},
-      {"bsx/brickstore_parts_4643-1-power-boat-transporter.bsx", 124, ""},
-      {"bsx/brickstore_parts_3180-1-tank-truck_crlf.bsx", 101, ""},
+      // Items of quantity 0 (31 and 4 of them) are left out.
+      {"bsx/brickstore_parts_4643-1-power-boat-transporter.bsx", 93, ""},
+      {"bsx/brickstore_parts_3180-1-tank-truck_crlf.bsx", 97, ""},
       {"io/Antline Connection - Off.io", 0,
        "Antline Connection - Off.io was saved encrypted by BrickLink Studio; re-save it in Studio 2.24 or "
        "later, or export it as LDraw."},
       {"io/Chamberlock.io", 0, "Chamberlock.io was saved encrypted by BrickLink Studio"},
-      {"ldr/8002 - Destroyer Droid.mpd", 86, ""},
+      // Its hoses are drawn with primitives (534 × 4-4cyli, 2,256 × box4o8a): no parts.
+      {"ldr/8002 - Destroyer Droid.mpd", 82, ""},
       {"stl/3001.stl", 0, "Unsupported file format: .stl"},
   };
   for (const Outcome& o : outcomes) {
@@ -141,7 +143,7 @@ TEST_F(CorpusTest, MultiPartModelsExpandSubModels) {
     long pieces;
   };
   for (const Case& m : {Case{"ldr/6382 - Fire Station.mpd", 98, 383},
-                        {"ldr/8002 - Destroyer Droid.mpd", 86, 3864},
+                        {"ldr/8002 - Destroyer Droid.mpd", 82, 1074},
                         {"ldr/10497 - Galaxy Explorer.mpd", 278, 1233},
                         {"io/Portal - Figures & Secrets (Bricklink Validated).io", 87, 230}}) {
     const Parts parts = fs::path(m.file).extension() == ".io" ? parse_io(c / m.file) : parse_ldr(c / m.file);

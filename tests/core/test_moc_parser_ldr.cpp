@@ -42,7 +42,6 @@ TEST_F(MocParserTest, LdrCountsTypeOneLines) {
         {"8002 - 6642", "Color 0", "05131D", 1},
         {"8002 - 6642s01", "Color 0", "05131D", 1},
         {"8002 - 6643", "Color 0", "05131D", 1},
-        {"model.sub", "Color 0", "05131D", 1},
         {"Rover v1.2 final", "Color 0", "05131D", 1}}},
       // Only "1 " lines with 15 tokens; malformed UTF-8 bytes are dropped.
       {"0 Untitled\r\n0 // FILE is only a word here\r\n1 4 0 0 0 1 0 0 0 1 0 0 0 3001.dat\r\n"
@@ -102,8 +101,7 @@ TEST_F(MocParserTest, LdrExpandsSubModels) {
                                                      {"3641", "Color 16", "CCCCCC", 1},
                                                      {"3705", "Color 16", "CCCCCC", 2},
                                                      {"3705", "Color 2", "237841", 2},
-                                                     {"custom part", "Color 4", "C91A09", 1},
-                                                     {"other", "Color 4", "C91A09", 1}}));
+                                                     {"custom part", "Color 4", "C91A09", 1}}));
 }
 
 TEST_F(MocParserTest, LdrSubModelsMultiply) {

@@ -470,6 +470,15 @@ TEST_F(PatchTest, FailuresLeaveTheOutputAlone) {
        "out.3mf", "The template entry '3D/3dmodel.model' is not valid UTF-8"},
       {"output folder missing", [&] { return template_file(SlicerVariant::ORCA); }, "no/such/folder/out.3mf",
        ""},
+      {"damaged bed",
+       [&] {
+         std::string settings =
+             entry_map(template_file(SlicerVariant::ORCA)).at("Metadata/project_settings.config");
+         const std::size_t at = settings.find("\"256x0\"", settings.find("\"printable_area\""));
+         settings.replace(at, 7, "\"infx0\"");
+         return make_template(SlicerVariant::ORCA, {{"Metadata/project_settings.config", settings}});
+       },
+       "out.3mf", "The template custom.3mf has a damaged printable_area: \"infx0\" is not a finite number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -614,6 +623,56 @@ TEST(TemplateBed, FromProjectSettings) {
     EXPECT_EQ(excluded, c.excluded);
   }
   EXPECT_THROW(core::_bed_from_project_settings(R"({"printable_area": ["0x0", "256"]})"), core::Error);
+}
+
+// A bed that no printer has stops the template, naming it and the setting.
+TEST(TemplateBed, DamagedBedsAreRefusedNamingTheSetting) {
+  struct Case {
+    const char* what;
+    std::string printable;  // the corners of printable_area, as JSON
+    std::string excluded;   // of bed_exclude_area
+    std::string message;    // empty: accepted
+  };
+  const std::string square = R"(["0x0", "256x0", "256x256", "0x256"])";
+  const std::string area = "The template orca.3mf has a damaged printable_area: ";
+  const std::string excluded = "The template orca.3mf has a damaged bed_exclude_area: ";
+  const std::vector<Case> cases = {
+      {"inf", R"(["0x0", "infx0", "256x256", "0x256"])", "[]", area + R"("infx0" is not a finite number)"},
+      {"nan", R"(["0x0", "256x0", "256xnan", "0x256"])", "[]", area + R"("256xnan" is not a finite number)"},
+      {"beyond a double", R"(["0x0", "1e400x0", "256x256", "0x256"])", "[]",
+       area + R"("1e400x0" is not a finite number)"},
+      {"not a point", R"(["0x0", "256", "256x256", "0x256"])", "[]", area + R"("256" is not a point)"},
+      {"1e300", R"(["0x0", "1e300x0", "1e300x256", "0x256"])", "[]",
+       area + "the corner 1e+300x0 lies more than 5000 mm from the origin"},
+      {"6 m wide", R"(["-3000x0", "3000x0", "3000x256", "-3000x256"])", "[]",
+       area + "it measures 6000 x 256 mm (each side must be 1 to 5000 mm)"},
+      {"a line", R"(["0x0", "256x0", "0x0", "256x0"])", "[]",
+       area + "it measures 256 x 0 mm (each side must be 1 to 5000 mm)"},
+      {"too few corners", R"(["0x0", "256x256"])", "[]", area + "it has fewer than 3 corners"},
+      {"no area", R"(["0x0", "128x128", "256x256"])", "[]", area + "it has no area"},
+      {"not convex", R"(["0x0", "256x0", "256x256", "128x64", "0x256"])", "[]", area + "it is not convex"},
+      {"a star", R"(["0x0", "200x100", "0x200", "100x0", "100x200"])", "[]", area + "it is not convex"},
+      {"excluded inf", square, R"(["0x0", "18x0", "18xinf", "0x28"])",
+       excluded + R"("18xinf" is not a finite number)"},
+      {"excluded far away", square, R"(["0x0", "-1e19x0", "0x28"])",
+       excluded + "the corner -1e+19x0 lies more than 5000 mm from the origin"},
+      {"clockwise, closed, an excluded area of none", R"(["0x0", "0x256", "256x256", "256x0", "0x0"])",
+       R"(["0x0"])", ""},
+      {"round",
+       R"(["150x0", "106.07x106.07", "0x150", "-106.07x106.07", "-150x0", "-106.07x-106.07", "0x-150", "106.07x-106.07"])",
+       "[]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string settings =
+        R"({"printable_area": )" + c.printable + R"(, "bed_exclude_area": )" + c.excluded + "}";
+    try {
+      core::_bed_from_project_settings(settings, "orca.3mf");
+      EXPECT_EQ(c.message, "") << "accepted";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
 }
 
 }  // namespace

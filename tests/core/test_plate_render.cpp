@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/plate_render.h"
@@ -187,6 +189,44 @@ TEST(PlateRender, SlantViewShadesEachSideOfAPart) {
         shades.insert(p);
     }
   EXPECT_GE(shades.size(), 3u);
+}
+
+// A bed beyond any printer's is refused by the canvas itself: its edges and
+// scale would not fit the samples' ints (the sanitizer build checks that).
+TEST(PlateRender, CanvasRefusesADamagedBed) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  auto square = [](double lo, double hi) {
+    return std::vector<core::Point2>{{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
+  };
+  const std::string area = "Plate picture: damaged printable area: ";
+  const std::string excluded = "Plate picture: damaged excluded area: ";
+  const struct {
+    const char* what;
+    PlateBed bed;
+    std::string message;  // empty: drawn
+  } cases[] = {
+      {"inf", {{{0, 0}, {inf, 0}, {256, 256}, {0, 256}}, {}}, area + "a corner is not a finite number"},
+      {"nan", {{{0, 0}, {256, 0}, {256, nan}, {0, 256}}, {}}, area + "a corner is not a finite number"},
+      {"1e300", {square(0, 1e300), {}}, area + "the corner 1e+300x0 lies more than 5000 mm from the origin"},
+      {"1e-300",
+       {square(0, 1e-300), {}},
+       area + "it measures 1e-300 x 1e-300 mm (each side must be 1 to 5000 mm)"},
+      {"excluded far away",
+       {square(0, 256), {{{0, 0}, {-1e19, 0}, {0, 28}}}},
+       excluded + "the corner -1e+19x0 lies more than 5000 mm from the origin"},
+      {"sound", x1_bed(), ""},
+      {"no printable area", {{}, {}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      core::PlateCanvas canvas(c.bed, {64, core::PlateView::SLANT, 2});
+      EXPECT_EQ(canvas.picture().width, 64);
+      EXPECT_EQ(c.message, "") << "drawn";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
 }
 
 TEST(PlateRender, PngRoundTripAndBadInput) {

@@ -180,3 +180,15 @@ TEST(Report, CountsAndSizesForMessages) {
   EXPECT_EQ(format_gb(1'000'000'000), "1.0");
   EXPECT_EQ(format_gb(614'400'000), "0.62");
 }
+
+TEST(Report, WhatTheListLeftOutComesLast) {
+  AssemblyResult r = make_result(1, 0, 1);
+  r.list_left_out = {"line 3: 3002 — quantity '1e3' is not a whole number",
+                     "1 item of quantity 0: 3024 (Black)"};
+  auto lines = report_lines(r, std::nullopt, NamingMode::KEEP_ORIGINAL);
+  const std::vector<std::string> tail(lines.end() - 6, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"Missing from library (1):", "   ✗ 5000 x1 (Red)", "",
+                                            "Left out of the parts list (2):",
+                                            "   – line 3: 3002 — quantity '1e3' is not a whole number",
+                                            "   – 1 item of quantity 0: 3024 (Black)"}));
+}

@@ -60,7 +60,8 @@ def read_bsx(path):
         if item.findtext("ItemTypeID", "") != "P":
             continue
         colour, qty = as_int(item.findtext("ColorID", "0")), as_int(item.findtext("Qty", "1"))
-        if colour is None or qty is None:
+        # An item of quantity 0 makes nothing and is left out of the list.
+        if colour is None or qty is None or qty == 0:
             continue
         name = (item.findtext("ColorName") or "").strip() or BRICKLINK.get(colour, f"Color {colour}")
         lines.append((item.findtext("ItemID", "").strip(), qty, name))
@@ -81,7 +82,7 @@ def read_csv(path):
         if cell("Is Spare", "False").strip().lower() in ("true", "1", "yes"):
             continue
         colour, qty = as_int(cell("Color", "0")), as_int(cell("Quantity", "1"))
-        if colour is None or qty is None:
+        if colour is None or qty is None or qty == 0:
             continue
         lines.append((cell("Part", "").strip(), qty, REBRICKABLE.get(colour, "Unknown")))
     return lines, True

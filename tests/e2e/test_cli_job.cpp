@@ -298,35 +298,43 @@ TEST_F(CliJob, MocFileWinsOverSetNumberAndNeedsNoKey) {
   EXPECT_TRUE(fs::exists(out_ / "moc_My_Castle" / "parts_colored_bambu.3mf"));
 }
 
-// A part whose STL gives no triangles is left out of the 3MF and named in the
-// report; a binary STL of more than 500,000 facets is read as binary.
-TEST_F(CliJob, UnreadableStlsAreLeftOutOfTheThreeMfAndReported) {
+// A library file that gives no triangles is no part: it is listed as missing
+// with the reason and never copied. Facets that a file gives but that cannot
+// be placed are left out of the 3MF and told. A binary STL of more than
+// 500,000 facets is read as binary.
+TEST_F(CliJob, UnreadableStlsAreMissingAndDroppedFacetsAreReported) {
   const fs::path lib = work_ / "odd-library";
   const float nan = std::numeric_limits<float>::quiet_NaN();
   write_file(lib / "3001.stl", std::string(600, 'x'));
   write_file(lib / "3020.stl", binary_stl(std::vector<StlFacet>(20, StlFacet{nan, 0, 0, 1, 0, 0, 0, 1, 0})));
+  write_file(
+      lib / "3004.stl",
+      binary_stl({{0, 0, 0, 4, 0, 0, 0, 4, 4}, {nan, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 0, 0, 4, 0, 0, 0, 4, 0}}));
   std::string large = binary_stl({{0, 0, 0, 4, 0, 0, 0, 4, 4}}, 500001);
   large.resize(84 + 50 * std::size_t{500001}, '\0');
   write_file(lib / "3003.stl", large);
   const std::string place = " 0 0 0 1 0 0 0 1 0 0 0 1 ";
   write_file(work_ / "odd.ldr", "1 4" + place + "3001.dat\n1 4" + place + "3001.dat\n1 4" + place +
-                                    "3003.dat\n1 1" + place + "3020.dat\n");
+                                    "3003.dat\n1 1" + place + "3020.dat\n1 1" + place + "3004.dat\n");
   ProgramResult r = cli({"--moc", (work_ / "odd.ldr").string(), "--library", lib.string(), "--output",
                          out_.string(), "--output-mode", "orca"},
                         "", /*with_key=*/false);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(
-      r.out,
-      HasSubstr("📦 3MF (Orca): 1 parts in 1 file(s)\n"
-                "   • parts_colored_orca.3mf\n"
-                "⚠️ Not in the 3MF, unreadable STL: 3020 (Blue) — every facet has a non-finite or "
-                "out-of-range coordinate\n"
-                "⚠️ Not in the 3MF, unreadable STL: 3001 x2 (Red) — no facets: the size does not fit a "
-                "binary STL and the text holds no complete vertex triple\n"));
+  EXPECT_THAT(r.out, HasSubstr("   Files copied: 2\n   Parts found: 2 / 4\n"));
+  EXPECT_THAT(r.out, HasSubstr("📦 3MF (Orca): 2 parts in 1 file(s)\n"
+                               "   • parts_colored_orca.3mf\n"
+                               "   ⚠️ 3004: 1 of 3 facets unreadable, left out\n"));
+  EXPECT_THAT(r.out, HasSubstr("Missing from library (2):\n"
+                               "   ✗ 3001 x2 (Red) — 3001.stl gives no triangles (no facets: the size does "
+                               "not fit a binary STL and the text holds no complete vertex triple)\n"
+                               "   ✗ 3020 x1 (Blue) — 3020.stl gives no triangles (every facet has a "
+                               "non-finite or out-of-range coordinate)"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Not in the 3MF")));
+  EXPECT_FALSE(fs::exists(out_ / "moc_odd" / "Red" / "3001_1.stl"));
   const fs::path project = out_ / "moc_odd" / "parts_colored_orca.3mf";
   ASSERT_TRUE(fs::exists(project));
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is absent: 3MF file not read back";
-  // One object left, named after the part, holding the mesh read as binary.
+  // The two parts, named after their copies; the large one's mesh read as binary.
   const char* script = R"PY(
 import re, sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
@@ -334,9 +342,63 @@ cfg = z.read('Metadata/model_settings.config').decode()
 names = re.findall(r'<part id="\d+" subtype="normal_part">\s*<metadata key="name" value="([^"]*)"', cfg)
 meshes = [n for n in z.namelist() if n.startswith('3D/Objects/')]
 triangles = sum(z.read(n).decode().count('<triangle ') for n in meshes)
-print(names, len(meshes), triangles)
+print(sorted(names), len(meshes), triangles)
 )PY";
-  EXPECT_EQ(python_json(script, {project.string()}), "['3003_1'] 1 500001\n");
+  EXPECT_EQ(python_json(script, {project.string()}), "['3003_1', '3004_1'] 2 500003\n");
+}
+
+// What a parts list holds but the run leaves out is told, and a list with a
+// negative quantity is refused with its line.
+TEST_F(CliJob, WhatTheListLeavesOutIsReportedAndNegativeQuantitiesAreRefused) {
+  write_file(work_ / "bin.bsx",
+             "<BrickStoreXML><Inventory>\n"
+             "<Item><ItemID>3001</ItemID><ItemTypeID>P</ItemTypeID><ColorID>5</ColorID><Qty>2</Qty></Item>\n"
+             "<Item><ItemID>3024</ItemID><ItemTypeID>P</ItemTypeID><ColorID>11</ColorID><Qty>0</Qty></Item>\n"
+             "</Inventory></BrickStoreXML>\n");
+  ProgramResult r =
+      cli({"--moc", (work_ / "bin.bsx").string(), "--library", library_.string(), "--output", out_.string()},
+          "", /*with_key=*/false);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("   Parts found: 1 / 1\n"));
+  EXPECT_THAT(r.out, HasSubstr("Left out of the parts list (1):\n   – 1 item of quantity 0: 3024 (Black)"));
+  EXPECT_FALSE(fs::exists(out_ / "moc_bin" / "Black"));
+
+  write_file(work_ / "minus.csv", "Part,Color,Quantity\n3001,4,2\n3003,4,-5\n");
+  r = cli(
+      {"--moc", (work_ / "minus.csv").string(), "--library", library_.string(), "--output", out_.string()},
+      "", /*with_key=*/false);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: Negative quantity in CSV file, line 3: '-5'"));
+  EXPECT_FALSE(fs::exists(out_ / "moc_minus"));
+}
+
+// A folder for the plate pictures that cannot take them stops the run before
+// it starts; a picture that cannot be written after the run is an output that
+// failed (status 4).
+TEST_F(CliJob, PlatePicturesFolderCheckedFirstAndAFailedPictureExits4) {
+  write_file(work_ / "list.csv", "Part,Color,Quantity\n3001,4,1\n");
+  write_file(work_ / "a-file", "not a folder");
+  const std::vector<std::string> run = {"--moc",         (work_ / "list.csv").string(),
+                                        "--library",     library_.string(),
+                                        "--output",      out_.string(),
+                                        "--output-mode", "orca"};
+  auto with_pictures = [&](const fs::path& dir) {
+    std::vector<std::string> args = run;
+    args.insert(args.end(), {"--plate-pictures", dir.string(), "--on-conflict", "overwrite"});
+    return cli(args, "", /*with_key=*/false);
+  };
+  ProgramResult r = with_pictures(work_ / "a-file" / "pictures");
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Cannot create the plate pictures folder '" +
+                               (work_ / "a-file" / "pictures").string() + "': Not a directory"));
+  EXPECT_FALSE(fs::exists(out_ / "moc_list"));
+
+  // A folder where the first picture should go.
+  fs::create_directories(work_ / "pictures" / "parts_colored_orca_plate_1.png");
+  r = with_pictures(work_ / "pictures");
+  EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Cannot write the plate picture"));
+  EXPECT_TRUE(fs::exists(out_ / "moc_list" / "parts_colored_orca.3mf"));
 }
 
 TEST_F(CliJob, InvalidInputAndFailures) {

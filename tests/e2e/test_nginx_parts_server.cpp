@@ -142,10 +142,15 @@ TEST(NginxPartsServer, PublishedLibraryServesServerOnlyAndLocalPlusServerRuns) {
   write_file(work / "shared" / "3001_with_supports.stl", stl_bytes(20.f));
   write_file(work / "shared" / "plates" / "3020.stl", stl_bytes(8.f));
   write_file(work / "shared" / "4073.stl", stl_bytes(4.f));
+  // A link out of the library is named and left out, never served.
+  write_file(work / "private" / "secret", "not for the web\n");
+  fs::create_symlink(work / "private" / "secret", work / "shared" / "9999.stl");
   ProgramResult pub =
       run_program({CLI, "--publish-library", (work / "shared").string(), "--to", (work / "tree").string()});
   ASSERT_EQ(pub.exit_code, 0) << pub.out << pub.err;
   EXPECT_THAT(pub.out, HasSubstr("Published 3 parts"));
+  EXPECT_THAT(pub.out, HasSubstr("Left out: 9999 (9999.stl) — links outside the library: " +
+                                 fs::canonical(work / "private" / "secret").string() + "\n"));
 
   Nginx nginx(work / "nginx", read_file(work / "tree" / "nginx.conf.example"));
   ASSERT_TRUE(nginx.running()) << nginx.error_log();

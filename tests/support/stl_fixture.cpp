@@ -19,4 +19,11 @@ std::string binary_stl(const std::vector<StlFacet>& facets, std::optional<std::u
   return out;
 }
 
+std::string ascii_stl(const std::string& name) {
+  return "solid " + name +
+         "\n facet normal 0 0 1\n  outer loop\n   vertex 0 0 0\n   vertex 1 0 0\n   vertex 0 1 0\n"
+         "  endloop\n endfacet\nendsolid " +
+         name + "\n";
+}
+
 }  // namespace tessaloom::test

@@ -17,4 +17,8 @@ using StlFacet = std::array<float, 9>;
 std::string binary_stl(const std::vector<StlFacet>& facets, std::optional<std::uint32_t> declared_count = {},
                        const std::string& header = "binary");
 
+// A one-facet ASCII STL whose solid is named `name`, so that tests can tell
+// the files of a library apart by their bytes.
+std::string ascii_stl(const std::string& name);
+
 }  // namespace tessaloom::test
