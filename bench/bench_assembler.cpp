@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,15 +29,29 @@ constexpr double TOTAL_BYTES = static_cast<double>(LINES) * QUANTITY * FILE_BYTE
 fs::path g_base;
 std::vector<SetPart> g_parts;
 
+// A binary STL of about `bytes` whose facets hold random finite corners, so
+// that each library file is a part the assembler takes (random bytes are not).
+std::string random_stl(std::mt19937& rng, std::size_t bytes) {
+  const auto facets = static_cast<std::uint32_t>((bytes - 84) / 50);
+  std::string stl(80, ' ');
+  stl.append(reinterpret_cast<const char*>(&facets), 4);
+  for (std::uint32_t f = 0; f < facets; ++f) {
+    float record[12];
+    for (float& v : record) v = static_cast<float>(rng() % 10000) / 100.0f;
+    stl.append(reinterpret_cast<const char*>(record), sizeof record);
+    stl.append(2, '\0');
+  }
+  return stl;
+}
+
 void make_library(const fs::path& lib) {
   std::mt19937 rng(7);
-  std::string data(FILE_BYTES, '\0');
   const char* colors[] = {
       "Red",   "Blue", "Yellow",       "Black", "White", "Light Bluish Gray", "Dark Bluish Gray",
       "Green", "Tan",  "Reddish Brown"};
   fs::create_directories(lib);
   for (int i = 0; i < LINES; ++i) {
-    for (auto& c : data) c = static_cast<char>(rng());
+    const std::string data = random_stl(rng, FILE_BYTES);
     const std::string part = std::to_string(10000 + i);
     std::ofstream(lib / (part + "_Part.stl"), std::ios::binary).write(data.data(), data.size());
     g_parts.push_back(SetPart{part, colors[i % 10], i % 10, QUANTITY, false, ""});

@@ -4,6 +4,7 @@
 // alone, against the parallel prefetch before the lookups. Warm cache: no
 // request at all either way.
 #include <benchmark/benchmark.h>
+#include <cstdint>
 
 #include "https_server.h"
 #include "core/remote_library.h"
@@ -34,7 +35,18 @@ struct Fixture {
     tuning.ca_file = server.pki().ca_file();
     return std::make_unique<core::RemoteLibrary>(cache, server.url("/api/parts/{part_num}.stl"), tuning);
   }
-  std::string body = std::string(PART_BYTES, 's');
+  // A binary STL of about PART_BYTES: the client keeps only answers that read as one.
+  std::string body = [] {
+    const auto facets = static_cast<std::uint32_t>((PART_BYTES - 84) / 50);
+    std::string stl(80, ' ');
+    stl.append(reinterpret_cast<const char*>(&facets), 4);
+    const float record[12] = {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+    for (std::uint32_t f = 0; f < facets; ++f) {
+      stl.append(reinterpret_cast<const char*>(record), sizeof record);
+      stl.append(2, '\0');
+    }
+    return stl;
+  }();
   test::HttpsServer server;
 };
 

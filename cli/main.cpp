@@ -67,7 +67,8 @@ const char* const HELP_FOOTER =
     "Exit status: 0 done; 1 the run failed; 2 invalid input (an option, a missing input, the log file);\n"
     "3 cancelled, nothing written (an existing set folder, or more than 100,000 pieces without "
     "--allow-large);\n"
-    "4 done, but some outputs failed (a 3MF file not written, the parts server unreachable);\n"
+    "4 done, but some outputs failed (a 3MF file or plate picture not written, the parts server\n"
+    "unreachable, parts not downloaded);\n"
     "130 stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM.";
 
 // Progress: a bar that redraws itself on a terminal, plain lines elsewhere.
@@ -357,6 +358,10 @@ int report(const JobPayload& payload, const JobInputs& in, const Options& o) {
   }
   if (!payload.result.server_unreachable.empty()) {
     logger->warn("Parts server unreachable: {}", payload.result.server_unreachable);
+    status = EXIT_PARTLY;
+  }
+  if (!payload.result.not_downloaded.empty()) {
+    logger->warn("{} line(s) not downloaded from the parts server", payload.result.not_downloaded.size());
     status = EXIT_PARTLY;
   }
   return status;

@@ -1,8 +1,6 @@
 #include "core/assembler.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -14,6 +12,7 @@
 #include "core/assembler_internal.h"
 #include "core/error.h"
 #include "core/fsutil.h"
+#include "core/set_folder.h"
 #include "core/stl_mesh.h"
 #include "core/text.h"
 
@@ -126,8 +125,12 @@ std::optional<Hit> find_file(const Sources& src, const SetPart& line, FileCheck&
   if (!hit && src.remote) {
     if (say) say("Downloading " + line.part_num + " from server" + ELLIPSIS);
     auto files = src.remote->find(line.part_num, src.prefer_supports);
-    if (auto file = first_usable(files, check, why, "the server's "))
+    if (auto file = first_usable(files, check, why, "the server's ")) {
       hit = Hit{std::move(*file), Origin::SERVER};
+    } else if (files.empty() && why) {
+      if (std::string failure = src.remote->find_failure(line.part_num); !failure.empty())
+        why->push_back(failure);
+    }
   }
   if (!hit && src.ldraw) {
     if (say) say("Converting " + line.part_num + " from LDraw" + ELLIPSIS);
@@ -238,12 +241,7 @@ void _write_missing(const AssemblyResult& result) {
                      std::to_string(result.missing.size()) + " of " + std::to_string(result.total_parts) +
                      "):" + LINE_SEPARATOR;
   for (const auto& entry : result.missing) text += LINE_SEPARATOR + entry;
-  const fs::path path = result.output_dir / "missing_parts.txt";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw errno_error(errno, path);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw fs_error("Could not write the file", path);
+  write_file_atomic(result.output_dir / "missing_parts.txt", text);
 }
 
 AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,
@@ -259,7 +257,10 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
   StlSource* const ldraw_library = options.ldraw_library;
   const ProgressCallback& progress_cb = options.progress;
   const StopFlag* const stop = options.stop;
-  const fs::path set_dir = output_root / path_from_utf8(_set_folder_name(set_num, set_name));
+  const fs::path set_dir =
+      options.into.empty() ? output_root / path_from_utf8(_set_folder_name(set_num, set_name)) : options.into;
+  std::error_code exists_ec;
+  if (fs::is_directory(set_dir, exists_ec)) sweep_copy_temps(set_dir);
   make_folder(set_dir, true);
 
   AssemblyResult result;
@@ -304,7 +305,11 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
     if (!hit) {
       std::string entry = line.part_num + " x" + std::to_string(line.quantity) + " (" + line.color_name + ")";
       for (std::size_t k = 0; k < why.size(); ++k) entry += (k == 0 ? " — " : "; ") + why[k];
-      if (src.remote && src.remote->not_asked(line.part_num)) result.not_checked.push_back(entry);
+      // A server that has the part but could not deliver it: not "missing".
+      if (src.remote && !src.remote->find_failure(line.part_num).empty())
+        result.not_downloaded.push_back(entry);
+      else if (src.remote && src.remote->not_asked(line.part_num))
+        result.not_checked.push_back(entry);
       result.missing.push_back(std::move(entry));
       continue;
     }
@@ -338,7 +343,7 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
     const long long last = first + line.quantity - 1;
     for (long long n = first; n <= last; ++n) {
       stop_here();
-      copy_file_keep(source, color_dir / path_from_utf8(base + "_" + std::to_string(n) + ".stl"));
+      copy_file_keep_atomic(source, color_dir / path_from_utf8(base + "_" + std::to_string(n) + ".stl"));
       ++result.copied_files;
     }
     last_used = std::max(last_used, last);

@@ -31,19 +31,25 @@ struct Options {
   StlSource* ldraw_library = nullptr;   // the source of last resort, in every mode
   ProgressCallback progress = {};
   const StopFlag* stop = nullptr;
+  // The folder to fill instead of "{output_root}/{set folder name}": the new
+  // set folder that an overwrite builds beside the old one.
+  std::filesystem::path into = {};
 };
 
 }  // namespace assembler
 
 // Looks every line up in the sources that `source_mode` allows, copies the
 // file once per unit into "{set folder}/{colour}/{base}_{n}.stl" and writes
-// missing_parts.txt. `library` and the options' `remote_library` may be null. A line that
-// neither has is converted from `ldraw_library` when it is set, whatever the
-// source mode (a file standing for a base number is recorded as replaced). Throws Error
-// with the file system's message when a folder or a copy cannot be made
-// (copies already made stay; missing_parts.txt is then not written).
-// Once `stop` is requested it throws Stopped between two copies, saying how
-// far it got; every copy made is whole.
+// missing_parts.txt. `library` and the options' `remote_library` may be null.
+// A line that neither has is converted from `ldraw_library` when it is set,
+// whatever the source mode (a file standing for a base number is recorded as
+// replaced). Each copy is written beside its name and renamed into place, so
+// that no name ever holds part of a file; the temporary files that a killed
+// run left in the set folder are removed first. Throws Error with the
+// file system's message when a folder or a copy cannot be made (copies
+// already made stay; missing_parts.txt is then not written). Once `stop` is
+// requested it throws Stopped between two copies, saying how far it got;
+// every copy made is whole.
 AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,
                         const std::filesystem::path& output_root, const assembler::Options& options = {});
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -70,18 +72,92 @@ fs::path ldraw_stl() {
 
 namespace {
 
+// The umask, read once: reading it means setting it.
+mode_t current_umask() {
+  static const mode_t mask = [] {
+    mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+
 // The permission bits that a newly created file gets (0666 less the umask);
 // mkstemp alone would give 0600.
 mode_t new_file_mode() {
-  static const mode_t mode = [] {
-    mode_t mask = ::umask(022);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
+  return static_cast<mode_t>(0666 & ~current_umask());
+}
+
+// The same for a folder (0777 less the umask); mkdtemp alone would give 0700.
+mode_t new_folder_mode() {
+  return static_cast<mode_t>(0777 & ~current_umask());
+}
+
+// The random tail of mkstemp's and mkdtemp's names.
+constexpr std::size_t TEMP_TAIL = 6;
+
+}  // namespace
+
+bool is_temp_name(std::string_view name, std::string_view marker, std::string_view head,
+                  std::string_view* head_out) {
+  if (name.size() <= marker.size() + TEMP_TAIL) return false;
+  const std::size_t mark = name.size() - TEMP_TAIL - marker.size();
+  if (name.substr(mark, marker.size()) != marker) return false;
+  for (char c : name.substr(name.size() - TEMP_TAIL))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  const std::string_view found = name.substr(0, mark);
+  if (!head.empty() && found != head) return false;
+  if (head_out) *head_out = found;
+  return true;
+}
+
+fs::path make_temp_folder_beside(const fs::path& dest, std::string_view marker) {
+  std::string pattern = dest.native();
+  pattern += marker;
+  pattern += "XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw errno_error(errno, pattern);
+  ::chmod(pattern.c_str(), new_folder_mode());
+  return fs::path(pattern);
+}
+
+namespace {
+
+// "{dest}{marker}XXXXXX" with a random tail that nothing beside `dest` bears.
+fs::path unused_name_beside(const fs::path& dest, std::string_view marker) {
+  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = dest.native();
+    name += marker;
+    for (std::size_t i = 0; i < TEMP_TAIL; ++i) name += ALPHABET[random() % (sizeof ALPHABET - 1)];
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(name, ec))) return fs::path(name);
+  }
+  throw Error("No free name beside '" + path_to_utf8(dest) + "'");
 }
 
 }  // namespace
+
+fs::path exchange_folder(const fs::path& from, const fs::path& dest, std::string_view aside_marker) {
+  // A free name for the old one. Nothing is made under it beforehand: a kill
+  // at any moment leaves at most one folder beside `dest`.
+  const fs::path aside = unused_name_beside(dest, aside_marker);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
+    // `from` now names the old one; the name aside says so to whoever looks
+    // before it is removed.
+    return ::rename(from.c_str(), aside.c_str()) == 0 ? aside : from;
+  }
+  const int err = errno;
+  // Only a file system (or kernel) that cannot trade places takes the two-step way.
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) throw errno_error(err, dest);
+  if (::rename(dest.c_str(), aside.c_str()) != 0) throw errno_error(errno, dest);
+  if (::rename(from.c_str(), dest.c_str()) != 0) {
+    const int failed = errno;
+    ::rename(aside.c_str(), dest.c_str());
+    throw errno_error(failed, dest);
+  }
+  return aside;
+}
 
 fs::path make_temp_beside(const fs::path& dest) {
   std::string pattern = dest.native() + ".tmp-XXXXXX";
@@ -183,24 +259,13 @@ void copy_bytes_plain(int in, int out, const fs::path& src, const fs::path& dst)
   }
 }
 
-}  // namespace
-
-void copy_file_keep(const fs::path& src, const fs::path& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) throw errno_error(errno, src);
-  struct stat src_st;
-  if (::fstat(in.get(), &src_st) != 0) throw errno_error(errno, src);
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (out.get() < 0) throw errno_error(errno, dst);
-  struct stat dst_st;
-  if (::fstat(out.get(), &dst_st) != 0) throw errno_error(errno, dst);
-  if (dst_st.st_dev == src_st.st_dev && dst_st.st_ino == src_st.st_ino) return;
-  if (dst_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0) throw errno_error(errno, dst);
-
+// Copies the open file `in` (described by `src_st`) into the open, empty file
+// `out` and gives it the permission bits and times of `src`.
+void copy_contents(int in, const struct stat& src_st, int out, const fs::path& src, const fs::path& dst) {
   bool kernel_copy = true;
   bool copied_any = false;
   while (kernel_copy) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
     if (n > 0) {
       copied_any = true;
       continue;
@@ -214,12 +279,54 @@ void copy_file_keep(const fs::path& src, const fs::path& dst) {
     }
     throw errno_error(errno, dst);
   }
-  if (!kernel_copy) copy_bytes_plain(in.get(), out.get(), src, dst);
+  if (!kernel_copy) copy_bytes_plain(in, out, src, dst);
 
-  if (::fchmod(out.get(), src_st.st_mode & 07777) != 0) throw errno_error(errno, dst);
+  if (::fchmod(out, src_st.st_mode & 07777) != 0) throw errno_error(errno, dst);
   const struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
-  if (::futimens(out.get(), times) != 0) throw errno_error(errno, dst);
+  if (::futimens(out, times) != 0) throw errno_error(errno, dst);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+void copy_file_keep(const fs::path& src, const fs::path& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw errno_error(errno, src);
+  struct stat src_st;
+  if (::fstat(in.get(), &src_st) != 0) throw errno_error(errno, src);
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (out.get() < 0) throw errno_error(errno, dst);
+  struct stat dst_st;
+  if (::fstat(out.get(), &dst_st) != 0) throw errno_error(errno, dst);
+  if (same_file(dst_st, src_st)) return;
+  if (dst_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0) throw errno_error(errno, dst);
+  copy_contents(in.get(), src_st, out.get(), src, dst);
   if (::close(out.release()) != 0) throw errno_error(errno, dst);
+}
+
+void copy_file_keep_atomic(const fs::path& src, const fs::path& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw errno_error(errno, src);
+  struct stat src_st;
+  if (::fstat(in.get(), &src_st) != 0) throw errno_error(errno, src);
+  // The library may lie inside the output folder: a copy onto its own source
+  // must not replace it.
+  struct stat dst_st;
+  if (::stat(dst.c_str(), &dst_st) == 0 && same_file(dst_st, src_st)) return;
+  std::string tmp = dst.native() + ".tmp-XXXXXX";
+  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (out.get() < 0) throw errno_error(errno, dst);
+  try {
+    copy_contents(in.get(), src_st, out.get(), src, dst);
+    if (::close(out.release()) != 0) throw errno_error(errno, dst);
+    if (::rename(tmp.c_str(), dst.c_str()) != 0) throw errno_error(errno, dst);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
 }
 
 namespace {

@@ -42,6 +42,14 @@ std::filesystem::path ldraw_stl();   // ~/.tessaloom/ldraw_stl: STLs converted f
 // file that failed.
 void copy_file_keep(const std::filesystem::path& src, const std::filesystem::path& dst);
 
+// As copy_file_keep, but the bytes go into a temporary file beside `dst`
+// ("{dst}.tmp-XXXXXX") that is renamed over `dst` once complete, so that a
+// kill or a full volume never leaves a partial file under `dst`. Copying a
+// file onto itself (or onto a link to it) leaves it as it is; a link at `dst`
+// to anything else is replaced, never written through. Throws fs_error naming
+// `dst` or `src`; the temporary file is removed.
+void copy_file_keep_atomic(const std::filesystem::path& src, const std::filesystem::path& dst);
+
 // Walks the folder tree under `root` and calls `visit(folder, name)` for each
 // regular file (or link to one) whose name `wanted` accepts; `folder` is the
 // path of its folder as text, `root` first. Order: a folder's own files in
@@ -60,6 +68,26 @@ void write_file_atomic(const std::filesystem::path& dest, std::string_view data)
 // A fresh, unused path beside `dest` for a temporary file ("{dest}.tmp-XXXXXX");
 // the file is created empty so that the name stays reserved.
 std::filesystem::path make_temp_beside(const std::filesystem::path& dest);
+
+// A fresh, empty folder beside `dest` ("{dest}{marker}XXXXXX", made like
+// mkdtemp's) with the permission bits of a newly made folder, not mkdtemp's 0700:
+// it may become `dest` itself.
+std::filesystem::path make_temp_folder_beside(const std::filesystem::path& dest, std::string_view marker);
+
+// Whether `name` is that of a temporary made beside `head` with `marker`:
+// "{head}{marker}" and six letters or digits. `head` is empty when any will do;
+// `head_out`, when given, receives the head of a match.
+bool is_temp_name(std::string_view name, std::string_view marker, std::string_view head = {},
+                  std::string_view* head_out = nullptr);
+
+// Puts the folder `from` in the place of `dest` (a folder or a link, which must
+// exist) and gives the path where the old `dest` now is: a fresh name beside
+// `dest` made with `aside_marker`, for the caller to remove. The two trade
+// places in one step where the file system can (renameat2 RENAME_EXCHANGE),
+// so `dest` never goes missing; elsewhere the old one is renamed aside first,
+// and renamed back if `from` cannot follow. Throws fs_error.
+std::filesystem::path exchange_folder(const std::filesystem::path& from, const std::filesystem::path& dest,
+                                      std::string_view aside_marker);
 
 // Reads a whole file. Throws Error with the system's message on failure.
 std::string read_file(const std::filesystem::path& path);

@@ -1,10 +1,14 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -32,25 +36,63 @@ void global_init() {
 
 // State of one request, shared with the curl callbacks.
 struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (fd >= 0) ::close(fd);
+  }
+
   std::chrono::milliseconds idle_timeout{};
+  std::chrono::milliseconds deadline{};
+  long low_speed_limit = 0;
+  std::chrono::seconds low_speed_time{};
+  std::uintmax_t max_body = 0;
   std::string body;
+  std::filesystem::path body_file;  // empty: the body goes to `body`
+  int fd = -1;                      // body_file, opened at the first byte of the body
+  int write_errno = 0;              // why writing to body_file failed
+  std::uintmax_t received = 0;      // body bytes of the current answer
   std::string reason;
   long status = 0;
+  long long announced = -1;   // Content-Length of the current header block
+  std::string location;       // Location of the current header block
   bool request_sent = false;  // a connection is up and the current request went out
   bool headers_done = false;  // the current answer's header block is complete
   bool idle_abort = false;    // stopped by the idle time-out
-  bool status_stop = false;   // stopped at the body of a non-2xx answer
+  bool deadline_abort = false;
+  bool too_large = false;
+  bool status_stop = false;  // stopped at the body of a non-2xx answer
   const StopFlag* stop = nullptr;
   bool stop_abort = false;  // ended because the run is asked to stop
   // Read and drop a short error body instead of stopping, so that the
   // connection stays open for the next request of a batch.
   bool drain_error_body = false;
   size_t dropped = 0;
+  Clock::time_point started{};
   Clock::time_point last_data{};
 };
 
 bool is_success(long status) {
   return status >= 200 && status < 300;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// True when the header line `line` is named `name` (lower case).
+bool header_named(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -63,6 +105,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->headers_done = false;
     t->status = 0;
     t->reason.clear();
+    t->announced = -1;
+    t->location.clear();
+    t->received = 0;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -79,8 +124,50 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line == "\r\n" || line == "\n") {
     t->headers_done = true;
+    // Refused before a byte of the body comes.
+    if (is_success(t->status) && t->max_body > 0 && t->announced >= 0 &&
+        static_cast<unsigned long long>(t->announced) > t->max_body) {
+      t->too_large = true;
+      return 0;
+    }
+  } else if (header_named(line, "content-length")) {
+    std::string_view value = trimmed(line.substr(15));
+    long long v = 0;
+    bool ok = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9' || v > (std::numeric_limits<long long>::max() - 9) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
+    }
+    if (ok) t->announced = v;
+  } else if (header_named(line, "location")) {
+    t->location.assign(trimmed(line.substr(9)));
   }
   return n;
+}
+
+// Writes all of `data` to the body file; false (errno kept) on failure.
+bool write_body(Transfer& t, const char* data, size_t n) {
+  if (t.fd < 0) {
+    t.fd = ::open(t.body_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (t.fd < 0) {
+      t.write_errno = errno;
+      return false;
+    }
+  }
+  while (n > 0) {
+    const ssize_t w = ::write(t.fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      t.write_errno = errno;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -96,7 +183,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->status_stop = true;
     return 0;
   }
-  t->body.append(data, n);
+  if (t->max_body > 0 && t->received + n > t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->received += n;
+  if (t->body_file.empty()) {
+    t->body.append(data, n);
+  } else if (!write_body(*t, data, n)) {
+    return 0;
+  }
   return n;
 }
 
@@ -114,12 +210,33 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->stop_abort = true;
     return 1;
   }
+  const auto now = Clock::now();
+  if (t->deadline.count() > 0 && now - t->started > t->deadline) {
+    t->deadline_abort = true;
+    return 1;
+  }
   if (!t->request_sent) return 0;  // connecting: the connect time-out applies
-  if (Clock::now() - t->last_data > t->idle_timeout) {
+  if (now - t->last_data > t->idle_timeout) {
     t->idle_abort = true;
     return 1;
   }
   return 0;
+}
+
+// "1,379"
+std::string count_text(std::uintmax_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// "200 MB" for whole megabytes (10^6 bytes), else "1,500 bytes".
+std::string size_text(std::uintmax_t bytes) {
+  if (bytes >= 1'000'000 && bytes % 1'000'000 == 0) return count_text(bytes / 1'000'000) + " MB";
+  return count_text(bytes) + " bytes";
 }
 
 std::string seconds_text(std::chrono::milliseconds ms) {
@@ -177,7 +294,12 @@ namespace {
 void configure(CURL* h, Transfer& t, const std::string& url, curl_slist* header_list, const Options& options,
                const std::string& ca, char* errbuf, long http_version) {
   t.idle_timeout = options.idle_timeout;
+  t.deadline = options.deadline;
+  t.low_speed_limit = options.low_speed_limit;
+  t.low_speed_time = options.low_speed_time;
+  t.max_body = options.max_body_bytes;
   t.stop = options.stop;
+  t.started = Clock::now();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
@@ -203,14 +325,49 @@ void configure(CURL* h, Transfer& t, const std::string& url, curl_slist* header_
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (options.low_speed_limit > 0) {
+    // A server that trickles keeps the idle time-out from ever firing.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+  }
+}
+
+// "1 KB/s" for whole kilobytes, else "500 bytes/s".
+std::string rate_text(long bytes_per_second) {
+  if (bytes_per_second >= 1000 && bytes_per_second % 1000 == 0)
+    return count_text(static_cast<std::uintmax_t>(bytes_per_second / 1000)) + " KB/s";
+  return count_text(static_cast<std::uintmax_t>(bytes_per_second)) + " bytes/s";
+}
+
+// "after 600 of 5,000 bytes", or "after 600 bytes" when no length was announced.
+std::string broke_off_text(const Transfer& t) {
+  if (t.announced >= 0)
+    return "The server's answer broke off after " + count_text(t.received) + " of " +
+           count_text(static_cast<std::uintmax_t>(t.announced)) + " bytes";
+  return "The server's answer broke off after " + count_text(t.received) + " bytes";
+}
+
+// Closes the body file; a failure to close is a failure to write.
+void close_body_file(Transfer& t) {
+  if (t.fd < 0) return;
+  if (::close(t.fd) != 0 && t.write_errno == 0) t.write_errno = errno;
+  t.fd = -1;
 }
 
 // The outcome of a finished transfer: the 2xx answer, or the typed failure.
 Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  close_body_file(t);
 
   if (t.stop_abort) throw Stopped("Stopped during a download");
 
+  if (t.deadline_abort) {
+    const std::string message =
+        "The server's answer was not complete within " + seconds_text(t.deadline) + " s";
+    if (t.headers_done) throw HttpError(FailureKind::body_failed, message, true);
+    if (t.request_sent) throw HttpError(FailureKind::timeout_before_response, message, true);
+    throw HttpError(FailureKind::no_connection, message, true);
+  }
   if (t.idle_abort) {
     if (t.headers_done)
       throw HttpError(
@@ -220,6 +377,12 @@ Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
     throw HttpError(FailureKind::timeout_before_response,
                     "No answer from the server within " + seconds_text(t.idle_timeout) + " s", true);
   }
+  if (t.too_large)
+    throw HttpError(FailureKind::too_large, "The server's answer is larger than " + size_text(t.max_body));
+  if (t.write_errno != 0)
+    throw HttpError(FailureKind::write_failed,
+                    "Could not write the server's answer: " +
+                        std::string(errno_error(t.write_errno, t.body_file).what()));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (t.status_stop || (rc == CURLE_OK && !is_success(status))) {
@@ -227,11 +390,38 @@ Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
     throw HttpError(FailureKind::status, fmt::format("HTTP status {} {}", status, t.reason), false, status,
                     t.reason);
   }
-  if (rc == CURLE_OK) return Response{status, t.reason, std::move(t.body)};
+  if (rc == CURLE_OK) {
+    // The pieces of a broken answer must never pass as a file. (A body longer
+    // than announced cannot be told: curl reads the announced bytes only.)
+    curl_off_t length = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && static_cast<std::uintmax_t>(length) != t.received) {
+      t.announced = length;
+      throw HttpError(FailureKind::body_failed, broke_off_text(t));
+    }
+    if (!t.body_file.empty() && t.received == 0) {
+      // An empty body still leaves its (empty) file.
+      if (!write_body(t, nullptr, 0)) {
+        throw HttpError(FailureKind::write_failed,
+                        "Could not write the server's answer: " +
+                            std::string(errno_error(t.write_errno, t.body_file).what()));
+      }
+      close_body_file(t);
+    }
+    const char* type = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
+    return Response{status, t.reason, std::move(t.body), type ? type : "", t.received};
+  }
 
   if (is_connection_failure(rc)) throw HttpError(FailureKind::no_connection, text);
   if (rc == CURLE_OPERATION_TIMEDOUT && !t.request_sent)
     throw HttpError(FailureKind::no_connection, text, true);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && t.status >= 300 && t.status < 400 && !t.location.empty()) {
+    constexpr std::size_t MAX_SHOWN = 200;  // the server's text goes into a report line
+    const std::string shown =
+        t.location.size() > MAX_SHOWN ? t.location.substr(0, MAX_SHOWN) + "…" : t.location;
+    throw HttpError(FailureKind::other, "The server redirected to an address that is not https: " + shown);
+  }
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
@@ -242,7 +432,15 @@ Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
       break;
   }
   if (!t.request_sent) throw HttpError(FailureKind::no_connection, text, rc == CURLE_OPERATION_TIMEDOUT);
-  if (t.headers_done) throw HttpError(FailureKind::body_failed, text, rc == CURLE_OPERATION_TIMEDOUT);
+  if (t.headers_done) {
+    if (rc == CURLE_OPERATION_TIMEDOUT && t.low_speed_limit > 0)
+      throw HttpError(FailureKind::body_failed,
+                      "The server's answer came slower than " + rate_text(t.low_speed_limit) + " for " +
+                          std::to_string(t.low_speed_time.count()) + " s",
+                      true);
+    if (rc == CURLE_PARTIAL_FILE) throw HttpError(FailureKind::body_failed, broke_off_text(t));
+    throw HttpError(FailureKind::body_failed, text, rc == CURLE_OPERATION_TIMEDOUT);
+  }
   // The connection broke after the request went out and before any answer.
   throw HttpError(FailureKind::no_connection, text, rc == CURLE_OPERATION_TIMEDOUT);
 }
@@ -275,11 +473,13 @@ Performed perform(CURLM* multi, CURL* h) {
 
 }  // namespace
 
-Response Client::get(const std::string& url, const std::vector<std::string>& headers) {
+Response Client::get(const std::string& url, const std::vector<std::string>& headers,
+                     const std::filesystem::path& body_file) {
   CURL* h = impl_->easy;
   curl_easy_reset(h);
 
   Transfer t;
+  t.body_file = body_file;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_slist* header_list = nullptr;
@@ -365,6 +565,7 @@ void Batch::run() {
       }
       auto a = std::make_unique<Impl::Active>();
       a->t.drain_error_body = true;
+      a->t.body_file = q.req.body_file;
       a->q = std::move(q);
       configure(h, a->t, a->q.req.url, nullptr, options_, m.ca, a->errbuf,
                 static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -1,10 +1,12 @@
 // The one HTTPS client of the program (libcurl): GET with optional headers,
 // verification against one CA file only, a connect time-out and an exact
-// "no data for N seconds" time-out, redirects (https only), the whole body in
-// memory, and failures that say in which phase they happened.
+// "no data for N seconds" time-out, optional limits on speed, duration and
+// size, redirects (https only), the body in memory or streamed to a file, and
+// failures that say in which phase they happened.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,8 +24,10 @@ namespace tessaloom::core::http {
 enum class FailureKind {
   no_connection,            // resolve, refused, TLS/certificate, connect time-out
   timeout_before_response,  // request sent, no complete status line and headers in time
-  body_failed,              // status and headers arrived, the body did not (stall, reset, short)
+  body_failed,              // status and headers arrived, the body did not (stall, reset, short, too slow)
   status,                   // a complete answer whose status is outside 200-299
+  too_large,                // the body is (or is announced as) longer than Options::max_body_bytes
+  write_failed,             // the body could not be written to its file
   other,                    // bad address, redirect loop or cap, non-https redirect, ...
 };
 
@@ -58,16 +62,29 @@ struct Options {
   std::chrono::milliseconds idle_timeout{30'000};
   // Redirects followed at most (https targets only).
   long max_redirects = 5;
+  // Longest a whole transfer may take, connecting included; zero: no limit.
+  // The idle time-out never fires for a server that sends a byte now and then.
+  std::chrono::milliseconds deadline{0};
+  // Slowest average receiving speed (bytes per second) tolerated for
+  // low_speed_time; a zero limit turns the test off.
+  long low_speed_limit = 0;
+  std::chrono::seconds low_speed_time{0};
+  // Longest body accepted, in bytes; zero: no limit. An answer that announces
+  // a longer one ends at its headers.
+  std::uintmax_t max_body_bytes = 0;
   // The run's stop request: a request under way ends within a moment (get
   // throws Stopped) instead of running into its time-outs.
   const StopFlag* stop = nullptr;
 };
 
-// A 2xx answer.
+// A 2xx answer. Its body is complete: as long as announced, or up to the
+// end of the chunked stream.
 struct Response {
   long status = 0;
   std::string reason;
-  std::string body;
+  std::string body;  // empty when the body went to a file
+  std::string content_type;
+  std::uintmax_t body_bytes = 0;
 };
 
 // One client keeps its connections open between requests. Not thread-safe:
@@ -80,8 +97,12 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // GET `url` (https only) with extra header lines ("Name: value"). Gives the
-  // answer when its final status is 2xx; otherwise throws HttpError.
-  Response get(const std::string& url, const std::vector<std::string>& headers = {});
+  // answer when its final status is 2xx; otherwise throws HttpError. With a
+  // `body_file`, the body is written there (the file created or truncated)
+  // instead of being kept in memory; after a failure the file may hold part
+  // of it.
+  Response get(const std::string& url, const std::vector<std::string>& headers = {},
+               const std::filesystem::path& body_file = {});
 
   const Options& options() const { return options_; }
 
@@ -94,8 +115,8 @@ class Client {
 // Many GETs at once: at most `max_parallel` transfers run together, over
 // connections that stay open from one transfer to the next (and as streams of
 // one connection where the server offers HTTP/2). Each transfer keeps the
-// rules of Client::get: verification, both time-outs, redirects, typed
-// failures. Two differences keep connections in use: the short body of an
+// rules of Client::get: verification, the time-outs and limits, redirects,
+// typed failures. Two differences keep connections in use: the short body of an
 // error answer is read and dropped, and a request whose kept-alive connection
 // the server closed just as it went out is sent once more on a new connection
 // (it was never answered). Not thread-safe; the callbacks run on the thread
@@ -112,6 +133,7 @@ class Batch {
 
   struct Request {
     std::string url;
+    std::filesystem::path body_file;       // as for Client::get; empty: the body in memory
     Clock::time_point not_before{};        // the transfer does not start earlier
     std::function<void()> on_start;        // called just before the transfer starts
     std::function<void(Outcome)> on_done;  // called once it has ended; may add() more

@@ -17,6 +17,7 @@
 #include "core/remote_library.h"
 #include "core/report.h"
 #include "core/resolve.h"
+#include "core/set_folder.h"
 #include "core/three_mf.h"
 
 namespace tessaloom::core {
@@ -39,32 +40,42 @@ bool strictly_inside(const fs::path& inner, const fs::path& outer) {
   return *rel.begin() != "..";
 }
 
-// Deletes the existing set folder for "overwrite", but only the folder that
-// the job computed under the output root.
-void delete_set_folder(const fs::path& set_dir, const fs::path& output_root) {
-  if (!strictly_inside(set_dir, output_root))
-    throw Error("Refusing to delete " + path_to_utf8(set_dir) + ": it is not a set folder inside " +
-                path_to_utf8(output_root));
-  std::error_code ec;
-  fs::remove_all(set_dir, ec);
-  if (ec) throw fs_error(ec, set_dir);
-}
-
 constexpr const char* NOTHING_WRITTEN = "Stopped before anything was written.";
 
-// Bytes that the files below `dir` take, each rounded up to `block_size`
-// (what deleting the folder gives back).
-std::uintmax_t folder_bytes(const fs::path& dir, std::uintmax_t block_size) {
-  std::uintmax_t bytes = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
-    const std::uintmax_t size = it->file_size(ignored);
-    if (!ignored) bytes += (size + block_size - 1) / block_size * block_size;
-  }
-  return bytes;
+// What an overwrite that did not finish says last: the old set folder is untouched.
+std::string old_folder_kept(const fs::path& set_dir) {
+  return "The old set folder " + path_to_utf8(set_dir) +
+         " is kept as it was; the unfinished new one was removed.";
 }
+
+// The new set folder of an overwrite until it takes the old one's place:
+// whatever ends the run before that (a failure, a stop) removes it.
+struct UnfinishedFolder {
+  fs::path path;
+  UnfinishedFolder() = default;
+  UnfinishedFolder(const UnfinishedFolder&) = delete;
+  UnfinishedFolder& operator=(const UnfinishedFolder&) = delete;
+  ~UnfinishedFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+      log::get("core.job")
+          ->warn("Could not remove the unfinished set folder {}: {}", path_to_utf8(path), ec.message());
+  }
+};
+
+// Why the new set of an overwrite is not complete enough to replace the old one.
+std::string not_complete(const ThreeMfResult& three_mf) {
+  std::string text = "The new set is not complete: " + std::to_string(three_mf.failed.size()) + " of " +
+                     std::to_string(three_mf.chunks) + " 3MF file(s) not written (";
+  for (std::size_t i = 0; i < three_mf.failed.size(); ++i)
+    text += (i ? "; " : "") + path_to_utf8(three_mf.failed[i].first.filename()) + " — " +
+            three_mf.failed[i].second;
+  return text + ").";
+}
+
+std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb, fs::path& kept);
 
 }  // namespace
 
@@ -106,6 +117,22 @@ ConflictReply conflict_reply_from_string(std::string_view text) {
 }
 
 std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
+  // Set while an overwrite builds its new set folder: a failure then also
+  // says that the old one is kept.
+  fs::path kept;
+  try {
+    return run_steps(in, cb, kept);
+  } catch (const Stopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (kept.empty()) throw;
+    throw Error(user_message(e) + " " + old_folder_kept(kept));
+  }
+}
+
+namespace {
+
+std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb, fs::path& kept) {
   auto progress = [&](int current, int total, const std::string& message) {
     if (cb.progress) cb.progress(current, total, message);
   };
@@ -202,8 +229,11 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   const fs::path output_root = path_from_utf8(in.output_path);
   const fs::path set_dir = output_root / path_from_utf8(_set_folder_name(set_num, set_name));
   std::error_code ec;
-  // The old folder goes only once the checks below have passed, so a run
-  // that stops or fails before its first copy leaves it as it was.
+  // What a killed overwrite left beside the set folder goes first, so that a
+  // set folder it had moved aside is back before the question.
+  sweep_set_folder_temps(set_dir);
+  // An overwrite builds the new set beside the old folder, which stays until
+  // the new one is complete.
   bool overwrite = false;
   if (fs::exists(fs::symlink_status(set_dir, ec))) {
     const ConflictReply reply =
@@ -217,6 +247,7 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
         break;
       case ConflictReply::Kind::RENAME:
         set_name = reply.new_name;
+        sweep_set_folder_temps(output_root / path_from_utf8(_set_folder_name(set_num, set_name)));
         break;
       case ConflictReply::Kind::INTO_EXISTING:
         break;
@@ -242,7 +273,8 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   // 6b. What the copies take, before the first one is made: a run of more
   // pieces than anyone builds by hand is asked about, and one that cannot
   // fit on the output volume fails with nothing written.
-  const std::optional<VolumeSpace> space = volume_space(set_dir);
+  // An overwrite's copies go beside the set folder, not into it.
+  const std::optional<VolumeSpace> space = volume_space(overwrite ? output_root : set_dir);
   CopyPlan plan;
   try {
     plan = _plan_copies(parts, library ? &*library : nullptr, in.prefer_supports, in.source_mode,
@@ -260,19 +292,29 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
     }
   }
   if (space) {
-    // The folder that "overwrite" deletes gives its room back (when it is on
-    // the same volume, which it is: it lies where the set folder goes).
-    const std::uintmax_t reclaimed = overwrite ? folder_bytes(set_dir, space->block_size) : 0;
-    const std::uintmax_t available = space->available + reclaimed;
+    // The old set folder of an overwrite gives no room back while the new one
+    // is built: both must fit at once.
     logger->info("{} has {} bytes free{}", path_to_utf8(space->measured), space->available,
-                 reclaimed ? ", and the old set folder gives back " + std::to_string(reclaimed) : "");
-    if (plan.bytes > available) {
-      const auto [needed_text, free_text] = format_gb_pair(plan.bytes, available);
+                 overwrite ? "; the old set folder stays until the new one is complete" : "");
+    if (plan.bytes > space->available) {
+      const auto [needed_text, free_text] = format_gb_pair(plan.bytes, space->available);
       throw Error("Not enough free space in " + path_to_utf8(output_root) + ": the set needs " + needed_text +
-                  " GB, " + free_text + " GB free");
+                  " GB, " + free_text + " GB free" +
+                  (overwrite ? " (the old set folder stays until the new one is complete, so both need room "
+                               "at once)"
+                             : ""));
     }
   }
-  if (overwrite) delete_set_folder(set_dir, output_root);
+  UnfinishedFolder unfinished;
+  if (overwrite) {
+    // Only ever the folder that the job computed under the output root.
+    if (!strictly_inside(set_dir, output_root))
+      throw Error("Refusing to replace " + path_to_utf8(set_dir) + ": it is not a set folder inside " +
+                  path_to_utf8(output_root));
+    unfinished.path = make_new_set_folder(set_dir);
+    kept = set_dir;
+    logger->info("Building the new set in {}", path_to_utf8(unfinished.path));
+  }
 
   AssemblyResult result;
   try {
@@ -285,8 +327,13 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
                        .remote_library = remote.get(),
                        .ldraw_library = ldraw.get(),
                        .progress = progress,
-                       .stop = stop});
+                       .stop = stop,
+                       .into = unfinished.path});
   } catch (const Stopped& e) {
+    if (overwrite)
+      throw Stopped("Stopped: " + std::string(e.what()) +
+                    ". Not done: the rest of the parts list, missing_parts.txt, the Excel parts list" +
+                    later_3mf + ". " + old_folder_kept(set_dir));
     throw Stopped("Stopped: " + std::string(e.what()) + " in " +
                   path_to_utf8(output_root / path_from_utf8(_set_folder_name(set_num, set_name))) +
                   ". Not done: the rest of the parts list, missing_parts.txt, the Excel parts list" +
@@ -299,9 +346,12 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   // Temporary files that a killed run left in this set folder.
   sweep_temp_files(result.output_dir);
   const std::string folder_text = path_to_utf8(result.output_dir);
+  // An overwrite's stops name the old set folder, which they keep.
+  const std::string kept_text = overwrite ? " " + old_folder_kept(set_dir) : "";
   if (stop_requested(stop))
-    throw Stopped("Stopped: the set folder " + folder_text + " is complete. Not done: the Excel parts list" +
-                  later_3mf + ".");
+    throw Stopped((overwrite ? "Stopped: the copies of the new set are complete"
+                             : "Stopped: the set folder " + folder_text + " is complete") +
+                  ". Not done: the Excel parts list" + later_3mf + "." + kept_text);
 
   // 7. Excel.
   stage("Exporting Excel…");
@@ -321,17 +371,36 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   std::optional<ThreeMfResult> three_mf;
   if (wants_3mf) {
     const std::string done =
-        "Stopped: the set folder " + folder_text + " and the Excel parts list are complete";
-    if (stop_requested(stop)) throw Stopped(done + ". Not done: the 3MF projects.");
+        overwrite ? "Stopped: the copies and the Excel parts list of the new set are complete"
+                  : "Stopped: the set folder " + folder_text + " and the Excel parts list are complete";
+    if (stop_requested(stop)) throw Stopped(done + ". Not done: the 3MF projects." + kept_text);
     auto hex_by_name = is_moc ? color_hex_by_name(moc_entries) : color_hex_by_name(parts, colors);
     try {
       three_mf = build_3mf_files(result.output_dir, *slicer, hex_by_name, progress, stop);
     } catch (const Stopped& e) {
-      throw Stopped(done + "; " + e.what() + ".");
+      throw Stopped(done + "; " + e.what() + "." + kept_text);
+    }
+  }
+
+  // 9. An overwrite's new set takes the old one's place, once complete.
+  if (overwrite) {
+    if (three_mf && !three_mf->failed.empty()) throw Error(not_complete(*three_mf));
+    stage("Replacing the old set folder…");
+    const fs::path old_dir = put_new_set_folder_in_place(unfinished.path, set_dir);
+    unfinished.path.clear();
+    kept.clear();
+    stage("Removing the old set folder…");
+    remove_old_set_folder(old_dir);
+    // What the run hands back names the files where they now are.
+    result.output_dir = set_dir;
+    if (three_mf) {
+      for (fs::path& file : three_mf->files) file = set_dir / file.filename();
     }
   }
 
   return JobPayload{std::move(result), std::move(parts), std::move(three_mf)};
 }
+
+}  // namespace
 
 }  // namespace tessaloom::core

@@ -47,7 +47,7 @@ std::optional<std::string> validate(const JobInputs& inputs, InputField* field =
 struct ConflictReply {
   enum class Kind {
     CANCEL,         // the run ends; nothing is written
-    OVERWRITE,      // the old folder is deleted, then the run goes on
+    OVERWRITE,      // the new set is built beside the old folder and replaces it once complete
     RENAME,         // `new_name` becomes the set name
     INTO_EXISTING,  // the run goes on into the existing folder
   };
@@ -90,9 +90,12 @@ struct JobCallbacks {
 // Runs the job on the calling thread. Gives the payload, or nothing when the
 // folder conflict was answered CANCEL or a large run was refused. Before
 // the first copy it adds up what the copies take and fails with "Not enough
-// free space in {folder}: …" when the output volume lacks the room. Throws Stopped after a stop request,
+// free space in {folder}: …" when the output volume lacks the room (with
+// OVERWRITE, beside the old folder, which still takes its room). Throws Stopped after a stop request,
 // and Error (or another std::exception) whose message is the one text to show
-// on failure.
+// on failure. With OVERWRITE, a run that fails or stops keeps the old folder
+// as it was and says so, and the unfinished new one is removed; what a killed
+// one leaves beside the set folder is cleared by the next run into it.
 std::optional<JobPayload> run_job(const JobInputs& inputs, const JobCallbacks& callbacks);
 
 }  // namespace tessaloom::core

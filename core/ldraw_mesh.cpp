@@ -473,18 +473,27 @@ double signed_volume(const TriangleList& triangles) {
 }
 
 bool is_closed(const TriangleList& triangles) {
+  // A corner's key is its coordinates rounded to WELD_MM steps, kept as
+  // doubles: a far-off corner (a damaged part can put one 10^300 mm out) would
+  // not fit a 64-bit integer step count, and the hash mixes the keys' bits in
+  // unsigned arithmetic, which wraps instead of overflowing.
   struct Key {
-    std::int64_t x, y, z;
+    std::uint64_t x, y, z;
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
     std::size_t operator()(const Key& k) const {
-      return std::hash<std::int64_t>()(k.x * 73856093 ^ k.y * 19349663 ^ k.z * 83492791);
+      return std::hash<std::uint64_t>()(k.x * 73856093u ^ k.y * 19349663u ^ k.z * 83492791u);
     }
+  };
+  // One bit pattern per step: -0 is 0 and every NaN is the same NaN.
+  auto step = [](double v) {
+    const double q = std::round(v / WELD_MM) + 0.0;
+    return std::bit_cast<std::uint64_t>(std::isnan(q) ? std::numeric_limits<double>::quiet_NaN() : q);
   };
   std::unordered_map<Key, std::uint32_t, KeyHash> ids;
   auto id = [&](const Vertex& v) {
-    Key k{std::llround(v.x / WELD_MM), std::llround(v.y / WELD_MM), std::llround(v.z / WELD_MM)};
+    Key k{step(v.x), step(v.y), step(v.z)};
     return ids.try_emplace(k, static_cast<std::uint32_t>(ids.size())).first->second;
   };
   std::unordered_map<std::uint64_t, int> edges;

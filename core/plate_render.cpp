@@ -432,8 +432,10 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
       const float vx = d.x - a.x, vy = d.y - a.y, vz = d.z - a.z;
       const float nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
       const float length2 = nx * nx + ny * ny + nz * nz;
-      // A face with no area in space (the projection saw some) is lit as if facing up.
-      if (!(length2 > 0.0f)) return brightness(LIGHT_Z);
+      // A face with no area in space (the projection saw some) is lit as if
+      // facing up, and so is one whose normal is too long for a float (the
+      // corners of a damaged part, far beyond any printer): its light would be NaN.
+      if (!(length2 > 0.0f && length2 <= std::numeric_limits<float>::max())) return brightness(LIGHT_Z);
       // STL windings are not always outward; the face seen is the one toward
       // us, whose normal points toward the viewer (positive depth).
       const float light = (nx * light_x + ny * light_y + nz * light_z) * inverse_sqrt(length2);

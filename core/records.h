@@ -103,6 +103,9 @@ struct AssemblyResult {
   // The entries of `missing` that the parts server was never asked about
   // because it could not be reached.
   std::vector<std::string> not_checked;
+  // The entries of `missing` that the parts server has but that could not be
+  // downloaded ("3001 x2 (Red) — the server's answer is not an STL (…)").
+  std::vector<std::string> not_downloaded;
   // What the parts-list file holds but the run leaves out, one line each
   // ("line 7: 3001 — quantity '1e3' is not a whole number", "2 items of
   // quantity 0: …", "sub-model file not found: …").

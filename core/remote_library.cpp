@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "core/stl_mesh.h"
 #include "core/text.h"
 
 namespace tessaloom::core {
@@ -36,6 +37,14 @@ void wait_before_retry(std::chrono::milliseconds wait, const StopFlag* stop) {
 // short) are never fetched.
 bool is_fetchable(const std::string& part_num) {
   return part_num.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
+}
+
+// "The server's answer …" → "the server's answer …" for the middle of a
+// report line; "SSL certificate problem" stays as it is.
+std::string lower_first(std::string s) {
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z')
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 std::string fill_template(const std::string& tmpl, const std::string& segment) {
@@ -108,6 +117,10 @@ RemoteLibrary::RemoteLibrary(std::optional<fs::path> cache_dir_, std::optional<s
   http_options_.ca_file = tuning_.ca_file ? *tuning_.ca_file : http::default_ca_bundle();
   http_options_.connect_timeout = tuning_.timeout;
   http_options_.idle_timeout = tuning_.timeout;
+  http_options_.deadline = tuning_.deadline;
+  http_options_.low_speed_limit = tuning_.low_speed_limit;
+  http_options_.low_speed_time = tuning_.low_speed_time;
+  http_options_.max_body_bytes = tuning_.max_download_bytes;
   http_options_.stop = tuning_.stop;
   client_ = std::make_unique<http::Client>(http_options_);
 }
@@ -131,14 +144,15 @@ std::string RemoteLibrary::_url(const std::string& part_num) const {
 std::optional<LibraryPart> RemoteLibrary::_cached(const std::string& part_num, bool log_hit) {
   const fs::path path = _cache_path(part_num);
   std::error_code ec;
-  // One look at the file answers both questions: is it there, is it big enough.
-  const auto size = fs::file_size(path, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (!ec && size >= MIN_STL_BYTES) {
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  // Older versions kept any answer of 500 bytes or more (a captive portal's
+  // page, a broken-off body): what does not read as an STL goes.
+  const std::optional<std::string> problem = stl_problem(path);
+  if (!problem) {
     if (log_hit) logger()->debug("Cache hit: {}", part_num);
     return LibraryPart{part_num, path, path_to_utf8(path.filename())};
   }
-  logger()->warn("Stale/corrupted cache for {}, removing and re-downloading", part_num);
+  logger()->warn("Stale/corrupted cache for {} ({}), removing and re-downloading", part_num, *problem);
   fs::remove(path, ec);
   if (ec) throw fs_error(ec, path);
   return std::nullopt;
@@ -147,7 +161,8 @@ std::optional<LibraryPart> RemoteLibrary::_cached(const std::string& part_num, b
 std::optional<LibraryPart> RemoteLibrary::_get_or_download(const std::string& part_num) {
   if (!is_fetchable(part_num)) return std::nullopt;
   if (auto hit = _cached(part_num)) return hit;
-  if (absent_.count(to_lower_unicode(part_num))) return std::nullopt;
+  const std::string key = to_lower_unicode(part_num);
+  if (absent_.count(key) || failures_.count(key)) return std::nullopt;
   if (unreachable_) return std::nullopt;
   if (auto downloaded = _download(part_num)) {
     return LibraryPart{part_num, *downloaded, path_to_utf8(downloaded->filename())};
@@ -161,13 +176,27 @@ std::optional<fs::path> RemoteLibrary::_download(const std::string& part_num) {
   for (int attempt = 1; attempt <= tuning_.max_retry + 1; ++attempt) {
     stop_point(tuning_.stop, "Stopped between downloads");
     logger()->info("Downloading {} (attempt {})…", part_num, attempt);
+    // The body goes to a temporary file beside the cache file, never whole
+    // into memory, and is renamed into place once it has passed.
+    fs::path tmp;
+    try {
+      tmp = make_temp_beside(dest);
+    } catch (const std::exception& e) {
+      logger()->error("Could not write the cache file for {}: {}", part_num, e.what());
+      _failed(part_num, "could not write the cache file: " + std::string(e.what()));
+      return std::nullopt;
+    }
+    struct Removal {
+      const fs::path& path;
+      ~Removal() { _cleanup(path); }  // nothing left once it is renamed
+    } removal{tmp};
     http::Batch::Outcome outcome;
     try {
-      outcome.response = client_->get(url);
+      outcome.response = client_->get(url, {}, tmp);
     } catch (const http::HttpError& e) {
       outcome.error = e;
     }
-    switch (_settle(part_num, attempt, dest, outcome)) {
+    switch (_settle(part_num, attempt, tmp, dest, outcome)) {
       case Step::found:
         return dest;
       case Step::absent:
@@ -179,6 +208,24 @@ std::optional<fs::path> RemoteLibrary::_download(const std::string& part_num) {
     }
   }
   return std::nullopt;
+}
+
+std::string RemoteLibrary::find_failure(const std::string& part_num) const {
+  std::string out;
+  for (const auto& number : numbers_to_try(part_num)) {
+    auto it = failures_.find(to_lower_unicode(number));
+    if (it == failures_.end()) continue;
+    if (!out.empty()) out += "; ";
+    out += number == part_num ? it->second : "base number " + number + ": " + it->second;
+  }
+  return out;
+}
+
+RemoteLibrary::Step RemoteLibrary::_failed(const std::string& part_num, const std::string& cause) {
+  const std::string key = to_lower_unicode(part_num);
+  answered_.insert(key);
+  failures_[key] = cause;
+  return Step::absent;
 }
 
 bool RemoteLibrary::not_asked(const std::string& part_num) const {
@@ -204,32 +251,44 @@ RemoteLibrary::Step RemoteLibrary::_unreachable(const std::string& cause) {
   return Step::unreachable;
 }
 
-RemoteLibrary::Step RemoteLibrary::_settle(const std::string& part_num, int attempt, const fs::path& dest,
-                                           http::Batch::Outcome& outcome) {
+RemoteLibrary::Step RemoteLibrary::_settle(const std::string& part_num, int attempt, const fs::path& tmp,
+                                           const fs::path& dest, http::Batch::Outcome& outcome) {
   auto log = logger();
   const int attempts = tuning_.max_retry + 1;
   const long wait_s = static_cast<long>(tuning_.retry_wait.count() / 1000);
+  using http::FailureKind;
+  const http::HttpError* error = outcome.error ? &*outcome.error : nullptr;
+  const bool no_answer = error && (error->kind() == FailureKind::timeout_before_response ||
+                                   error->kind() == FailureKind::no_connection);
+  if (!no_answer) silent_since_.reset();
   try {
     if (outcome.response) {
       http::Response& res = *outcome.response;
       if (res.status != 200) {
         log->warn("Unexpected status {} for {}", res.status, part_num);
-        answered_.insert(to_lower_unicode(part_num));
-        return Step::absent;
+        _cleanup(tmp);
+        return _failed(part_num, "the server answered HTTP status " + std::to_string(res.status) + " " +
+                                     res.reason + " instead of the file");
       }
-      if (res.body.size() < MIN_STL_BYTES) {
-        log->warn("Downloaded file too small for {}, removing", part_num);
-        answered_.insert(to_lower_unicode(part_num));
-        _cleanup(dest);
-        return Step::absent;
+      if (auto problem = stl_problem(tmp)) {
+        log->warn("Downloaded file for {} is not an STL ({}), removing", part_num, *problem);
+        _cleanup(tmp);
+        const std::string type = res.content_type.empty() ? "no content type" : res.content_type;
+        return _failed(part_num, "the server's answer is not an STL (" + type + "): " + *problem);
       }
-      // A temporary file beside dest, renamed into place once complete.
-      write_file_atomic(dest, res.body);
+      std::error_code ec;
+      fs::rename(tmp, dest, ec);
+      if (ec) {
+        const std::string cause = fs_error(ec, dest).what();
+        log->error("Could not write the cache file for {}: {}", part_num, cause);
+        _cleanup(tmp);
+        return _failed(part_num, "could not write the cache file: " + cause);
+      }
       log->info("Downloaded {} → {}", part_num, path_to_utf8(dest));
       return Step::found;
     }
-    const http::HttpError& e = *outcome.error;
-    using http::FailureKind;
+    _cleanup(tmp);
+    const http::HttpError& e = *error;
     if (e.kind() == FailureKind::status) {
       // An answer, whatever it says: the server is there.
       answered_.insert(to_lower_unicode(part_num));
@@ -243,31 +302,35 @@ RemoteLibrary::Step RemoteLibrary::_settle(const std::string& part_num, int atte
           return Step::retry;
         }
         log->warn("Server still busy after {} attempts for {}", attempts, part_num);
-        return Step::absent;
+        return _failed(part_num, "the server was still busy (" + std::string(e.what()) + ") after " +
+                                     std::to_string(attempts) + " attempts");
       }
       log->warn("Unexpected status {} for {}", e.status(), part_num);
-      return Step::absent;
+      return _failed(part_num, "the server answered " + std::string(e.what()));
     }
+    // No answer at all, or no connection: the server, not this part, is the
+    // trouble, and every other part would wait the same way. One repetition
+    // covers a passing fault: a silence that outlasts it, for this number or
+    // for the server, ends all asking.
     const bool before_answer = e.kind() == FailureKind::timeout_before_response ||
                                (e.kind() == FailureKind::no_connection && e.timed_out());
     if (before_answer) {
       log->warn("Timeout downloading {} (attempt {})", part_num, attempt);
-      _cleanup(dest);
-      if (attempt <= tuning_.max_retry) return Step::retry;
-      // No connection on any attempt: the server, not this part, is the trouble.
-      if (e.kind() == FailureKind::no_connection) return _unreachable(e.what());
-      return Step::absent;
+      const auto now = std::chrono::steady_clock::now();
+      if (!silent_since_) silent_since_ = now;
+      if (attempt <= tuning_.max_timeout_retry && now - *silent_since_ < tuning_.timeout) return Step::retry;
+      return _unreachable(e.what());
     }
     log->error("Network error downloading {}: {}", part_num, e.what());
-    _cleanup(dest);
     // Refused, not resolved, TLS refused: every other part would fail the
-    // same way. A failure inside an answer (a stalled body) is the part's.
+    // same way. A failure inside an answer (a stalled, broken-off, oversized
+    // body, a redirect to http) is the part's.
     if (e.kind() == FailureKind::no_connection) return _unreachable(e.what());
-    return Step::absent;
+    return _failed(part_num, lower_first(e.what()));
   } catch (const std::exception& e) {
     log->error("Unexpected error downloading {}: {}", part_num, e.what());
-    _cleanup(dest);
-    return Step::absent;
+    _cleanup(tmp);
+    return _failed(part_num, lower_first(e.what()));
   }
 }
 
@@ -313,6 +376,15 @@ void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const Pr
   };
   if (progress) progress(0, total, "Downloading parts… 0/" + std::to_string(total));
 
+  // The temporary files of the transfers under way; those that a stop or an
+  // unreachable server leave behind go with the prefetch.
+  std::set<fs::path> in_flight;
+  struct Sweep {
+    std::set<fs::path>& files;
+    ~Sweep() {
+      for (const auto& f : files) _cleanup(f);
+    }
+  } sweep{in_flight};
   http::Batch batch(http_options_, std::max(1, tuning_.parallel_downloads));
   std::map<std::string, Number> numbers;  // by lower-case number
   std::function<void(std::size_t)> advance;
@@ -334,12 +406,24 @@ void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const Pr
   };
 
   fetch = [&](const std::string& q, int attempt, http::Batch::Clock::time_point not_before) {
+    fs::path tmp;
+    try {
+      tmp = make_temp_beside(_cache_path(q));
+    } catch (const std::exception& e) {
+      logger()->error("Could not write the cache file for {}: {}", q, e.what());
+      _failed(q, "could not write the cache file: " + std::string(e.what()));
+      settle_number(to_lower_unicode(q), false);
+      return;
+    }
+    in_flight.insert(tmp);
     http::Batch::Request req;
     req.url = _url(q);
+    req.body_file = tmp;
     req.not_before = not_before;
     req.on_start = [q, attempt] { logger()->info("Downloading {} (attempt {})…", q, attempt); };
-    req.on_done = [&, q, attempt](http::Batch::Outcome outcome) {
-      switch (_settle(q, attempt, _cache_path(q), outcome)) {
+    req.on_done = [&, q, attempt, tmp](http::Batch::Outcome outcome) {
+      in_flight.erase(tmp);
+      switch (_settle(q, attempt, tmp, _cache_path(q), outcome)) {
         case Step::found:
           settle_number(to_lower_unicode(q), true);
           break;

@@ -121,26 +121,27 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
     for (const auto& e : r.found) lines.push_back("   ✓ " + e);
     lines.push_back("");
   }
-  // Parts that the parts server was never asked about are not known to be
-  // missing from it: they get a list of their own.
-  const std::set<std::string> not_checked(r.not_checked.begin(), r.not_checked.end());
+  // Parts that the parts server was never asked about, or that it has but
+  // could not deliver, are not known to be missing from it: they get lists
+  // of their own.
+  std::set<std::string> elsewhere(r.not_checked.begin(), r.not_checked.end());
+  elsewhere.insert(r.not_downloaded.begin(), r.not_downloaded.end());
   std::vector<std::string> missing;
   for (const auto& e : r.missing)
-    if (!not_checked.count(e)) missing.push_back(e);
-  if (!missing.empty()) {
-    lines.push_back("Missing from library (" + std::to_string(missing.size()) + "):");
-    for (const auto& e : missing) lines.push_back("   ✗ " + e);
-  }
-  if (!r.not_checked.empty()) {
-    if (!missing.empty()) lines.push_back("");
-    lines.push_back("Not checked on the server (" + std::to_string(r.not_checked.size()) + "):");
-    for (const auto& e : r.not_checked) lines.push_back("   ✗ " + e);
-  }
-  if (!r.list_left_out.empty()) {
-    if (!missing.empty() || !r.not_checked.empty()) lines.push_back("");
-    lines.push_back("Left out of the parts list (" + std::to_string(r.list_left_out.size()) + "):");
-    for (const auto& e : r.list_left_out) lines.push_back("   – " + e);
-  }
+    if (!elsewhere.count(e)) missing.push_back(e);
+  bool listed = false;
+  auto list = [&](const std::string& heading, const std::vector<std::string>& entries,
+                  const std::string& mark) {
+    if (entries.empty()) return;
+    if (listed) lines.push_back("");
+    listed = true;
+    lines.push_back(heading + " (" + std::to_string(entries.size()) + "):");
+    for (const auto& e : entries) lines.push_back(mark + e);
+  };
+  list("Missing from library", missing, "   ✗ ");
+  list("Not downloaded", r.not_downloaded, "   ✗ not downloaded: ");
+  list("Not checked on the server", r.not_checked, "   ✗ ");
+  list("Left out of the parts list", r.list_left_out, "   – ");
   return lines;
 }
 

@@ -17,8 +17,10 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -28,10 +30,10 @@
 #include "core/assembler.h"
 #include "core/config.h"
 #include "core/fsutil.h"
-#include "ui/key_store.h"
 #include "core/log.h"
 #include "core/report.h"
 #include "core/set_folder.h"
+#include "ui/key_store.h"
 #include "ui/startup.h"
 
 namespace tessaloom::ui {
@@ -77,6 +79,10 @@ QString monospace_family() {
   return QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family();
 }
 
+// Where the hints under the fields begin, and the width of a Browse… button.
+constexpr int HINT_INDENT = 95;
+constexpr int BROWSE_WIDTH = 90;
+
 QWidget* fixed_spacer(int width) {
   auto* w = new QWidget;
   w->setFixedWidth(width);
@@ -96,6 +102,14 @@ const QString SUPPORT_STYLE = QStringLiteral(
     "QPushButton { background:#e3000b; color:white; border:2px solid transparent; border-radius:5px; "
     "padding:3px 10px; font-weight:bold; }QPushButton:hover { background:#b30009; }"
     "QPushButton:focus { border-color:#202124; }");
+
+// The window's width with the form in one column; the width from which the
+// settings and the assemble box stand side by side, and the width of two
+// columns where the hints have room for their whole line; the least height.
+constexpr int ONE_COLUMN_WIDTH = 860;
+constexpr int TWO_COLUMN_WIDTH = 1100;
+constexpr int TWO_COLUMN_PREFERRED_WIDTH = 1240;
+constexpr int LEAST_HEIGHT = 760;
 
 // How much of the screen the window frame and title bar take, before the
 // window manager has said.
@@ -178,6 +192,15 @@ class FormScrollArea : public QScrollArea {
   QSize minimumSizeHint() const override {
     return {QScrollArea::minimumSizeHint().width(), std::min(120, sizeHint().height())};
   }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // The form's layout changed (its columns rearranged, a note shown): the
+    // window's layout has to ask for the new height, which it would not on
+    // its own.
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::eventFilter(watched, event);
+  }
 };
 
 }  // namespace
@@ -205,8 +228,9 @@ void MainWindow::_init_ui() {
   setWindowTitle(QStringLiteral("Tessaloom Desktop"));
   setMinimumSize(680, 400);
 
-  // The form scrolls; the result box below it keeps its place and takes the
-  // height that is left, so a report is never scrolled out of sight.
+  // The form scrolls; below it, outside the scrolling, the start buttons
+  // with the progress, then the result box, which takes the height that is
+  // left. So the buttons and a report are never scrolled out of sight.
   auto* central = new QWidget;
   auto* central_layout = new QVBoxLayout(central);
   central_layout->setContentsMargins(0, 0, 0, 0);
@@ -219,28 +243,26 @@ void MainWindow::_init_ui() {
   scroll->setFocusPolicy(Qt::NoFocus);
   auto* page = new QWidget;
   auto* root = new QVBoxLayout(page);
-  root->setContentsMargins(20, 16, 20, 0);
-  root->setSpacing(14);
+  root->setContentsMargins(20, 8, 20, 4);
+  root->setSpacing(8);
   scroll->setWidget(page);
   central_layout->addWidget(scroll);
   setCentralWidget(central);
 
-  auto* heading = new QLabel(QStringLiteral("🧱 Tessaloom Desktop  v") + QString::fromUtf8(APP_VERSION));
-  QFont heading_font = heading->font();
-  heading_font.setPointSize(18);
-  heading_font.setBold(true);
-  heading->setFont(heading_font);
-  root->addWidget(heading);
+  root->addLayout(_build_heading());
+  // Side by side in a wide window (see _arrange_form), one above the other
+  // in a narrow one.
+  _form_columns = new QBoxLayout(QBoxLayout::TopToBottom);
+  _form_columns->setSpacing(10);
+  // The settings' paths and hints want the room; the choices fit in less.
+  _form_columns->addWidget(_build_settings_box(), 4);
+  _form_columns->addWidget(_build_assemble_box(), 3);
+  root->addLayout(_form_columns);
+  root->addStretch();
 
-  auto* subtitle = new QLabel(QStringLiteral("Automatically assemble STL files from your personal library"));
-  subtitle->setStyleSheet(QStringLiteral("color: gray;"));
-  root->addWidget(subtitle);
-
-  root->addWidget(_build_settings_box());
-  root->addWidget(_build_assemble_box());
-  // The result box lies outside the scrolling form.
+  central_layout->addWidget(_build_run_strip());
   auto* result_area = new QVBoxLayout;
-  result_area->setContentsMargins(20, 14, 20, 16);
+  result_area->setContentsMargins(20, 0, 20, 6);
   result_area->addWidget(_build_result_box());
   central_layout->addLayout(result_area, 1);
   _build_status_bar();
@@ -249,9 +271,28 @@ void MainWindow::_init_ui() {
   _fit_to_screen();
 }
 
+// The program's name with the line that says what it does beside it.
+QHBoxLayout* MainWindow::_build_heading() {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(14);
+  auto* heading = new QLabel(QStringLiteral("🧱 Tessaloom Desktop  v") + QString::fromUtf8(APP_VERSION));
+  QFont heading_font = heading->font();
+  heading_font.setPointSize(18);
+  heading_font.setBold(true);
+  heading->setFont(heading_font);
+  row->addWidget(heading);
+  auto* subtitle = new QLabel(QStringLiteral("Automatically assemble STL files from your personal library"));
+  subtitle->setStyleSheet(QStringLiteral("color: gray;"));
+  // Cut rather than widen a narrow window.
+  subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  row->addWidget(subtitle, 1, Qt::AlignBottom);
+  return row;
+}
+
 QGroupBox* MainWindow::_build_settings_box() {
   auto* settings_box = new QGroupBox(QStringLiteral("Settings"));
   auto* settings_layout = new QVBoxLayout(settings_box);
+  settings_layout->setSpacing(6);
   settings_layout->addWidget(_build_library_slot());
   settings_layout->addLayout(_path_row(QStringLiteral("Output folder:"), out_edit,
                                        QStringLiteral("Where to save assembled sets…"),
@@ -259,13 +300,13 @@ QGroupBox* MainWindow::_build_settings_box() {
                                  .first);
   auto [ldraw_row, ldraw_btn] = _path_row(
       QStringLiteral("LDraw library (optional):"), ldraw_edit,
-      QStringLiteral("Folder with parts/ and p/ — empty: LDRAWDIR or ~/ldraw"), &MainWindow::_pick_ldraw);
+      QStringLiteral("Folder with parts/ and p/ — empty: LDRAWDIR or ~/ldraw"), &MainWindow::_pick_ldraw,
+      QStringLiteral("Parts that no STL source has are converted from the LDraw parts library\n"
+                     "(ldraw.org; LDCad, LeoCAD and Studio users already have it)."));
   _ldraw_browse_btn = ldraw_btn;
   settings_layout->addLayout(ldraw_row);
-  settings_layout->addLayout(
-      _hint(QStringLiteral("🧱 Parts that no STL source has are converted from the LDraw parts library "
-                           "(ldraw.org; LDCad, LeoCAD and Studio users already have it)")));
   _add_api_key_rows(settings_layout);
+  settings_layout->addStretch();
   return settings_box;
 }
 
@@ -275,19 +316,26 @@ QStackedWidget* MainWindow::_build_library_slot() {
   auto* library_block = new QWidget;
   auto* library_layout = new QVBoxLayout(library_block);
   library_layout->setContentsMargins(0, 0, 0, 0);
+  library_layout->setSpacing(2);
+  // The whole rule, with every example, where the one-line hint has no room.
+  const QString rule = QStringLiteral(
+      "The part number must be present anywhere in the file name and be separated by any symbol,\n"
+      "e.g. 3001_Brick.stl · Brick-3001.stl · tile.3001.stl");
   auto [lib_row, lib_btn] =
       _path_row(QStringLiteral("STL Library:"), lib_edit, QStringLiteral("Folder containing your STL files…"),
-                &MainWindow::_pick_library);
+                &MainWindow::_pick_library, rule);
   _lib_browse_btn = lib_btn;
   library_layout->addLayout(lib_row);
-  library_layout->addLayout(_hint(
-      QStringLiteral("📁 Part number must be present anywhere in the filename and be separated by any symbol"
-                     "  —  e.g. 3001_Brick.stl · Brick-3001.stl · tile.3001.stl")));
+  auto* hint = _hint(QStringLiteral("📁 File names hold the part number: 3001_Brick.stl · Brick-3001.stl"));
+  hint->itemAt(1)->widget()->setToolTip(rule);
+  library_layout->addLayout(hint);
   auto* server_note = new QLabel(QStringLiteral("🌐 Server only — no STL library needed: every part is "
                                                 "downloaded from ") +
                                  parts_server_host() + ".");
   server_note->setStyleSheet(QStringLiteral("color: gray;"));
-  server_note->setWordWrap(true);
+  // One line, as the hints: a wrapped text would give the slot a height of
+  // its own in this mode.
+  server_note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   server_note->setAlignment(Qt::AlignCenter);
   _library_stack = new QStackedWidget;
   _library_stack->addWidget(library_block);
@@ -299,74 +347,72 @@ QStackedWidget* MainWindow::_build_library_slot() {
 void MainWindow::_add_api_key_rows(QVBoxLayout* layout) {
   auto* api_row = new QHBoxLayout;
   auto* api_label = new QLabel(QStringLiteral("API key:"));
-  api_label->setFixedWidth(90);
+  api_label->setFixedWidth(HINT_INDENT - 5);
   api_edit = new QLineEdit;
   api_edit->setEchoMode(QLineEdit::Password);
   api_edit->setPlaceholderText(QStringLiteral("Rebrickable API key  (") + rebrickable_host() + "/api/)");
   api_row->addWidget(api_label);
   api_row->addWidget(api_edit);
-  api_row->addWidget(fixed_spacer(90));
+  api_row->addWidget(fixed_spacer(BROWSE_WIDTH));
   layout->addLayout(api_row);
   _key_note = new QLabel;
   _key_note->setStyleSheet(QStringLiteral("color: #b06000; font-size: 11px;"));
-  _key_note->setContentsMargins(95, 0, 90, 0);
+  _key_note->setContentsMargins(HINT_INDENT, 0, 0, 0);
   _key_note->setWordWrap(true);
-  _key_note->setAlignment(Qt::AlignCenter);
   _key_note->hide();
   layout->addWidget(_key_note);
   layout->addLayout(_hint(QStringLiteral("🔑 You need a free API key from <a href=\"%1\">%2</a>"
                                          " — register and copy your key from the API section")
                               .arg(QString::fromUtf8(core::config::REBRICKABLE_API_KEY_URL).toHtmlEscaped(),
                                    rebrickable_host().toHtmlEscaped()),
-                          95, true));
+                          true));
 }
 
 QGroupBox* MainWindow::_build_assemble_box() {
   auto* assemble_box = new QGroupBox(QStringLiteral("Assemble set"));
   auto* assemble_layout = new QVBoxLayout(assemble_box);
+  assemble_layout->setSpacing(6);
   _add_parts_list_rows(assemble_layout);
-  _add_choice_rows(assemble_layout);
-  assemble_layout->addSpacing(8);
-
-  assemble_layout->addLayout(_build_run_buttons());
-
-  progress_bar = new QProgressBar;
-  progress_bar->setVisible(false);
-  progress_bar->setFixedHeight(16);
-  assemble_layout->addWidget(progress_bar);
-  progress_label = new QLabel;
-  progress_label->setStyleSheet(QStringLiteral("color: gray; font-size: 12px;"));
-  progress_label->setFixedHeight(18);
-  assemble_layout->addWidget(progress_label);
+  assemble_layout->addSpacing(2);
+  assemble_layout->addLayout(_build_choice_row(), 1);
   return assemble_box;
 }
 
-// The two sources of a parts list: a set number or a MOC file.
+// The two sources of a parts list: a set number or a MOC file. Enter in
+// either starts the first run, as the default button of a form would.
 void MainWindow::_add_parts_list_rows(QVBoxLayout* layout) {
   auto* set_row = new QHBoxLayout;
   set_row->addWidget(new QLabel(QStringLiteral("Set number:")));
   set_edit = new QLineEdit;
   set_edit->setPlaceholderText(QStringLiteral("e.g. 75344-1"));
   set_edit->setFixedWidth(180);
+  connect(set_edit, &QLineEdit::returnPressed, this, &MainWindow::_start_stl_only);
   set_row->addWidget(set_edit);
   set_row->addStretch();
   layout->addLayout(set_row);
   auto* moc_row = new QHBoxLayout;
-  moc_row->addWidget(new QLabel(QStringLiteral("MOC file:    ")));
+  auto* moc_label = new QLabel(QStringLiteral("MOC file:"));
+  // The two fields begin at one line.
+  moc_label->setMinimumWidth(set_row->itemAt(0)->widget()->sizeHint().width());
+  moc_row->addWidget(moc_label);
   moc_edit = new QLineEdit;
-  moc_edit->setPlaceholderText(QStringLiteral("Or load a MOC parts list file…"));
+  moc_edit->setPlaceholderText(
+      QStringLiteral("Or load a MOC parts list file (.bsx .pbg .ldr .mpd .io .csv)…"));
+  const QString formats =
+      QStringLiteral("Supported formats: .bsx · .pbg · .ldr · .mpd · .io · .csv (Rebrickable only)");
+  moc_label->setToolTip(formats);
+  moc_edit->setToolTip(formats);
+  connect(moc_edit, &QLineEdit::returnPressed, this, &MainWindow::_start_stl_only);
   moc_row->addWidget(moc_edit);
   auto* moc_btn = new QPushButton(QStringLiteral("Browse…"));
-  moc_btn->setFixedWidth(90);
+  moc_btn->setFixedWidth(BROWSE_WIDTH);
   connect(moc_btn, &QPushButton::clicked, this, &MainWindow::_pick_moc_file);
   moc_row->addWidget(moc_btn);
   layout->addLayout(moc_row);
-  layout->addLayout(
-      _hint(QStringLiteral("Supported formats: .bsx · .pbg · .ldr · .mpd · .io · .csv (Rebrickable only)")));
 }
 
-// File naming, supports and source: one row of radio buttons each.
-void MainWindow::_add_choice_rows(QVBoxLayout* layout) {
+// File naming, supports and source: three labelled groups side by side.
+QHBoxLayout* MainWindow::_build_choice_row() {
   radio_keep = new QRadioButton(QStringLiteral("Keep original names"));
   radio_keep->setToolTip(
       with_tooltip_lines(QStringLiteral("Files are copied with their original names."),
@@ -379,7 +425,6 @@ void MainWindow::_add_choice_rows(QVBoxLayout* layout) {
   _naming_group->addButton(radio_keep);
   _naming_group->addButton(radio_standard);
   radio_keep->setChecked(true);
-  layout->addLayout(_radio_row(QStringLiteral("File naming:"), {radio_keep, radio_standard}));
   radio_no_supports = new QRadioButton(QStringLiteral("Without supports"));
   radio_no_supports->setToolTip(
       with_tooltip_lines(QStringLiteral("Prefer files without supports."),
@@ -392,7 +437,6 @@ void MainWindow::_add_choice_rows(QVBoxLayout* layout) {
   _supports_group->addButton(radio_no_supports);
   _supports_group->addButton(radio_with_supports);
   radio_no_supports->setChecked(true);
-  layout->addLayout(_radio_row(QStringLiteral("Supports:"), {radio_no_supports, radio_with_supports}));
   const QString server = parts_server_host();
   radio_local_only = new QRadioButton(QStringLiteral("📁 Local only"));
   radio_local_only->setToolTip(
@@ -412,11 +456,44 @@ void MainWindow::_add_choice_rows(QVBoxLayout* layout) {
     connect(b, &QRadioButton::toggled, this, &MainWindow::_on_source_mode_changed);
   }
   radio_local_only->setChecked(true);
-  layout->addLayout(
-      _radio_row(QStringLiteral("Source:"), {radio_local_only, radio_local_server, radio_server_only}));
+
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  row->addLayout(_choice_group(QStringLiteral("File naming:"), {radio_keep, radio_standard}), 1);
+  row->addLayout(_choice_group(QStringLiteral("Supports:"), {radio_no_supports, radio_with_supports}), 1);
+  row->addLayout(
+      _choice_group(QStringLiteral("Source:"), {radio_local_only, radio_local_server, radio_server_only}), 1);
+  return row;
 }
 
-// The three start buttons, and the stop button that takes their row while a job runs.
+// The start buttons, the stop button that joins them while a job runs, and
+// the progress: a strip of fixed height between the form and the result box.
+QWidget* MainWindow::_build_run_strip() {
+  auto* strip = new QWidget;
+  auto* layout = new QVBoxLayout(strip);
+  layout->setContentsMargins(20, 6, 20, 0);
+  layout->setSpacing(2);
+  layout->addLayout(_build_run_buttons());
+  // One line for the bar and the text; hidden or shown, it keeps its height,
+  // so the result box does not jump when a run starts.
+  auto* progress_line = new QWidget;
+  progress_line->setFixedHeight(16);
+  auto* progress_row = new QHBoxLayout(progress_line);
+  progress_row->setContentsMargins(0, 0, 0, 0);
+  progress_bar = new QProgressBar;
+  progress_bar->setVisible(false);
+  progress_bar->setFixedHeight(16);
+  progress_row->addWidget(progress_bar, 2);
+  progress_label = new QLabel;
+  progress_label->setStyleSheet(QStringLiteral("color: gray; font-size: 12px;"));
+  // A long message is cut, not a reason for a wider window.
+  progress_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  progress_row->addWidget(progress_label, 3);
+  layout->addWidget(progress_line);
+  return strip;
+}
+
+// The three start buttons, and the stop button that joins them while a job runs.
 QHBoxLayout* MainWindow::_build_run_buttons() {
   auto* button_row = new QHBoxLayout;
   button_row->addStretch();
@@ -452,11 +529,13 @@ QHBoxLayout* MainWindow::_build_run_buttons() {
   return button_row;
 }
 
-// The report, the plate pictures under it and the button that opens the set folder.
+// The report, and under it the plate pictures with the button that opens the
+// set folder at their right.
 QGroupBox* MainWindow::_build_result_box() {
   auto* result_box = new QGroupBox(QStringLiteral("Result"));
   _result_box = result_box;
   auto* result_layout = new QVBoxLayout(result_box);
+  result_layout->setSpacing(6);
   log = new QTextEdit;
   log->setReadOnly(true);
   log->setAcceptRichText(false);
@@ -473,15 +552,15 @@ QGroupBox* MainWindow::_build_result_box() {
   log->setFont(log_font);
   log->setMinimumHeight(160);
   result_layout->addWidget(log, 1);
+  auto* bottom_row = new QHBoxLayout;
   plate_pictures = new PlatePicturesView;
-  result_layout->addWidget(plate_pictures);
-  auto* open_row = new QHBoxLayout;
+  bottom_row->addWidget(plate_pictures, 1);
+  bottom_row->addStretch(0);  // holds the button at the right while there are no pictures
   open_btn = new QPushButton(QStringLiteral("📂 Open output folder"));
   open_btn->setEnabled(false);
   connect(open_btn, &QPushButton::clicked, this, &MainWindow::_open_result);
-  open_row->addWidget(open_btn);
-  open_row->addStretch();
-  result_layout->addLayout(open_row);
+  bottom_row->addWidget(open_btn, 0, Qt::AlignBottom);
+  result_layout->addLayout(bottom_row);
   return result_box;
 }
 
@@ -500,62 +579,63 @@ void MainWindow::_build_status_bar() {
 
 std::pair<QHBoxLayout*, QPushButton*> MainWindow::_path_row(const QString& label, QLineEdit*& edit,
                                                             const QString& placeholder,
-                                                            void (MainWindow::*callback)()) {
+                                                            void (MainWindow::*callback)(),
+                                                            const QString& tooltip) {
   auto* row = new QHBoxLayout;
-  row->addWidget(new QLabel(label));
+  auto* title = new QLabel(label);
+  title->setToolTip(tooltip);
+  row->addWidget(title);
   edit = new QLineEdit;
   edit->setPlaceholderText(placeholder);
+  edit->setToolTip(tooltip);
   row->addWidget(edit);
   auto* button = new QPushButton(QStringLiteral("Browse…"));
-  button->setFixedWidth(90);
+  button->setFixedWidth(BROWSE_WIDTH);
   connect(button, &QPushButton::clicked, this, callback);
   row->addWidget(button);
   return {row, button};
 }
 
-QHBoxLayout* MainWindow::_hint(const QString& text, int indent, bool link) {
+QHBoxLayout* MainWindow::_hint(const QString& text, bool link) {
   auto* row = new QHBoxLayout;
-  row->addWidget(fixed_spacer(indent));
+  row->addWidget(fixed_spacer(HINT_INDENT));
   auto* label = new QLabel(text);
   label->setStyleSheet(QStringLiteral("color: gray; font-size: 11px;"));
   if (link)  // Tab stops at the link: a frame shows it
     label->setStyleSheet(
         QStringLiteral("QLabel { color: gray; font-size: 11px; border: 1px solid transparent; "
                        "border-radius: 3px; } QLabel:focus { border-color: #1a73e8; }"));
-  label->setWordWrap(true);
-  label->setAlignment(Qt::AlignCenter);
+  // One line: in a window too narrow for it the end is cut (the fields'
+  // tooltips say it all), never a second line that pushes the form down.
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // A line cut short is still there to read in whole.
+  label->setToolTip(link ? QTextDocumentFragment::fromHtml(text).toPlainText() : text);
   if (link) {
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     // Through the window's opener, which says so when no browser starts.
     connect(label, &QLabel::linkActivated, this, &MainWindow::_open_url);
   }
-  row->addWidget(label);
-  row->addWidget(fixed_spacer(90));
+  row->addWidget(label, 1);
   return row;
 }
 
-QHBoxLayout* MainWindow::_radio_row(const QString& label, const QList<QRadioButton*>& buttons) {
-  auto* outer = new QHBoxLayout;
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(8);
-  auto* title = new QLabel(label);
-  title->setFixedWidth(90);
-  outer->addWidget(title);
+QVBoxLayout* MainWindow::_choice_group(const QString& label, const QList<QRadioButton*>& buttons) {
+  auto* group = new QVBoxLayout;
+  group->setSpacing(2);
+  group->addWidget(new QLabel(label));
   auto* frame = new QFrame;
   frame->setStyleSheet(
       QStringLiteral("QFrame { background-color: rgba(255,255,255,0.06); border-radius: 6px; }"));
-  auto* inner = new QHBoxLayout(frame);
-  inner->setContentsMargins(8, 6, 8, 6);
-  inner->setSpacing(0);
-  static constexpr int MIN_WIDTHS[] = {165, 175, 155};
-  for (int i = 0; i < buttons.size(); ++i) {
-    if (i < 3) buttons[i]->setMinimumWidth(MIN_WIDTHS[i]);
-    inner->addWidget(buttons[i]);
-  }
+  auto* inner = new QVBoxLayout(frame);
+  inner->setContentsMargins(8, 4, 8, 4);
+  inner->setSpacing(2);
+  // As wide as its text, so that the focus frame around the text is a
+  // change to much of the button.
+  for (QRadioButton* button : buttons) inner->addWidget(button, 0, Qt::AlignLeft);
   inner->addStretch();
-  outer->addWidget(frame);
-  return outer;
+  group->addWidget(frame, 1);
+  return group;
 }
 
 // ---------------------------------------------------------------- modes
@@ -597,7 +677,9 @@ void MainWindow::_pick_moc_file() {
   const QString path = QFileDialog::getOpenFileName(
       this, QStringLiteral("Select MOC parts list file"), _start_folder(moc_edit),
       QStringLiteral("MOC files (*.bsx *.pbg *.ldr *.mpd *.io *.csv);;All files (*)"));
-  if (!path.isEmpty()) moc_edit->setText(path);
+  if (path.isEmpty()) return;
+  moc_edit->setText(path);
+  settings.setValue(QStringLiteral("moc_path"), path);
 }
 
 void MainWindow::_pick_library() {
@@ -693,6 +775,7 @@ void MainWindow::_run(core::OutputMode output_mode) {
   _last_result.reset();
   open_btn->setEnabled(false);
   _job_answered = false;
+  _key_accepted = false;
   _resolved_set_num.clear();
 
   // The previous job has ended (its results were shown); its thread may still
@@ -702,7 +785,6 @@ void MainWindow::_run(core::OutputMode output_mode) {
     delete worker.data();
   }
   const QString set_num = qs(inputs.set_num);
-  const QString api_key = qs(inputs.api_key);
   worker = new AssemblyWorker(std::move(inputs));
   const quint64 job_id = ++_job_id;
   connect(worker, &AssemblyWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
@@ -730,7 +812,6 @@ void MainWindow::_run(core::OutputMode output_mode) {
 
   settings.setValue(QStringLiteral("set_num"), set_num);
   _save_paths();
-  _save_api_key(api_key);
 }
 
 void MainWindow::_on_progress(int current, int total, const QString& message) {
@@ -768,7 +849,14 @@ void MainWindow::_warn(const QString& message, QWidget* field) {
     _showing_error = false;
   }
   QMessageBox::warning(this, QStringLiteral("Warning"), message);
-  if (field) field->setFocus(Qt::OtherFocusReason);
+  if (field) _focus_field(field);
+}
+
+void MainWindow::_focus_field(QWidget* field) {
+  // The focus alone does not scroll the form: typing would go into a field
+  // out of sight.
+  _form_scroll->ensureWidgetVisible(field);
+  field->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::_on_thread_ended(quint64 job_id) {
@@ -785,6 +873,10 @@ void MainWindow::_on_thread_ended(quint64 job_id) {
     }
     status_bar->showMessage(QStringLiteral("Cancelled — nothing was changed"));
   }
+  // Saved only now that the job has ended, so a store's prompt does not
+  // come up beside the job's own questions.
+  if (_key_accepted && worker) _save_api_key(qs(worker->inputs.api_key));
+  _key_accepted = false;
   if (_close_requested) _close_when_idle();
 }
 
@@ -792,6 +884,7 @@ void MainWindow::_on_thread_ended(quint64 job_id) {
 
 void MainWindow::_on_finished(const core::JobPayload& payload) {
   _job_answered = true;
+  _note_key_accepted();
   _set_busy(false);
   _last_result = payload.result;
   // The naming label is read now, not at the job's start.
@@ -812,6 +905,10 @@ void MainWindow::_on_error(const QString& message) {
   plate_pictures->clear();
   status_bar->showMessage(QStringLiteral("Error"));
   QMessageBox::critical(this, QStringLiteral("Error"), message);
+  // Rebrickable refused the key: the focus goes to the report that says so,
+  // not into the key field, where the next keys typed would land unseen in a
+  // password field.
+  if (message.contains(QStringLiteral("Rebrickable API error 401"))) log->setFocus();
 }
 
 void MainWindow::_on_stopped(const QString& message) {
@@ -826,6 +923,7 @@ void MainWindow::_on_stopped(const QString& message) {
 }
 
 void MainWindow::_on_folder_conflict(const QString& folder) {
+  _note_key_accepted();  // the question comes after the parts list
   const QString name = qs(core::path_to_utf8(core::path_from_utf8(folder.toStdString()).filename()));
 
   const QString parent = qs(core::path_to_utf8(core::path_from_utf8(folder.toStdString()).parent_path()));
@@ -897,6 +995,7 @@ void MainWindow::_on_folder_conflict(const QString& folder) {
 }
 
 void MainWindow::_on_large_run(qulonglong pieces, qulonglong bytes) {
+  _note_key_accepted();  // the question comes after the parts list
   // Nothing is written yet; Enter and Escape keep it so.
   enum { MAKE, CANCEL };
   const int choice = ask(
@@ -992,6 +1091,7 @@ void MainWindow::_load_settings() {
   out_edit->setText(settings.value(QStringLiteral("output_path"), QString()).toString());
   ldraw_edit->setText(settings.value(QStringLiteral("ldraw_path"), QString()).toString());
   set_edit->setText(settings.value(QStringLiteral("set_num"), QString()).toString());
+  moc_edit->setText(settings.value(QStringLiteral("moc_path"), QString()).toString());
   _load_api_key([self = QPointer<MainWindow>(this)](const QString& key) {
     if (!self) return;
     // A key the user has typed meanwhile wins.
@@ -1004,6 +1104,7 @@ void MainWindow::_save_paths() {
   settings.setValue(QStringLiteral("library_path"), lib_edit->text().trimmed());
   settings.setValue(QStringLiteral("output_path"), out_edit->text().trimmed());
   settings.setValue(QStringLiteral("ldraw_path"), ldraw_edit->text().trimmed());
+  settings.setValue(QStringLiteral("moc_path"), moc_edit->text().trimmed());
 }
 
 void MainWindow::_load_api_key(std::function<void(const QString&)> done) {
@@ -1022,41 +1123,58 @@ void MainWindow::_load_api_key(std::function<void(const QString&)> done) {
   QTimer::singleShot(0, this, [done, legacy] { done(legacy); });
 }
 
+void MainWindow::_note_key_accepted() {
+  // A MOC run does not use the key, so it says nothing about it.
+  if (worker && worker->inputs.moc_path.empty()) _key_accepted = true;
+}
+
 void MainWindow::_save_api_key(const QString& key) {
-  auto& store = KeyStore::instance();
-  const QString user = QString::fromUtf8(KEYCHAIN_USER);
+  // Only a key that Rebrickable has taken: writing can start the store's
+  // daemon and its "new keyring" prompt, which a refused key is not worth.
+  if (key.isEmpty() || key == _refused_key) return;
   const bool in_store = settings.value(QString::fromUtf8(API_KEY_IN_STORE), false).toBool();
-  if (key.isEmpty()) {
-    // The user emptied the field: the saved key goes too.
-    if (in_store) {
-      store.remove(user);
-      settings.setValue(QString::fromUtf8(API_KEY_IN_STORE), false);
-      _stored_api_key.clear();
-    }
-    return;
-  }
   if (in_store && key == _stored_api_key) return;  // saved already
-  const QString no_store =
-      QStringLiteral("⚠️ This system has no password store: the key is kept until you close Tessaloom.");
+  auto& store = KeyStore::instance();
   if (store.state() == KeyStore::State::Unavailable) {
-    _show_key_note(no_store);
+    _show_key_not_saved(KeyStore::Outcome::NoStore);
     return;
   }
-  store.write(user, key, [self = QPointer<MainWindow>(this), key, no_store](bool stored, const QString&) {
-    if (stored) {
-      // Also when the window has gone meanwhile: the next start must read it.
-      QSettings(QStringLiteral("Tessaloom"), QStringLiteral("Desktop"))
-          .setValue(QString::fromUtf8(API_KEY_IN_STORE), true);
-      if (self) self->_stored_api_key = key;
-      return;
-    }
-    if (!self) return;
-    if (KeyStore::instance().state() == KeyStore::State::Unavailable)
-      self->_show_key_note(no_store);
-    else
-      self->_show_key_note(QStringLiteral(
-          "⚠️ The password store did not take the key: it is kept until you close Tessaloom."));
-  });
+  store.write(QString::fromUtf8(KEYCHAIN_USER), key,
+              [self = QPointer<MainWindow>(this), key](KeyStore::Outcome outcome, const QString&) {
+                if (outcome == KeyStore::Outcome::Done) {
+                  // Also when the window has gone meanwhile: the next start must read it.
+                  QSettings(QStringLiteral("Tessaloom"), QStringLiteral("Desktop"))
+                      .setValue(QString::fromUtf8(API_KEY_IN_STORE), true);
+                  if (!self) return;
+                  self->_stored_api_key = key;
+                  self->_key_note->hide();
+                  return;
+                }
+                if (!self) return;
+                // Cancelled prompts are not brought back at every run.
+                self->_refused_key = key;
+                self->_show_key_not_saved(outcome);
+              });
+}
+
+void MainWindow::_forget_emptied_key() {
+  // Only a key that was read from the store and then cleared by the user; a
+  // key that could not be read (a keyring left locked) stays where it is.
+  if (_stored_api_key.isEmpty() || !api_edit->text().trimmed().isEmpty()) return;
+  if (!settings.value(QString::fromUtf8(API_KEY_IN_STORE), false).toBool()) return;
+  KeyStore::instance().remove(QString::fromUtf8(KEYCHAIN_USER));
+  settings.setValue(QString::fromUtf8(API_KEY_IN_STORE), false);
+  _stored_api_key.clear();
+}
+
+void MainWindow::_show_key_not_saved(KeyStore::Outcome outcome) {
+  if (outcome == KeyStore::Outcome::Done) return;
+  _show_key_note(
+      outcome == KeyStore::Outcome::NoStore
+          ? QStringLiteral(
+                "⚠️ This system has no password store: the key is kept until you close Tessaloom.")
+          : QStringLiteral(
+                "⚠️ The key was not saved in the password store: it is kept until you close Tessaloom."));
 }
 
 void MainWindow::_show_key_note(const QString& text) {
@@ -1069,6 +1187,7 @@ void MainWindow::_show_key_note(const QString& text) {
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (!job_running()) {
     _save_paths();
+    _forget_emptied_key();
     event->accept();
     return;
   }
@@ -1111,17 +1230,36 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  _arrange_form(width());
+}
+
+void MainWindow::_arrange_form(int window_width) {
+  const auto direction = window_width >= TWO_COLUMN_WIDTH ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+  if (_form_columns->direction() != direction) _form_columns->setDirection(direction);
+}
+
 void MainWindow::_fit_to_screen() {
-  // 860 × 760, taller where the screen has room for the whole form above a
-  // result box of full height; on a smaller screen the available area less
-  // the frame, so the status bar and the support button stay on screen.
-  QSize size(860, std::max(760, sizeHint().height()));
-  if (const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen()) {
-    const QRect area = s->availableGeometry();
-    size = size.boundedTo(QSize(area.width() - FRAME_ALLOWANCE_W, area.height() - FRAME_ALLOWANCE_H))
-               .expandedTo(minimumSize());
+  // The window's own size where the screen has room for it: two columns
+  // where the screen is wide enough, taller than the least height where the
+  // whole form and a result box of full height need it. A screen without
+  // that room (1280 × 720, 1366 × 768) gets a window of its whole available
+  // area, maximised: the window manager then fits it under its own title bar
+  // and panels, which no allowance here can know.
+  const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+  const QRect area = s ? s->availableGeometry() : QRect(0, 0, TWO_COLUMN_WIDTH, 4 * LEAST_HEIGHT);
+  const QSize room(area.width() - FRAME_ALLOWANCE_W, area.height() - FRAME_ALLOWANCE_H);
+  int width = ONE_COLUMN_WIDTH;
+  if (room.width() >= TWO_COLUMN_WIDTH) width = std::min(room.width(), TWO_COLUMN_PREFERRED_WIDTH);
+  _arrange_form(width);
+  const QSize wanted(width, std::max(LEAST_HEIGHT, sizeHint().height()));
+  if (wanted.width() <= room.width() && wanted.height() <= room.height()) {
+    resize(wanted);
+    return;
   }
-  resize(size);
+  resize(room.expandedTo(minimumSize()));
+  setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 void MainWindow::_close_when_idle() {

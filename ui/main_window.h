@@ -21,9 +21,10 @@
 #include <optional>
 #include <utility>
 
-#include "ui/assembly_worker.h"
-#include "ui/plate_pictures_view.h"
 #include "core/records.h"
+#include "ui/assembly_worker.h"
+#include "ui/key_store.h"
+#include "ui/plate_pictures_view.h"
 
 namespace tessaloom::ui {
 
@@ -52,6 +53,10 @@ class MainWindow : public QMainWindow {
 
   // True while a job's thread is running.
   bool job_running() const;
+
+  // Says in the window why the key lives only in the field: no store on this
+  // system, or a store that did not take it (its prompt was cancelled).
+  void _show_key_not_saved(KeyStore::Outcome outcome);
 
   QSettings settings;
   QPointer<AssemblyWorker> worker;
@@ -93,8 +98,10 @@ class MainWindow : public QMainWindow {
   QLabel* _key_note = nullptr;
   // The library row and its hint, or in "Server only" mode a note in their place.
   QStackedWidget* _library_stack = nullptr;
-  // The form above the result box; it scrolls when the window is short.
+  // The form above the start buttons; it scrolls when the window is short.
   QScrollArea* _form_scroll = nullptr;
+  // The settings and the assemble box: side by side in a wide window.
+  QBoxLayout* _form_columns = nullptr;
   QGroupBox* _result_box = nullptr;
 
  public slots:
@@ -131,24 +138,33 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
   // Enter on a focused push button presses it, as Space does.
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _init_ui();
   // One builder per group of the window, called by _init_ui in the order of
   // the form (which is also the order of Tab).
+  QHBoxLayout* _build_heading();
   QGroupBox* _build_settings_box();
   QStackedWidget* _build_library_slot();
   void _add_api_key_rows(QVBoxLayout* layout);
   QGroupBox* _build_assemble_box();
   void _add_parts_list_rows(QVBoxLayout* layout);
-  void _add_choice_rows(QVBoxLayout* layout);
+  QHBoxLayout* _build_choice_row();
+  QWidget* _build_run_strip();
   QHBoxLayout* _build_run_buttons();
   QGroupBox* _build_result_box();
   void _build_status_bar();
+  // A label, a field and its Browse… button; `tooltip` goes on the label and the field.
   std::pair<QHBoxLayout*, QPushButton*> _path_row(const QString& label, QLineEdit*& edit,
-                                                  const QString& placeholder, void (MainWindow::*callback)());
-  QHBoxLayout* _hint(const QString& text, int indent = 95, bool link = false);
-  QHBoxLayout* _radio_row(const QString& label, const QList<QRadioButton*>& buttons);
+                                                  const QString& placeholder, void (MainWindow::*callback)(),
+                                                  const QString& tooltip = {});
+  // One line of grey text under a field.
+  QHBoxLayout* _hint(const QString& text, bool link = false);
+  // A title over a column of radio buttons.
+  QVBoxLayout* _choice_group(const QString& label, const QList<QRadioButton*>& buttons);
+  // Two columns in a window `window_width` wide, one in a narrower one.
+  void _arrange_form(int window_width);
 
   // The job's inputs as the fields and choices give them.
   core::JobInputs _job_inputs(core::OutputMode output_mode) const;
@@ -157,10 +173,17 @@ class MainWindow : public QMainWindow {
   void _set_busy(bool busy);
   // Warns, then puts the focus into `field` (the field at fault).
   void _warn(const QString& message, QWidget* field = nullptr);
+  // Scrolls the form to `field` and puts the focus there.
+  void _focus_field(QWidget* field);
   void _load_settings();
-  // The library and output fields as typed, so they come back at the next start.
+  // The path fields as typed, so they come back at the next start.
   void _save_paths();
+  // The current job is a set run that got past the parts list, so Rebrickable took its key.
+  void _note_key_accepted();
+  // Keeps a key that Rebrickable accepted in the credential store.
   void _save_api_key(const QString& key);
+  // Deletes the stored key when the user has emptied its field.
+  void _forget_emptied_key();
   void _show_key_note(const QString& text);
   // Gives the key to `done`: at once without a credential store, after the
   // store's answer with one.
@@ -188,6 +211,8 @@ class MainWindow : public QMainWindow {
   std::optional<core::AssemblyResult> _previous_result;
   bool _showing_error = false;  // the result box shows a failed run
   QString _stored_api_key;      // the key as the credential store holds it
+  bool _key_accepted = false;   // the current job's key got a set's parts list
+  QString _refused_key;         // a key the store did not take: not offered again in this session
 };
 
 }  // namespace tessaloom::ui

@@ -1,10 +1,13 @@
 // The plate pictures of a run's 3MF projects in the result area: one row per
-// project, a small picture per used plate (its plate, colour and part count
-// in the tooltip); a click shows the plate's large picture in a window of its
-// own.
+// project, a small picture per used plate with its plate and colour under it
+// (and the part count in the tooltip); a click shows the plate's large
+// picture in a window of its own. The small pictures show the parts, not the
+// plate: each is cut to the parts with a margin around them and enlarged, so
+// a few small parts on a large plate are more than specks.
 #pragma once
 
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QList>
 #include <QPointer>
@@ -18,6 +21,8 @@ namespace tessaloom::ui {
 
 // Pixels a side of a plate's picture in the row.
 inline constexpr int PLATE_ROW_PICTURE_SIZE = 72;
+// Widest caption under a picture; a longer colour name is cut ("…").
+inline constexpr int PLATE_CAPTION_WIDTH = 130;
 
 class PlatePicturesView : public QScrollArea {
   Q_OBJECT
@@ -40,8 +45,23 @@ class PlatePicturesView : public QScrollArea {
 
   // "Plate 2 — Blue — 12 parts"
   static QString tooltip(const core::PlatePicture& picture);
+  // Under the picture: "Plate 2 · Blue"; "Plate 2 · #C91A09" for a colour
+  // without a name, "Plate 2" without either.
+  static QString caption(const core::PlatePicture& picture);
+  // The part of `picture` that holds parts: the box around every pixel that
+  // is neither outside the plate (transparent) nor plate or excluded area,
+  // with a margin, square, inside the picture. The whole picture when it
+  // shows no parts.
+  static QRect parts_frame(const QImage& picture);
+  // parts_frame() of `picture`, scaled to `size` pixels a side.
+  static QImage framed(const QImage& picture, int size);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The height of the rows, and of a scroll bar when they are wider than the view.
+  void _fit_height();
   void _open_large(const QString& project, const core::PlatePicture& picture, const QByteArray& png);
 
   QWidget* _rows = nullptr;

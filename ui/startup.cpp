@@ -28,8 +28,54 @@ std::filesystem::path home_folder() {
   }
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Moves the log that earlier versions kept in a macOS place
+// (<home>/Library/Logs/Tessaloom, which made a "Library" folder in a Linux
+// home) into `folder` as app.log.old, then removes the old folders that are
+// left empty. A folder that holds anything else, or is a link, stays. A
+// failure leaves things as they are: the log is no reason to stop the program.
+void move_old_log(const fs::path& home, const fs::path& folder) {
+  const fs::path library = home / "Library";
+  const fs::path old_folder = library / "Logs" / "Tessaloom";
+  const fs::path old_file = old_folder / "app.log";
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(old_file, ec))) {
+    const fs::path kept = folder / "app.log.old";
+    fs::rename(old_file, kept, ec);
+    if (ec) {  // on another file system: copy, then remove
+      ec.clear();
+      fs::copy_file(old_file, kept, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::remove(old_file, ec);
+    }
+    if (ec) {
+      std::fprintf(stderr, "Tessaloom: cannot move the old log file %s (%s)\n",
+                   core::path_to_utf8(old_file).c_str(), ec.message().c_str());
+      return;
+    }
+  }
+  for (const fs::path& dir : {old_folder, library / "Logs", library}) {
+    if (!fs::is_directory(fs::symlink_status(dir, ec)) || !fs::is_empty(dir, ec) || ec) return;
+    if (!fs::remove(dir, ec)) return;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path log_file_path(const std::filesystem::path& home) {
+  std::filesystem::path state = home / ".local" / "state";
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) {
+    const std::filesystem::path given(xdg);
+    if (given.is_absolute()) state = given;
+  }
+  return state / "tessaloom" / "app.log";
+}
+
 std::optional<std::filesystem::path> setup_logging(const std::filesystem::path& home) {
-  const auto folder = home / "Library" / "Logs" / "Tessaloom";
+  const auto file = log_file_path(home);
+  const auto folder = file.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
@@ -37,7 +83,7 @@ std::optional<std::filesystem::path> setup_logging(const std::filesystem::path& 
                  core::path_to_utf8(folder).c_str(), ec.message().c_str());
     return std::nullopt;
   }
-  const auto file = folder / "app.log";
+  move_old_log(home, folder);
   try {
     auto sink =
         std::make_shared<spdlog::sinks::basic_file_sink_mt>(core::path_to_utf8(file), /*truncate=*/true);

@@ -406,6 +406,53 @@ TEST_F(AssemblerTest, CopiesKeepTimesAndPermissionBits) {
   }
 }
 
+// Each copy goes through a temporary file renamed over its name: what stood
+// there is replaced whole (a link is replaced, never written through), and a
+// killed run's temporary files go at the next run into the folder.
+TEST_F(AssemblerTest, CopiesAreRenamedIntoPlaceAndAKilledRunsTemporariesGo) {
+  const fs::path set = out() / "set_1";
+  write_file(set / "Red/3020_1.stl", std::string(100000, 'x'));  // longer than the copy
+  write_file(tmp / "elsewhere.stl", "not ours");
+  fs::create_symlink(tmp / "elsewhere.stl", set / "Red/3020_2.stl");
+  write_file(set / "Red/3020_3.stl.tmp-Ab12Cd", "cut sho");
+  write_file(set / "Blue/3001_Brick_2x4_9.stl.tmp-Zz9999", "cut");
+  write_file(set / "missing_parts.txt.tmp-Qq1111", "Set: 1\nMiss");
+  write_file(set / "Red/photo.jpg.tmp-Ab12Cd", "mine");
+  write_file(set / "Red/keep.txt", "mine");
+
+  Library lib = load_library(lib_dir());
+  assemble("1", {{"3020", "Red", 4, 3, false, ""}}, &lib, out());
+  EXPECT_EQ(tree(set),
+            (std::vector<std::string>{"Blue/", "Red/", "Red/3020_1.stl", "Red/3020_2.stl", "Red/3020_3.stl",
+                                      "Red/keep.txt", "Red/photo.jpg.tmp-Ab12Cd"}));
+  for (const char* name : {"Red/3020_1.stl", "Red/3020_2.stl", "Red/3020_3.stl"})
+    EXPECT_EQ(read_file(set / name), ascii_stl("plate")) << name;
+  EXPECT_FALSE(fs::is_symlink(set / "Red/3020_2.stl"));
+  EXPECT_EQ(read_file(tmp / "elsewhere.stl"), "not ours");
+
+  // A copy that cannot take its name (a folder stands there) leaves no
+  // temporary file behind.
+  fs::create_directories(set / "Red/3020_4.stl");
+  try {
+    assemble("1", {{"3020", "Red", 4, 4, false, ""}}, &lib, out());
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Is a directory: '" + (set / "Red/3020_4.stl").string() + "'");
+  }
+  EXPECT_EQ(tree(set),
+            (std::vector<std::string>{"Blue/", "Red/", "Red/3020_1.stl", "Red/3020_2.stl", "Red/3020_3.stl",
+                                      "Red/3020_4.stl/", "Red/keep.txt", "Red/photo.jpg.tmp-Ab12Cd"}));
+}
+
+// An overwrite has the assembler fill the new folder beside the old one.
+TEST_F(AssemblerTest, IntoFillsTheGivenFolder) {
+  Library lib = load_library(lib_dir());
+  AssemblyResult r = assemble("1", {{"3020", "Red", 4, 1, false, ""}}, &lib, out(), {.into = tmp / "beside"});
+  EXPECT_EQ(r.output_dir, tmp / "beside");
+  EXPECT_EQ(tree(tmp / "beside"), (std::vector<std::string>{"Red/", "Red/3020_1.stl"}));
+  EXPECT_FALSE(fs::exists(out()));
+}
+
 TEST_F(AssemblerTest, FailuresStopTheRunWithTheSystemMessage) {
   Library lib = load_library(lib_dir());
   // A file where the colour folder should go.

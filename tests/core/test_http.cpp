@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+
 #include "https_server.h"
 
 namespace tessaloom {
@@ -72,6 +75,20 @@ class HttpTest : public ::testing::Test {
         return true;
       });
     });
+    // Announces 1,000 bytes, sends 100 and closes the connection.
+    s.get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "model/stl", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write(std::string(100, 'c').data(), 100);
+        return false;
+      });
+    });
+    // One byte every 100 ms until the client goes away.
+    s.get("/endless-trickle", [&s](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [&s](size_t, httplib::DataSink& sink) {
+        s.wait_unless_stopped(100ms);
+        return sink.write("t", 1);
+      });
+    });
     s.start();
   }
 
@@ -140,6 +157,71 @@ TEST_F(HttpTest, FailuresAreTyped) {
     }
   }
   EXPECT_EQ(untrusted.count(), 0);  // refused during the handshake
+}
+
+TEST_F(HttpTest, BodyStreamedToAFile) {
+  test::TempDir tmp;
+  Client client(fast_options(server));
+  auto res = client.get(server.url("/ok"), {}, tmp / "body");
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.body_bytes, 300'000u);
+  EXPECT_EQ(res.content_type, "model/stl");
+  EXPECT_EQ(test::read_file(tmp / "body"), std::string(300'000, 'x'));
+}
+
+TEST_F(HttpTest, LimitsAndBrokenBodiesAreTypedFailures) {
+  ::signal(SIGPIPE, SIG_IGN);  // the server writes on after the client has hung up
+  test::TempDir tmp;
+  struct Case {
+    std::string path;
+    std::function<void(core::http::Options&)> tune;
+    FailureKind kind;
+    bool timed_out;
+    std::string message;
+    std::filesystem::path body_file = {};
+  };
+  const std::string port = std::to_string(server.port());
+  const Case cases[] = {
+      {"/ok", [](auto& o) { o.max_body_bytes = 1000; }, FailureKind::too_large, false,
+       "The server's answer is larger than 1,000 bytes"},
+      {"/endless-trickle", [](auto& o) { o.max_body_bytes = 3; }, FailureKind::too_large, false,
+       "The server's answer is larger than 3 bytes"},
+      {"/cut", {}, FailureKind::body_failed, false, "The server's answer broke off after 100 of 1,000 bytes"},
+      {"/endless-trickle",
+       [](auto& o) {
+         o.low_speed_limit = 1000;
+         o.low_speed_time = 1s;
+       },
+       FailureKind::body_failed, true, "The server's answer came slower than 1 KB/s for 1 s"},
+      {"/trickle", [](auto& o) { o.deadline = 500ms; }, FailureKind::body_failed, true,
+       "The server's answer was not complete within 0.5 s"},
+      {"/to-http",
+       {},
+       FailureKind::other,
+       false,
+       "The server redirected to an address that is not https: http://127.0.0.1:" + port + "/ok"},
+      {"/ok",
+       {},
+       FailureKind::write_failed,
+       false,
+       "Could not write the server's answer: No such file or directory: '" +
+           (tmp / "no/such/folder").string() + "'",
+       tmp / "no/such/folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto options = fast_options(server);
+    if (c.tune) c.tune(options);
+    Client client(options);
+    try {
+      client.get(server.url(c.path), {}, c.body_file);
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.timed_out(), c.timed_out);
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
 }
 
 TEST(HttpEncode, EncodesOnePathSegment) {

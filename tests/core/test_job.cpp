@@ -12,9 +12,9 @@
 #include <set>
 
 #include "core/error.h"
+#include "core/job.h"
 #include "fake_rebrickable.h"
 #include "https_server.h"
-#include "core/job.h"
 #include "patch_3mf_test_util.h"
 #include "stl_fixture.h"
 #include "test_support.h"
@@ -43,6 +43,31 @@ class HomeGuard {
  private:
   std::string old_;
 };
+
+// Every file below `dir` with its bytes, by relative path.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file())
+      files[fs::relative(e.path(), dir).string()] = tessaloom::test::read_file(e.path());
+  return files;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The folder that an overwrite is building beside `set`.
+fs::path new_folder_beside(const fs::path& set) {
+  for (const auto& e : fs::directory_iterator(set.parent_path()))
+    if (e.path().filename().string().starts_with(set.filename().string() + ".tessaloom-new-"))
+      return e.path();
+  return {};
+}
 
 struct Recorder {
   std::vector<std::string> messages;
@@ -270,12 +295,13 @@ TEST_F(Job, CancelAtAnExistingFolderWritesNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 1);
 }
 
-TEST_F(Job, OverwriteDeletesTheOldFolderFirstAndRenameChangesTheSetName) {
+TEST_F(Job, OverwriteReplacesTheOldFolderAndRenameChangesTheSetName) {
   write_file(dir_ / "out" / "moc_Tower" / "old.txt", "old");
   rec_.reply = "overwrite";
   ASSERT_TRUE(run_job(in_, rec_.callbacks()));
   EXPECT_FALSE(fs::exists(dir_ / "out" / "moc_Tower" / "old.txt"));
   EXPECT_TRUE(fs::exists(dir_ / "out" / "moc_Tower" / "Red" / "3001_1.stl"));
+  EXPECT_THAT(listing(dir_ / "out"), ElementsAre("moc_Tower"));
 
   rec_.reply = "rename:My Copy";
   auto renamed = run_job(in_, rec_.callbacks());
@@ -288,6 +314,132 @@ TEST_F(Job, OverwriteDeletesTheOldFolderFirstAndRenameChangesTheSetName) {
   auto reused = run_job(in_, rec_.callbacks());
   ASSERT_TRUE(reused);
   EXPECT_EQ(reused->result.output_dir, dir_ / "out" / "moc_Tower");
+}
+
+// An overwrite builds the new set beside the old folder: a stop or a failure
+// at any point keeps the old one byte for byte and removes the new one; only
+// a complete new set takes the old one's place.
+TEST_F(Job, AnOverwriteThatDoesNotFinishKeepsTheOldFolder) {
+  in_.output_mode = OutputMode::ORCA_3MF;
+  const fs::path set = dir_ / "out" / "moc_Tower";
+  ASSERT_TRUE(run_job(in_, rec_.callbacks()));
+  write_file(set / "old.txt", "old");
+  const auto old = snapshot(set);
+  const std::string kept =
+      "The old set folder " + set.string() + " is kept as it was; the unfinished new one was removed.";
+  struct Case {
+    std::string at;  // the progress message at which the stop is requested or the fault made
+    std::function<void(const fs::path& new_folder)> fault;  // none: a stop
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Looking for 3003 (Red)…",
+       {},
+       "Stopped: 1 of 3 lines of the parts list done (2 files copied). Not done: the rest of the parts list, "
+       "missing_parts.txt, the Excel parts list and the 3MF projects. " +
+           kept},
+      {"Done",
+       {},
+       "Stopped: the copies of the new set are complete. Not done: the Excel parts list and the 3MF "
+       "projects. " +
+           kept},
+      {"Exporting Excel…",
+       {},
+       "Stopped: the copies and the Excel parts list of the new set are complete. Not done: the 3MF "
+       "projects. " +
+           kept},
+      {"Building Orca 3MF 1/1…",
+       {},
+       "Stopped: the copies and the Excel parts list of the new set are complete; 3MF files written: none; "
+       "not written: parts_colored_orca.3mf. " +
+           kept},
+      // The colour folder turns into a file under the copies' feet.
+      {"Looking for 3003 (Red)…",
+       [](const fs::path& made) {
+         fs::remove_all(made / "Red");
+         write_file(made / "Red", "in the way");
+       },
+       "Not a directory: '{new}/Red/3003_Brick_1.stl' " + kept},
+      // The 3MF project cannot take its name: the new set is not complete.
+      {"Building Orca 3MF 1/1…",
+       [](const fs::path& made) { fs::create_directory(made / "parts_colored_orca.3mf"); },
+       "The new set is not complete: 1 of 1 3MF file(s) not written (parts_colored_orca.3mf — "},
+  };
+  rec_.reply = "overwrite";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at + (c.fault ? " (fault)" : " (stop)"));
+    StopFlag stop;
+    JobCallbacks cb = rec_.callbacks();
+    cb.stop = &stop;
+    fs::path made;
+    cb.progress = [&](int, int, const std::string& m) {
+      if (m != c.at) return;
+      made = new_folder_beside(set);
+      ASSERT_FALSE(made.empty());
+      if (c.fault)
+        c.fault(made);
+      else
+        stop.request();
+    };
+    try {
+      run_job(in_, cb);
+      ADD_FAILURE() << "the run finished";
+    } catch (const Stopped& e) {
+      EXPECT_FALSE(c.fault);
+      EXPECT_EQ(e.what(), c.message);
+    } catch (const Error& e) {
+      EXPECT_TRUE(c.fault);
+      std::string expected = c.message;
+      if (auto at = expected.find("{new}"); at != std::string::npos) expected.replace(at, 5, made.string());
+      EXPECT_THAT(e.what(), ::testing::StartsWith(expected));
+      EXPECT_THAT(e.what(), ::testing::EndsWith(kept));
+    }
+    EXPECT_EQ(snapshot(set), old);
+    EXPECT_THAT(listing(dir_ / "out"), ElementsAre("moc_Tower"));
+  }
+
+  // Undisturbed, the new set takes the old one's place, and what the run
+  // hands back names the files there.
+  auto payload = run_job(in_, rec_.callbacks());
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->result.output_dir, set);
+  ASSERT_TRUE(payload->three_mf);
+  EXPECT_THAT(payload->three_mf->files, ElementsAre(set / "parts_colored_orca.3mf"));
+  EXPECT_TRUE(fs::exists(set / "parts_colored_orca.3mf"));
+  EXPECT_FALSE(fs::exists(set / "old.txt"));
+  EXPECT_THAT(listing(dir_ / "out"), ElementsAre("moc_Tower"));
+}
+
+// A killed overwrite leaves its new folder beside the set folder (or, on a
+// file system that cannot trade two folders in one step, the old one moved
+// aside): the next run into that set folder clears it, even one that is
+// then cancelled, and puts a moved-aside set folder back first.
+TEST_F(Job, WhatAKilledOverwriteLeftIsClearedByTheNextRun) {
+  const fs::path out = dir_ / "out", set = out / "moc_Tower";
+  struct Case {
+    const char* name;
+    std::vector<std::string> left;  // folders beside the set folder
+    bool set_exists;
+  };
+  const Case cases[] = {
+      {"an unfinished new folder", {"moc_Tower.tessaloom-new-Ab12Cd"}, true},
+      {"killed between the two renames",
+       {"moc_Tower.tessaloom-old-Zz9999", "moc_Tower.tessaloom-new-Ab12Cd"},
+       false},
+  };
+  rec_.reply = "cancel";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    if (c.set_exists) write_file(set / "old.txt", "old");
+    for (const auto& name : c.left)
+      write_file(out / name / "old.txt", name.find("-old-") != std::string::npos ? "old" : "unfinished");
+    rec_.conflicts.clear();
+    EXPECT_FALSE(run_job(in_, rec_.callbacks()));
+    EXPECT_THAT(rec_.conflicts, ElementsAre(set.string()));
+    EXPECT_THAT(listing(out), ElementsAre("moc_Tower"));
+    EXPECT_EQ(tessaloom::test::read_file(set / "old.txt"), "old");
+  }
 }
 
 TEST_F(Job, OverwriteNeverDeletesASymlinkedFolderTarget) {

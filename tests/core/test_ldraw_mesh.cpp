@@ -255,5 +255,27 @@ TEST(LdrawMesh, ClosedMeshCheck) {
   EXPECT_FALSE(core::is_closed(mesher.mesh_file(lib / "parts/open.dat").triangles));
 }
 
+// Corners far beyond any part (a damaged file, 100 km or 10^300 mm out) are
+// still told apart and welded: the check works on them without overflowing
+// (the sanitizer build stops on an overflow).
+TEST(LdrawMesh, ClosedMeshCheckFarFromTheOrigin) {
+  auto tetrahedron = [](double at, double side) {
+    const core::Vertex a{at, at, at}, b{at + side, at, at}, c{at, at + side, at}, d{at, at, at + side};
+    return core::TriangleList{{a, c, b}, {a, b, d}, {a, d, c}, {b, c, d}};
+  };
+  for (const auto& [at, side] : {std::pair{1e8, 1.0}, std::pair{-1e8, 1.0}, std::pair{4e15, 1e3},
+                                 std::pair{1e300, 1e299}, std::pair{-1e300, 1e299}}) {
+    SCOPED_TRACE(at);
+    core::TriangleList t = tetrahedron(at, side);
+    EXPECT_TRUE(core::is_closed(t));
+    t.pop_back();
+    EXPECT_FALSE(core::is_closed(t));
+  }
+  // Two corners less than 0.0001 mm apart are one, 100 km out as at the origin.
+  core::TriangleList welded = tetrahedron(1e8, 1.0);
+  welded[3][0].x += 2e-5;
+  EXPECT_TRUE(core::is_closed(welded));
+}
+
 }  // namespace
 }  // namespace tessaloom

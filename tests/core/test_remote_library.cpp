@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "https_server.h"
+#include "stl_fixture.h"
 
 namespace tessaloom {
 namespace {
@@ -23,15 +24,17 @@ using ::testing::IsEmpty;
 
 // One scripted answer of the parts server.
 struct Reply {
-  enum Kind { body, status, stall_headers, stall_body } kind = body;
+  enum Kind { body, status, stall_headers, stall_body, html } kind = body;
   int code = 200;
   size_t size = 2000;
 };
 
+// A binary STL of about `size` bytes whose header names `name`, so that tests
+// can tell the files apart by their bytes.
 std::string stl_bytes(const std::string& name, size_t size) {
-  std::string s = "solid " + name + "\n";
-  s.resize(size, 'x');
-  return s;
+  const size_t facets = size > 134 ? (size - 84) / 50 : 1;
+  return test::binary_stl(std::vector<test::StlFacet>(facets, {0, 0, 0, 1, 0, 0, 0, 1, 0}), std::nullopt,
+                          name);
 }
 
 // A parts server whose answers per file name ("3001.stl") are scripted; the
@@ -58,6 +61,9 @@ class RemoteLibraryTest : public ::testing::Test {
           res.status = r.code;
           res.set_content(R"({"error": "x"})", "application/json");
           break;
+        case Reply::html:
+          res.set_content("<!DOCTYPE html><html><body>Sign in first</body></html>", "text/html");
+          break;
         case Reply::stall_headers:
           server.wait_unless_stopped(2500ms);
           res.set_content(stl_bytes(name, r.size), "model/stl");
@@ -66,7 +72,7 @@ class RemoteLibraryTest : public ::testing::Test {
           res.set_content_provider(
               r.size, "model/stl", [this](size_t offset, size_t, httplib::DataSink& sink) {
                 if (offset > 0) return false;
-                sink.write(std::string(600, 'y').data(), 600);  // more than MIN_STL_BYTES, but not all
+                sink.write(std::string(600, 'y').data(), 600);  // a part of the body, then nothing
                 server.wait_unless_stopped(2500ms);
                 return false;
               });
@@ -97,37 +103,42 @@ class RemoteLibraryTest : public ::testing::Test {
     return names;
   }
 
-  test::HttpsServer server;
   std::mutex mutex;
   std::map<std::string, std::deque<Reply>> script;
+  // After what its handlers use: members go in reverse order, so the server's
+  // threads stop before the script they read is freed.
+  test::HttpsServer server;
   test::TempDir tmp;
   fs::path cache = tmp / "home/.tessaloom/stl_cache";
   test::LogCapture logs;
 };
 
-TEST_F(RemoteLibraryTest, CacheFileOfMinimumSizeIsUsedSmallerOneIsFetchedAgain) {
+TEST_F(RemoteLibraryTest, CacheFileIsUsedWhenItReadsAsAnStlAndFetchedAgainOtherwise) {
   set("3001.stl", {{Reply::body, 200, 800}});
   auto lib = make();
-  for (size_t size : {size_t{499}, size_t{500}}) {
-    SCOPED_TRACE(size);
+  const std::string one_facet = stl_bytes("cached", 134);
+  for (const std::string& cached : {std::string(600, 'c'), one_facet}) {
+    const bool stl = cached == one_facet;
+    SCOPED_TRACE(stl ? "one facet" : "600 bytes of nothing");
     server.clear_requests();
     logs.clear();
-    test::write_file(cache / "3001.stl", std::string(size, 'c'));
+    test::write_file(cache / "3001.stl", cached);
     auto found = lib->find("3001");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0], (core::LibraryPart{"3001", cache / "3001.stl", "3001.stl"}));
-    if (size == 499) {
+    if (!stl) {
       EXPECT_EQ(server.count(), 1);
       EXPECT_EQ(test::read_file(cache / "3001.stl"), stl_bytes("3001.stl", 800));
       EXPECT_THAT(
           logs.lines(),
-          ElementsAre(
-              "WARNING core.remote_library: Stale/corrupted cache for 3001, removing and re-downloading",
-              "INFO core.remote_library: Downloading 3001 (attempt 1)…",
-              "INFO core.remote_library: Downloaded 3001 → " + (cache / "3001.stl").string()));
+          ElementsAre("WARNING core.remote_library: Stale/corrupted cache for 3001 (no facets: the size does "
+                      "not fit a "
+                      "binary STL and the text holds no complete vertex triple), removing and re-downloading",
+                      "INFO core.remote_library: Downloading 3001 (attempt 1)…",
+                      "INFO core.remote_library: Downloaded 3001 → " + (cache / "3001.stl").string()));
     } else {
       EXPECT_EQ(server.count(), 0);
-      EXPECT_EQ(test::read_file(cache / "3001.stl"), std::string(500, 'c'));
+      EXPECT_EQ(test::read_file(cache / "3001.stl"), one_facet);
       EXPECT_THAT(logs.lines(), ElementsAre("DEBUG core.remote_library: Cache hit: 3001"));
     }
   }
@@ -151,7 +162,7 @@ TEST_F(RemoteLibraryTest, AsksForTheLowerCasedEncodedNumberAndKeepsTheGivenCase)
 
 TEST_F(RemoteLibraryTest, FallsBackToTheBaseNumberEveryTime) {
   set("3020.stl", {{Reply::body, 200, 900}});
-  set("3626cpr3650.stl", {{Reply::body, 200, 120}});  // too small: not kept
+  set("3626cpr3650.stl", {{Reply::html}});  // no STL: not kept
   set("3626.stl", {{Reply::body, 200, 900}});
   auto lib = make();
   EXPECT_THAT(lib->find("3020p01"), ElementsAre(core::LibraryPart{"3020", cache / "3020.stl", "3020.stl"}));
@@ -165,8 +176,9 @@ TEST_F(RemoteLibraryTest, FallsBackToTheBaseNumberEveryTime) {
 
   EXPECT_EQ(lib->find("3626cpr3650").at(0).part_num, "3626");
   EXPECT_THAT(
-      logs.matching("too small"),
-      ElementsAre("WARNING core.remote_library: Downloaded file too small for 3626cpr3650, removing"));
+      logs.matching("not an STL"),
+      ElementsAre("WARNING core.remote_library: Downloaded file for 3626cpr3650 is not an STL (file too "
+                  "short for an STL (54 bytes)), removing"));
   EXPECT_THAT(cache_entries(), ElementsAre("3020.stl", "3626.stl"));
 }
 
@@ -192,7 +204,15 @@ TEST_F(RemoteLibraryTest, RepeatsOnlyBusyAnswersAndTimeoutsBeforeTheAnswer) {
        2,
        true,
        {"WARNING core.remote_library: Server busy for 3001, retrying in 0s…"}},
-      {"silent thrice", {{Reply::stall_headers}}, 3, false, {T + "1)", T + "2)", T + "3)"}},
+      // No answer twice: the server, not the part, is the trouble.
+      {"silent twice",
+       {{Reply::stall_headers}},
+       2,
+       false,
+       {T + "1)", T + "2)",
+        "WARNING core.remote_library: Parts server unreachable: No answer from the server within 1 s; no "
+        "more "
+        "parts are asked for"}},
       {"silent, then the file", {{Reply::stall_headers}, {Reply::body}}, 2, true, {T + "1)"}},
       {"server error",
        {{Reply::status, 500}},
@@ -283,7 +303,7 @@ TEST_F(RemoteLibraryTest, PrefetchKeepsEachNumbersRulesAndLeavesNothingToAsk) {
       {"3003", {{Reply::status, 503}, {Reply::body}}, "3003", {"3003", "3003"}},
       {"3004", {{Reply::stall_headers}, {Reply::body}}, "3004", {"3004", "3004"}},
       {"3005", {{Reply::status, 500}}, "", {"3005"}},
-      {"3626cpr3650", {{Reply::body, 200, 120}}, "3626", {"3626cpr3650", "3626"}},
+      {"3626cpr3650", {{Reply::html}}, "3626", {"3626cpr3650", "3626"}},
       {"4073", {}, "4073", {}},                     // a valid cache file
       {"4074", {{Reply::body}}, "4074", {"4074"}},  // a stale cache file
       {"99999", {}, "", {"99999"}},
@@ -299,7 +319,7 @@ TEST_F(RemoteLibraryTest, PrefetchKeepsEachNumbersRulesAndLeavesNothingToAsk) {
     for (auto& r : c.requested) ++expected["/api/parts/" + r + ".stl"];
   }
   parts.push_back("3001");  // asked for once however often it is listed
-  test::write_file(cache / "4073.stl", std::string(600, 'c'));
+  test::write_file(cache / "4073.stl", stl_bytes("4073.stl", 600));
   test::write_file(cache / "4074.stl", std::string(100, 'c'));
 
   auto lib = make();
@@ -324,8 +344,10 @@ TEST_F(RemoteLibraryTest, PrefetchKeepsEachNumbersRulesAndLeavesNothingToAsk) {
                           "WARNING core.remote_library: Timeout downloading 3004 (attempt 1)",
                           "INFO core.remote_library: Downloading 3004 (attempt 2)…",
                           "INFO core.remote_library: Downloaded 3004 → " + (cache / "3004.stl").string()));
-  EXPECT_THAT(lines_of(logs, "4074").front(),
-              "WARNING core.remote_library: Stale/corrupted cache for 4074, removing and re-downloading");
+  EXPECT_THAT(
+      lines_of(logs, "4074").front(),
+      "WARNING core.remote_library: Stale/corrupted cache for 4074 (no facets: the size does not fit a "
+      "binary STL and the text holds no complete vertex triple), removing and re-downloading");
   EXPECT_THAT(cache_entries(), ElementsAre("3001.stl", "3003.stl", "3004.stl", "3020.stl", "3626.stl",
                                            "4073.stl", "4074.stl"));
 

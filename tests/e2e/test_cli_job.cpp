@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -265,7 +266,7 @@ TEST_F(CliJob, EveryAnswerToAnExistingSetFolder) {
   EXPECT_THAT(asked.err, HasSubstr("Folder 75344-1_Boba_Fetts_Starship already exists."));
   EXPECT_TRUE(fs::exists(out_ / "75344-1_Second"));
 
-  // overwrite: the old folder and everything in it are gone first.
+  // overwrite: the old folder and everything in it are gone.
   auto over_args = set_args("local");
   over_args.insert(over_args.end(), {"--on-conflict", "overwrite"});
   ProgramResult overwritten = cli(over_args);
@@ -578,12 +579,13 @@ TEST_F(CliJob, LdrawLibraryConvertsEveryPartItHasOfARealModel) {
 }
 
 // A tmpfs of `bytes` mounted at `at` for one test (the volume that runs
-// full), unmounted when the object goes. Mounting needs root.
+// full), unmounted when the object goes; `more` adds mount options
+// ("nr_inodes=40"). Mounting needs root.
 class SmallVolume {
  public:
-  SmallVolume(const fs::path& at, std::uintmax_t bytes) : at_(at) {
+  SmallVolume(const fs::path& at, std::uintmax_t bytes, const std::string& more = "") : at_(at) {
     fs::create_directories(at);
-    const std::string options = "size=" + std::to_string(bytes);
+    const std::string options = "size=" + std::to_string(bytes) + (more.empty() ? "" : "," + more);
     mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
     if (!mounted_) why_ = std::strerror(errno);
   }
@@ -622,13 +624,19 @@ TEST_F(CliJob, ARunThatDoesNotFitOnTheVolumeFailsBeforeItWritesAnything) {
     int old_pages;    // an existing set folder, replaced with --on-conflict overwrite
     std::string err;  // empty: done
   };
+  // The old folder stays until the new set is complete, so its room does not count.
+  const std::string both =
+      " (the old set folder stays until the new one is complete, so both need room at once)";
   const Case cases[] = {
       {"300 pages", 300, 0,
        "Error: Not enough free space in " + out.string() + ": the set needs 0.0013 GB, 0.0010 GB free\n"},
-      // The old folder's room counts, yet it stays when even that is not enough.
       {"300 pages over an old folder", 300, 200,
-       "Error: Not enough free space in " + out.string() + ": the set needs 0.0013 GB, 0.0010 GB free\n"},
-      {"200 pages over an old folder of 200", 200, 200, ""},
+       "Error: Not enough free space in " + out.string() + ": the set needs 0.0013 GB, 0.00022 GB free" +
+           both + "\n"},
+      {"200 pages over an old folder of 200", 200, 200,
+       "Error: Not enough free space in " + out.string() + ": the set needs 0.00082 GB, 0.00022 GB free" +
+           both + "\n"},
+      {"50 pages over an old folder of 200", 50, 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -678,6 +686,185 @@ TEST_F(CliJob, AVolumeThatRunsFullDuringThe3mfNamesTheFileAndExits4) {
   EXPECT_TRUE(fs::exists(set / "parts_list_moc_Tower.xlsx"));
   EXPECT_FALSE(fs::exists(set / "parts_colored_orca.3mf"));
   EXPECT_THAT(temporary_files(set), ::testing::IsEmpty());
+}
+
+// Files below `dir` with their bytes, by relative path.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) files[fs::relative(it->path(), dir).string()] = read_file(it->path());
+  return files;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An overwrite that runs out of inodes during the copies, or of room during
+// the 3MF project, fails and keeps the old set folder byte for byte; the
+// unfinished new one goes.
+TEST_F(CliJob, AnOverwriteOnAVolumeThatRunsOutKeepsTheOldSet) {
+  const fs::path stl = fs::path(SOURCE_DIR) / "examples/library/3001_brick_2x4.stl";
+  const fs::path lib = work_ / "big";
+  fs::create_directories(lib);
+  fs::copy_file(stl, lib / stl.filename());
+  const std::uintmax_t copy_pages = in_pages(fs::file_size(stl));
+  struct Case {
+    std::string name;
+    std::uintmax_t bytes;
+    std::string more;  // mount options
+    int quantity;
+    std::string mode;
+    std::string err;  // how the message starts
+  };
+  const fs::path vol = work_ / "vol", out = vol / "out", set = out / "moc_Tower";
+  const Case cases[] = {
+      {"inodes run out during the copies", 80 * copy_pages + 64 * PAGE, "nr_inodes=40", 60, "stl",
+       "Error: No space left on device: '" + out.string() + "/moc_Tower.tessaloom-new-"},
+      // Room for both sets' copies and the workbook, not for the 3MF project.
+      {"room runs out during the 3MF", 40 * copy_pages + 64 * PAGE, "", 20, "orca",
+       "Error: The new set is not complete: 1 of 1 3MF file(s) not written (parts_colored_orca.3mf — "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallVolume volume(vol, c.bytes, c.more);
+    if (!volume.mounted()) GTEST_SKIP() << volume.skip_reason();
+    // The old set: 20 copies of the part's size, and a note of the user's.
+    for (int i = 1; i <= 20; ++i)
+      write_file(set / "Red" / ("3001_brick_2x4_" + std::to_string(i) + ".stl"),
+                 std::string(fs::file_size(stl), 'o'));
+    write_file(set / "notes.txt", "mine");
+    const auto old = files_below(set);
+    write_file(work_ / "Tower.csv", "Part,Color,Quantity\n3001,4," + std::to_string(c.quantity) + "\n");
+    ProgramResult r = cli({"--moc", (work_ / "Tower.csv").string(), "--library", lib.string(), "--output",
+                           out.string(), "--output-mode", c.mode, "--on-conflict", "overwrite"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.err));
+    EXPECT_THAT(r.err, ::testing::EndsWith(" The old set folder " + set.string() +
+                                           " is kept as it was; the unfinished new one was removed.\n"));
+    EXPECT_EQ(files_below(set), old);
+    EXPECT_THAT(names_in(out), ::testing::ElementsAre("moc_Tower"));
+  }
+}
+
+// A whole ZIP package (workbook, 3MF project) ends with its end-of-central-
+// directory record, within the last 64 KiB of comment room.
+bool whole_zip(const std::string& bytes) {
+  const std::size_t at = bytes.rfind(std::string("PK\x05\x06", 4));
+  return at != std::string::npos && bytes.size() - at >= 22 && bytes.size() - at <= 22 + 65535;
+}
+
+// SIGKILL at points all through an overwrite of a complete earlier set: the
+// earlier set stays byte for byte, or the new one is complete (no file under
+// a final name is cut short); at most one temporary folder is left beside the
+// set folder, and the next run removes it.
+TEST_F(CliJob, AnOverwriteKilledAnywhereKeepsTheOldSetOrCompletesTheNewOne) {
+  // 30 parts of 400 facets, each file its own bytes; the old set has 300
+  // copies, the new one 600 and two 3MF projects.
+  const fs::path lib = work_ / "kill-library", out = work_ / "kill-out", set = out / "moc_Tower";
+  std::map<std::string, std::string> part_bytes;
+  for (int i = 0; i < 30; ++i) {
+    std::vector<StlFacet> facets;
+    for (int f = 0; f < 400; ++f) facets.push_back({0, 0, 0, 4.f + i, 0, static_cast<float>(f % 8), 0, 4, 1});
+    const std::string num = std::to_string(4001 + i);
+    part_bytes[num] = binary_stl(facets);
+    write_file(lib / (num + ".stl"), part_bytes[num]);
+  }
+  auto parts_list = [](int quantity) {
+    std::string csv = "Part,Color,Quantity\n";
+    for (int i = 0; i < 30; ++i)
+      csv += std::to_string(4001 + i) + (i % 2 ? ",1," : ",4,") + std::to_string(quantity) + "\n";
+    return csv;
+  };
+  // `before`: a program that runs the CLI (timeout).
+  auto run = [&](const fs::path& to, bool overwrite, std::vector<std::string> before = {},
+                 const SignalWhen& kill = {}) {
+    std::vector<std::string> args = std::move(before);
+    args.insert(args.end(), {CLI, "--moc", (work_ / "Tower.csv").string(), "--library", lib.string(),
+                             "--output", to.string(), "--output-mode", "orca"});
+    if (overwrite) args.insert(args.end(), {"--on-conflict", "overwrite"});
+    return run_program(args, env(false), "", kill);
+  };
+
+  write_file(work_ / "Tower.csv", parts_list(10));
+  ASSERT_EQ(run(out, false).exit_code, 0);
+  const auto old = files_below(set);
+  const fs::path old_copy = work_ / "old-set";
+  fs::copy(set, old_copy, fs::copy_options::recursive);
+  write_file(work_ / "Tower.csv", parts_list(20));
+  ASSERT_EQ(run(work_ / "reference", false).exit_code, 0);
+  std::vector<std::string> new_names;
+  for (const auto& [name, bytes] : files_below(work_ / "reference" / "moc_Tower")) new_names.push_back(name);
+  ASSERT_THAT(new_names, ::testing::Contains("parts_colored_orca_2.3mf"));
+
+  // Complete: the files of an undisturbed run, every copy and package whole.
+  auto new_complete = [&](const std::map<std::string, std::string>& files) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files) {
+      names.push_back(name);
+      const fs::path file(name);
+      if (file.extension() == ".stl" && bytes != part_bytes[file.stem().string().substr(0, 4)]) return false;
+      if ((file.extension() == ".3mf" || file.extension() == ".xlsx") && !whole_zip(bytes)) return false;
+    }
+    return names == new_names;
+  };
+
+  struct Point {
+    std::string name;
+    std::string line;     // SIGKILL once the output holds this
+    std::string seconds;  // else SIGKILL after this long (timeout -s KILL)
+  };
+  const Point points[] = {
+      {"first copies", "Looking for 4001 (", ""},
+      {"half the copies", "Looking for 4016 (", ""},
+      {"workbook", "Exporting Excel…", ""},
+      {"first 3MF project", "Building Orca 3MF 1/2", ""},
+      {"second 3MF project", "Building Orca 3MF 2/2", ""},
+      {"replacing the old set folder", "Replacing the old set folder…", ""},
+      {"removing the old set folder", "Removing the old set folder…", ""},
+      {"0.3 s", "", "0.3"},
+      {"0.8 s", "", "0.8"},
+  };
+  std::vector<std::string> outcomes;
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.name);
+    if (p.line.empty())
+      run(out, true, {"/usr/bin/timeout", "-s", "KILL", p.seconds});
+    else
+      run(out, true, {}, {SIGKILL, p.line});
+    const auto now = files_below(set);
+    const bool old_kept = now == old;
+    EXPECT_TRUE(old_kept || new_complete(now)) << now.size() << " files";
+    std::vector<std::string> left = names_in(out);
+    left.erase(std::remove(left.begin(), left.end(), "moc_Tower"), left.end());
+    EXPECT_LE(left.size(), 1u);
+    for (const auto& name : left)
+      EXPECT_TRUE(name.starts_with("moc_Tower.tessaloom-new-") ||
+                  name.starts_with("moc_Tower.tessaloom-old-"))
+          << name;
+    outcomes.push_back(std::string(old_kept ? "old set kept" : "new set complete") +
+                       (left.empty() ? "" : ", left " + left[0]));
+    RecordProperty("kill at " + p.name, outcomes.back());
+
+    // The next run, cancelled at the existing folder, still clears what was left.
+    ProgramResult next = run(out, false);
+    EXPECT_EQ(next.exit_code, 3) << next.err;
+    EXPECT_THAT(next.err, HasSubstr("already exists; nothing was written"));
+    EXPECT_THAT(names_in(out), ::testing::ElementsAre("moc_Tower"));
+    EXPECT_EQ(files_below(set), now);
+    if (!old_kept) {
+      fs::remove_all(set);
+      fs::copy(old_copy, set, fs::copy_options::recursive);
+    }
+  }
+  // The first kill lands long before the new set could be complete.
+  EXPECT_THAT(outcomes.front(), ::testing::StartsWith("old set kept, left moc_Tower.tessaloom-new-"));
 }
 
 TEST_F(CliJob, MoreThan100000PiecesAreRefusedUnlessAllowed) {
@@ -762,6 +949,75 @@ TEST_F(CliJob, AnUnreachablePartsServerIsAskedOnceAndItsPartsAreNotChecked) {
   EXPECT_EQ(ok.exit_code, 0) << ok.out;
   EXPECT_THAT(ok.out, HasSubstr("Missing from library (1):\n   ✗ 99999 x1 (Black)"));
   EXPECT_THAT(ok.out, Not(HasSubstr("unreachable")));
+}
+
+TEST_F(CliJob, PartsTheServerCouldNotDeliverAreNotDownloadedNotMissingAndExit4) {
+  // What a hotel network answers to any address before sign-in.
+  std::string portal = "<!DOCTYPE html><html><head><title>Sign in to the network</title></head><body>";
+  portal.resize(1379 - 14, ' ');
+  portal += "</body></html>";
+  const std::string stl = stl_bytes(4.f);  // 684 bytes
+  struct Case {
+    std::string name;
+    std::function<void(httplib::Response&)> answer;  // for 4073.stl
+    std::string cached;                              // 4073.stl in the cache before the run
+    int exit_code;
+    std::string cause;  // empty: 4073 is found
+  };
+  const Case cases[] = {
+      {"a captive portal's page", [&](httplib::Response& res) { res.set_content(portal, "text/html"); }, "",
+       4,
+       "the server's answer is not an STL (text/html): no facets: the size does not fit a binary STL and the "
+       "text holds no complete vertex triple"},
+      {"a body that breaks off",
+       [&](httplib::Response& res) {
+         res.set_content_provider(stl.size(), "model/stl", [&](size_t, size_t, httplib::DataSink& sink) {
+           sink.write(stl.data(), 300);
+           return false;
+         });
+       },
+       "", 4, "the server's answer broke off after 300 of 684 bytes"},
+      {"the portal's page cached by an older version",
+       [&](httplib::Response& res) { res.set_content(stl, "model/stl"); }, portal, 0, ""},
+  };
+  const fs::path cache = home_.path() / ".tessaloom" / "stl_cache";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    server.get("/api/parts/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.matches[1] == "4073.stl") return c.answer(res);
+      res.status = 404;
+    });
+    server.start();
+    fs::remove_all(out_);
+    fs::remove_all(cache);
+    if (!c.cached.empty()) write_file(cache / "4073.stl", c.cached);
+    auto e = env();
+    e["TESSALOOM_PARTS_SERVER"] = server.url();
+    const fs::path log = work_ / "run.log";
+    std::vector<std::string> args = set_args("local_server");
+    args.insert(args.begin(), CLI);
+    args.insert(args.end(), {"--log-file", log.string()});
+    ProgramResult r = run_program(args, e);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Missing from library (1):\n   ✗ 99999 x1 (Black)\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("unreachable")));
+    EXPECT_EQ(server.count("/api/parts/4073.stl"), 1);
+    if (c.cause.empty()) {
+      EXPECT_THAT(r.out, Not(HasSubstr("Not downloaded")));
+      EXPECT_TRUE(fs::exists(set_dir() / "Black" / "4073_1.stl"));
+      EXPECT_EQ(read_file(cache / "4073.stl"), stl);
+      continue;
+    }
+    const std::string entry = "4073 x1 (Black) — " + c.cause;
+    EXPECT_THAT(r.out, HasSubstr("\n\nNot downloaded (1):\n   ✗ not downloaded: " + entry + "\n"));
+    // The set folder lacks it all the same.
+    EXPECT_EQ(read_file(set_dir() / "missing_parts.txt"),
+              "Set: 75344-1\nMissing parts (2 of 5):\n\n" + entry + "\n99999 x1 (Black)");
+    EXPECT_THAT(read_file(log), HasSubstr("1 line(s) not downloaded from the parts server"));
+    // Nothing of the answer stays in the cache, not even a temporary file.
+    EXPECT_FALSE(fs::exists(cache) && !fs::is_empty(cache));
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ scratch=$2
 rm -rf "$scratch"
 mkdir -p "$scratch/home"
 HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config XDG_DATA_HOME=$scratch/home/.local/share \
-  QT_QPA_PLATFORM=xcb "$app" >"$scratch/out.txt" 2>&1 &
+  XDG_STATE_HOME=$scratch/home/.local/state QT_QPA_PLATFORM=xcb "$app" >"$scratch/out.txt" 2>&1 &
 pid=$!
 sleep 3
 tree=$(xwininfo -root -tree)

@@ -1,6 +1,7 @@
 // Drives the real window: validation, busy state, runs on a small fixture
 // library, the folder-conflict dialogs, settings, the credential store and the
 // log file. Dialogs are answered from the test (dialog_answerer.h).
+#include <qt6keychain/keychain.h>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QGlyphRun>
@@ -8,6 +9,7 @@
 #include <QProcess>
 #include <QRawFont>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextLayout>
 #include <QToolButton>
@@ -16,17 +18,17 @@
 #include <fstream>
 
 #include "core/config.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/patch_3mf.h"
 #include "dialog_answerer.h"
 #include "fake_rebrickable.h"
-#include "core/fsutil.h"
 #include "https_server.h"
-#include "ui/key_store.h"
-#include "core/log.h"
-#include "ui/main_window.h"
-#include "core/patch_3mf.h"
-#include "ui/startup.h"
 #include "stl_fixture.h"
 #include "test_support.h"
+#include "ui/key_store.h"
+#include "ui/main_window.h"
+#include "ui/startup.h"
 
 namespace fs = std::filesystem;
 using tessaloom::test::click_box_button;
@@ -36,6 +38,7 @@ using tessaloom::test::TempDir;
 using tessaloom::ui::AssemblyWorker;
 using tessaloom::ui::KeyStore;
 using tessaloom::ui::MainWindow;
+using tessaloom::ui::PlatePicturesView;
 
 namespace {
 
@@ -120,6 +123,54 @@ void wait_api_key_loaded(MainWindow& w) {
 
 QString read_text(const fs::path& p) {
   return QString::fromStdString(tessaloom::test::read_file(p));
+}
+
+// The log file of the test run (the test's home, see main()).
+fs::path app_log(const fs::path& home) {
+  return home / ".local/state/tessaloom/app.log";
+}
+
+// Whether `widget` lies whole inside the part of the form that is in sight.
+bool in_sight(const MainWindow& w, const QWidget* widget) {
+  const QWidget* viewport = w._form_scroll->viewport();
+  return viewport->rect().contains(QRect(widget->mapTo(viewport, QPoint(0, 0)), widget->size()));
+}
+
+// Rebrickable on loopback with one set of one part line, for runs from a set
+// number; the window's clients are pointed at it while it lives.
+struct RebrickableStandIn {
+  tessaloom::test::FakeRebrickable api;
+
+  RebrickableStandIn(const std::string& key, const std::string& set_num) : api(key) {
+    using Json = nlohmann::ordered_json;
+    api.add_set(set_num, Json{{"set_num", set_num}, {"name", "Test Set"}},
+                Json::array({Json{{"part", {{"part_num", "3001"}, {"name", "Brick 2 x 4"}}},
+                                  {"color", {{"id", 4}, {"name", "Red"}}},
+                                  {"quantity", 2},
+                                  {"is_spare", false}}}));
+    api.set_colors(Json::array({Json{{"id", 4}, {"name", "Red"}, {"rgb", "C91A09"}}}));
+    api.start();
+    qputenv("TESSALOOM_REBRICKABLE_API", QByteArray::fromStdString(api.base_url()));
+    qputenv("TESSALOOM_CA_BUNDLE", QByteArray::fromStdString(tessaloom::core::path_to_utf8(api.ca_file())));
+  }
+  ~RebrickableStandIn() {
+    qunsetenv("TESSALOOM_REBRICKABLE_API");
+    qunsetenv("TESSALOOM_CA_BUNDLE");
+  }
+};
+
+// The share of a picture's pixels that are neither transparent nor grey: the
+// parts in it, as an eye would pick them out.
+double coloured_share(const QImage& picture) {
+  const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+  qsizetype coloured = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      coloured += c.alpha() >= 128 &&
+                  std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 40;
+    }
+  return double(coloured) / (double(image.width()) * image.height());
 }
 
 QString settings_file_text() {
@@ -208,7 +259,7 @@ class MainWindowTest : public QObject {
       return it == labels.end() ? nullptr : *it;
     };
     QLabel* lib_label = label(QStringLiteral("STL Library:"));
-    QLabel* lib_hint = label(QStringLiteral("📁 Part number"));
+    QLabel* lib_hint = label(QStringLiteral("📁 File names hold the part number"));
     QVERIFY(lib_label && lib_hint);
     QVERIFY(!w.lib_edit->isVisible() && !w._lib_browse_btn->isVisible());
     QVERIFY(!lib_label->isVisible() && !lib_hint->isVisible());
@@ -220,6 +271,42 @@ class MainWindowTest : public QObject {
     QVERIFY(w.lib_edit->isVisible() && w._lib_browse_btn->isVisible());
     QVERIFY(lib_label->isVisible() && lib_hint->isVisible());
     QCOMPARE(w.out_edit->mapTo(&w, QPoint(0, 0)), out_at);
+  }
+
+  // The start buttons and the progress lie outside the scrolling form, in
+  // sight at the sizes of 1280 × 720 and 1366 × 768 screens less a title bar,
+  // and in a window as short as it goes. At those screens' sizes the whole
+  // form shows too, and the report keeps its height.
+  void start_buttons_in_sight_on_small_screens() {
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    // The stop button and the progress join the start buttons in their strip.
+    QCOMPARE(w.stop_btn->parentWidget(), w.run_btn->parentWidget());
+    QCOMPARE(w.progress_bar->parentWidget(), w.progress_label->parentWidget());
+    struct Case {
+      QSize size;
+      bool whole_form;
+    };
+    for (const Case& c : {Case{{1280, 690}, true}, Case{{1366, 738}, true}, Case{{700, 300}, false}}) {
+      w.setWindowState(Qt::WindowNoState);
+      w.resize(c.size);
+      QApplication::processEvents();
+      const QString at = QStringLiteral("%1 × %2").arg(w.width()).arg(w.height());
+      if (c.whole_form) QCOMPARE(w.size(), c.size);
+      const QRect area = w.centralWidget()->rect();
+      for (QWidget* widget : {static_cast<QWidget*>(w.run_btn), static_cast<QWidget*>(w.orca_btn),
+                              static_cast<QWidget*>(w.bambu_btn), static_cast<QWidget*>(w.progress_label)}) {
+        const QRect placed(widget->mapTo(w.centralWidget(), QPoint(0, 0)), widget->size());
+        QVERIFY2(widget->isVisible() && area.contains(placed), qPrintable(at));
+        for (QWidget* p = widget; p; p = p->parentWidget()) QVERIFY(!qobject_cast<QScrollArea*>(p));
+      }
+      QVERIFY2(w.log->height() >= 160, qPrintable(at + ": " + QString::number(w.log->height())));
+      if (c.whole_form)
+        QVERIFY2(w._form_scroll->verticalScrollBar()->maximum() == 0,
+                 qPrintable(at + ": the form scrolls by " +
+                            QString::number(w._form_scroll->verticalScrollBar()->maximum())));
+    }
   }
 
   void validation_data() {
@@ -282,6 +369,9 @@ class MainWindowTest : public QObject {
     QFETCH(QString, message);
     QFETCH(QString, focus);
     MainWindow w;
+    // Short, so the form scrolls.
+    w.setWindowState(Qt::WindowNoState);
+    w.resize(700, 300);
     w.show();
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
@@ -291,18 +381,135 @@ class MainWindowTest : public QObject {
     w.set_edit->setText(set_num);
     w.moc_edit->setText(moc);
     w.api_edit->setText(api);
+    const QMap<QString, QWidget*> fields{
+        {"lib", w.lib_edit}, {"out", w.out_edit}, {"set", w.set_edit}, {"api", w.api_edit}};
+    // The form scrolled to its other end: the field at fault is out of sight.
+    QApplication::processEvents();
+    QScrollBar* scroll = w._form_scroll->verticalScrollBar();
+    const bool upper_half = fields[focus]->mapTo(w._form_scroll->widget(), QPoint(0, 0)).y() <
+                            w._form_scroll->widget()->height() / 2;
+    scroll->setValue(upper_half ? scroll->maximum() : 0);
+    QVERIFY(!in_sight(w, fields[focus]));
     SeenBox seen;
     on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
     QTest::mouseClick(w.orca_btn, Qt::LeftButton);
     QCOMPARE(seen.title, QStringLiteral("Warning"));
     QCOMPARE(seen.text, message);
-    const QMap<QString, QWidget*> fields{
-        {"lib", w.lib_edit}, {"out", w.out_edit}, {"set", w.set_edit}, {"api", w.api_edit}};
     QCOMPARE(w.focusWidget(), fields[focus]);
+    QVERIFY(in_sight(w, fields[focus]));
     QVERIFY(idle(w));
     QVERIFY(w.worker.isNull());
     QVERIFY(!w.settings.contains(QStringLiteral("set_num")));
     QVERIFY(!w.settings.contains(QStringLiteral("output_path")));
+  }
+
+  // Enter in the set-number or the MOC field does what the first button
+  // does: the same warning, or an STL folder run.
+  void enter_in_set_or_moc_field_starts_a_run() {
+    Fixture fx;
+    MainWindow w;
+    w.show();
+    w.lib_edit->setText(q(fx.library));
+    w.out_edit->setText(q(fx.out));
+    w.set_edit->setText(QStringLiteral("75344"));
+    SeenBox seen;
+    on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
+    QTest::keyClick(w.set_edit, Qt::Key_Return);
+    QCOMPARE(seen.text, QStringLiteral("Please enter your Rebrickable API key."));
+    QCOMPARE(w.focusWidget(), w.api_edit);
+
+    w.moc_edit->setText(q(fx.moc));
+    QTest::keyClick(w.moc_edit, Qt::Key_Enter);
+    QVERIFY(!idle(w));
+    wait_idle(w);
+    QCOMPARE(w.log->toPlainText(), fx.report("moc_My_Castle", "original names"));
+    for (const auto& e : fs::directory_iterator(fx.set_folder)) QVERIFY(e.path().extension() != ".3mf");
+  }
+
+  // The credential store is asked only to keep a key that Rebrickable took:
+  // never for a MOC run, never for a refused key. A refused key sends the
+  // focus to the report that tells of it.
+  void api_key_saved_only_after_rebrickable_took_it() {
+    RebrickableStandIn rebrickable("good-key", "10001-1");
+    Fixture fx;
+    MainWindow w;
+    w.setWindowState(Qt::WindowNoState);
+    w.resize(700, 300);
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    auto& store = KeyStore::instance();
+    const int asked = store.requests();
+
+    fx.fill(w, {}, QStringLiteral("key-of-a-moc-run"));
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    wait_idle(w);
+    QVERIFY(w.log->toPlainText().startsWith(QStringLiteral("✅")));
+    QCOMPARE(store.requests(), asked);
+    QVERIFY(w._key_note->isHidden());
+
+    w.moc_edit->clear();
+    w.set_edit->setText(QStringLiteral("10001-1"));
+    w.api_edit->setText(QStringLiteral("wrong-key"));
+    w._form_scroll->verticalScrollBar()->setValue(w._form_scroll->verticalScrollBar()->maximum());
+    QVERIFY(!in_sight(w, w.api_edit));
+    SeenBox seen;
+    on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    wait_idle(w);
+    QTRY_COMPARE(seen.title, QStringLiteral("Error"));
+    QVERIFY2(seen.text.startsWith(QStringLiteral("Rebrickable API error 401")), qPrintable(seen.text));
+    // The focus goes to the report that tells of the refused key.
+    QTRY_COMPARE(w.focusWidget(), static_cast<QWidget*>(w.log));
+    QCOMPARE(store.requests(), asked);
+    QVERIFY(w._key_note->isHidden());
+
+    // The right key: kept once the run has ended; the test's session has no
+    // store, and the window says so.
+    w.api_edit->setText(QStringLiteral("good-key"));
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    wait_idle(w);
+    QVERIFY2(w.log->toPlainText().startsWith(QStringLiteral("✅ Set 10001-1")),
+             qPrintable(w.log->toPlainText()));
+    QTRY_VERIFY(w._key_note->isVisible());
+    QCOMPARE(w._key_note->text(),
+             QStringLiteral(
+                 "⚠️ This system has no password store: the key is kept until you close Tessaloom."));
+    QVERIFY(store.requests() <= asked + 1);
+  }
+
+  // A store that says no (a cancelled prompt) is not "no store".
+  void key_store_outcomes() {
+    using Outcome = KeyStore::Outcome;
+    struct Case {
+      int error;
+      bool store_on_bus;
+      Outcome outcome;
+    };
+    const Case cases[] = {
+        {QKeychain::NoError, false, Outcome::Done},
+        {QKeychain::EntryNotFound, true, Outcome::Done},
+        {QKeychain::AccessDeniedByUser, false, Outcome::Refused},
+        {QKeychain::AccessDenied, true, Outcome::Refused},
+        {QKeychain::OtherError, true, Outcome::Refused},  // libsecret's dismissed prompt
+        {QKeychain::OtherError, false, Outcome::NoStore},
+        {QKeychain::NoBackendAvailable, true, Outcome::NoStore},
+        {QKeychain::NotImplemented, false, Outcome::NoStore},
+    };
+    for (const Case& c : cases)
+      QVERIFY2(KeyStore::outcome_of(c.error, c.store_on_bus) == c.outcome,
+               qPrintable(QStringLiteral("error %1, store on bus %2").arg(c.error).arg(c.store_on_bus)));
+
+    MainWindow w;
+    w._show_key_not_saved(Outcome::Refused);
+    QCOMPARE(
+        w._key_note->text(),
+        QStringLiteral(
+            "⚠️ The key was not saved in the password store: it is kept until you close Tessaloom."));
+    w._show_key_not_saved(Outcome::NoStore);
+    QCOMPARE(w._key_note->text(),
+             QStringLiteral(
+                 "⚠️ This system has no password store: the key is kept until you close Tessaloom."));
   }
 
   // Every stop of the Tab chain looks different with the focus than without,
@@ -526,12 +733,26 @@ class MainWindowTest : public QObject {
     const auto rows = w.plate_pictures->picture_buttons();
     QCOMPARE(rows.size(), 1);
     QCOMPARE(w.plate_pictures->project_labels()[0]->text(), projects[0]);
-    QStringList tips;
+    QStringList tips, captions;
     for (QToolButton* b : rows[0]) {
       tips << b->toolTip();
+      captions << b->text();
       QVERIFY(b->isVisible() && !b->icon().isNull());
     }
     QCOMPARE(tips, (QStringList{"Plate 1 — Blue — 1 part", "Plate 2 — Red — 2 parts"}));
+    QCOMPARE(captions, (QStringList{"Plate 1 · Blue", "Plate 2 · Red"}));
+    // The small pictures show the parts large: far more of each is part
+    // than of the plate's own small picture.
+    const auto written = tessaloom::core::read_plate_pictures(fx.set_folder / projects[0].toStdString());
+    QCOMPARE(written.size(), std::size_t{2});
+    for (int i = 0; i < 2; ++i) {
+      QImage small;
+      QVERIFY(small.loadFromData(QByteArray::fromStdString(written[i].small_png), "PNG"));
+      const QImage shown = rows[0][i]->icon().pixmap(tessaloom::ui::PLATE_ROW_PICTURE_SIZE).toImage();
+      const double before = coloured_share(small), after = coloured_share(shown);
+      QVERIFY2(before > 0 && after > 10 * before,
+               qPrintable(QStringLiteral("plate %1: %2 → %3").arg(i + 1).arg(before).arg(after)));
+    }
 
     // A click shows the plate's large picture.
     QVERIFY(!w.plate_pictures->large_view());
@@ -552,6 +773,64 @@ class MainWindowTest : public QObject {
     QVERIFY(w.plate_pictures->isHidden());
     QVERIFY(w.plate_pictures->picture_buttons().isEmpty());
     QTRY_VERIFY(!w.plate_pictures->large_view());
+  }
+
+  // The frame of a small picture: around the parts wherever they stand,
+  // clear of the plate and its excluded area, square, inside the picture.
+  void plate_picture_frame_data() {
+    QTest::addColumn<QRect>("part");
+    QTest::newRow("in a corner") << QRect(12, 14, 10, 6);
+    QTest::newRow("in the middle") << QRect(58, 60, 10, 6);
+    QTest::newRow("at the far edge") << QRect(110, 100, 8, 10);
+    QTest::newRow("a long part") << QRect(20, 60, 90, 8);
+  }
+
+  void plate_picture_frame() {
+    QFETCH(QRect, part);
+    // As the renderer draws a plate: transparent around it, the plate grey
+    // (206, 210, 214) and an excluded area's grey (150, 154, 160), the
+    // excluded area's edge blending into the plate.
+    QImage picture(128, 128, QImage::Format_ARGB32);
+    picture.fill(Qt::transparent);
+    const QRect plate(8, 8, 112, 112), excluded(8, 96, 24, 24);
+    for (int y = plate.top(); y <= plate.bottom(); ++y)
+      for (int x = plate.left(); x <= plate.right(); ++x) picture.setPixelColor(x, y, QColor(206, 210, 214));
+    for (int y = excluded.top(); y <= excluded.bottom(); ++y)
+      for (int x = excluded.left(); x <= excluded.right(); ++x) {
+        const bool edge = x == excluded.right() || y == excluded.top();
+        picture.setPixelColor(x, y, edge ? QColor(178, 182, 187) : QColor(150, 154, 160));
+      }
+    QCOMPARE(PlatePicturesView::parts_frame(picture), picture.rect());  // no parts: the whole plate
+
+    for (int y = part.top(); y <= part.bottom(); ++y)
+      for (int x = part.left(); x <= part.right(); ++x)
+        picture.setPixelColor(x, y, (x + y) % 2 ? QColor(201, 26, 9) : QColor(120, 16, 5));
+    const QRect frame = PlatePicturesView::parts_frame(picture);
+    QVERIFY2(frame.contains(part) && picture.rect().contains(frame), qPrintable(QDebug::toString(frame)));
+    QCOMPARE(frame.width(), frame.height());
+    const int longest = std::max(part.width(), part.height());
+    QVERIFY2(frame.width() <= std::max(longest + longest / 4 + 4, 128 * 16 / 100 + 1),
+             qPrintable(QDebug::toString(frame)));
+    QVERIFY(!frame.contains(excluded));
+    const QImage framed = PlatePicturesView::framed(picture, tessaloom::ui::PLATE_ROW_PICTURE_SIZE);
+    QCOMPARE(framed.size(),
+             QSize(tessaloom::ui::PLATE_ROW_PICTURE_SIZE, tessaloom::ui::PLATE_ROW_PICTURE_SIZE));
+    // The part fills as much of the small picture as of its frame.
+    const double expected = double(part.width() * part.height()) / (frame.width() * frame.height());
+    QVERIFY2(std::abs(coloured_share(framed) - expected) < 0.35 * expected,
+             qPrintable(QStringLiteral("%1, not %2").arg(coloured_share(framed)).arg(expected)));
+  }
+
+  void plate_picture_captions() {
+    tessaloom::core::PlatePicture picture;
+    picture.plate = 2;
+    picture.colour_name = "Red";
+    picture.colour_hex = "C91A09";
+    QCOMPARE(PlatePicturesView::caption(picture), QStringLiteral("Plate 2 · Red"));
+    picture.colour_name.clear();
+    QCOMPARE(PlatePicturesView::caption(picture), QStringLiteral("Plate 2 · #C91A09"));
+    picture.colour_hex.clear();
+    QCOMPARE(PlatePicturesView::caption(picture), QStringLiteral("Plate 2"));
   }
 
   // The reply that each way of answering the question writes into the slot.
@@ -863,11 +1142,10 @@ class MainWindowTest : public QObject {
     }
   }
 
-  // Folders typed by hand come back at the next start, as do those chosen
-  // with Browse…; a leading "~" is the home folder; the options start at
-  // their defaults; without a credential store the legacy key is read,
-  // nothing is written in the clear, and the window says the key is kept
-  // only until it closes.
+  // Folders and the MOC file typed by hand come back at the next start, as
+  // do those chosen with Browse…; a leading "~" is the home folder; the
+  // options start at their defaults; without a credential store the legacy
+  // key is read, and nothing is written in the clear.
   void settings_restored_at_next_start() {
     Fixture fx;
     {
@@ -901,6 +1179,7 @@ class MainWindowTest : public QObject {
 
       fx.fill(w, QStringLiteral("75344"), QStringLiteral("typed-secret-key"));
       w.out_edit->setText(QStringLiteral(" ~/typed-out "));
+      const int asked = KeyStore::instance().requests();
       w.radio_standard->click();
       w.radio_with_supports->click();
       QVERIFY(w._key_note->isHidden());
@@ -911,13 +1190,14 @@ class MainWindowTest : public QObject {
       QVERIFY(!fs::exists("~"));
       QVERIFY(w.log->toPlainText().contains("   Output: " + q(home / "typed-out" / "moc_My_Castle") + "\n"));
       QCOMPARE(w.settings.value("output_path").toString(), QStringLiteral("~/typed-out"));
-      QTRY_VERIFY(w._key_note->isVisible());
-      QCOMPARE(w._key_note->text(),
-               QStringLiteral(
-                   "⚠️ This system has no password store: the key is kept until you close Tessaloom."));
+      QCOMPARE(w.settings.value("moc_path").toString(), q(fx.moc));
+      // A MOC run does not use the key: it is neither stored nor reported as unstorable.
+      QCOMPARE(KeyStore::instance().requests(), asked);
+      QVERIFY(w._key_note->isHidden());
 
       // Typed after the run: saved when the window closes.
       w.lib_edit->setText(QStringLiteral("/typed/after/the/run"));
+      w.moc_edit->setText(QStringLiteral("/typed/after/the/run.ldr"));
       QVERIFY(w.close());
     }
     MainWindow w2;
@@ -925,12 +1205,12 @@ class MainWindowTest : public QObject {
     QCOMPARE(w2.lib_edit->text(), QStringLiteral("/typed/after/the/run"));
     QCOMPARE(w2.out_edit->text(), QStringLiteral("~/typed-out"));
     QCOMPARE(w2.set_edit->text(), QStringLiteral("75344"));
-    QVERIFY(w2.moc_edit->text().isEmpty());
+    QCOMPARE(w2.moc_edit->text(), QStringLiteral("/typed/after/the/run.ldr"));
     QVERIFY(w2.radio_keep->isChecked() && w2.radio_no_supports->isChecked() &&
             w2.radio_local_only->isChecked());
     QCOMPARE(w2.api_edit->text(), QStringLiteral("legacy-key"));
     QVERIFY(!settings_file_text().contains("typed-secret-key"));
-    QVERIFY(!read_text(home / "Library/Logs/Tessaloom/app.log").contains("typed-secret-key"));
+    QVERIFY(!read_text(app_log(home)).contains("typed-secret-key"));
   }
 
   // The LDraw folder comes from its picker, is kept in the settings and
@@ -1052,12 +1332,39 @@ class MainWindowTest : public QObject {
   }
 
   void log_file_format() {
+    // The XDG state folder: XDG_STATE_HOME when it is an absolute path.
+    const QByteArray state_home = qgetenv("XDG_STATE_HOME");
     TempDir other_home;
-    const fs::path log_dir = other_home / "Library/Logs/Tessaloom";
+    struct Case {
+      const char* xdg_state_home;  // nullptr: unset
+      fs::path log;
+    };
+    const Case cases[] = {
+        {nullptr, other_home / ".local/state/tessaloom/app.log"},
+        {"", other_home / ".local/state/tessaloom/app.log"},
+        {"relative/state", other_home / ".local/state/tessaloom/app.log"},
+        {"/var/tmp/elsewhere", "/var/tmp/elsewhere/tessaloom/app.log"},
+    };
+    for (const Case& c : cases) {
+      c.xdg_state_home ? qputenv("XDG_STATE_HOME", c.xdg_state_home) : qunsetenv("XDG_STATE_HOME");
+      QCOMPARE(tessaloom::ui::log_file_path(other_home.path()), c.log);
+    }
+    qunsetenv("XDG_STATE_HOME");
+
+    // An older version's log moves beside the new one, once; the folders it
+    // leaves empty go, a folder with something else in it stays.
+    const fs::path log_dir = other_home / ".local/state/tessaloom";
+    tessaloom::test::write_file(other_home / "Library/Logs/Tessaloom/app.log", "from an older version\n");
+    tessaloom::test::write_file(other_home / "Library/Preferences/other.plist", "not ours");
     tessaloom::test::write_file(log_dir / "app.log", "from the last start\n");
     auto file = tessaloom::ui::setup_logging(other_home.path());
+    qputenv("XDG_STATE_HOME", state_home);
     QVERIFY(file.has_value());
     QCOMPARE(*file, log_dir / "app.log");
+    QCOMPARE(read_text(log_dir / "app.log.old"), QStringLiteral("from an older version\n"));
+    QVERIFY(!fs::exists(other_home / "Library/Logs"));
+    QVERIFY(fs::exists(other_home / "Library/Preferences/other.plist"));
+
     tessaloom::core::log::get("core.remote_library")->debug("Cache hit: {}", "3001");
     tessaloom::core::log::root()->warn("Zürich ✓");
     const QStringList lines = read_text(*file).split('\n', Qt::SkipEmptyParts);
@@ -1069,7 +1376,9 @@ class MainWindowTest : public QObject {
 
     // A log folder that cannot be made: no log file, no failure.
     tessaloom::test::write_file(other_home / "blocked", "a file, not a folder");
+    qunsetenv("XDG_STATE_HOME");
     QVERIFY(!tessaloom::ui::setup_logging(other_home / "blocked").has_value());
+    qputenv("XDG_STATE_HOME", state_home);
   }
 
   // Run under dbus-run-session with an unlocked gnome-keyring (see CMakeLists).
@@ -1087,15 +1396,19 @@ class MainWindowTest : public QObject {
       return answer.contains("boolean true");
     };
     Fixture fx;
+    RebrickableStandIn rebrickable("rb-secret-42", "10001-1");
     {
       MainWindow w;
       wait_api_key_loaded(w);
       // The first start leaves the store alone: asking it would start its
-      // daemon, and on a desktop a "new keyring" prompt.
+      // daemon, and on a desktop a "new keyring" prompt. So does a MOC run
+      // with a key in the field.
+      fx.fill(w, {}, QStringLiteral("key-of-a-moc-run"));
+      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      wait_idle(w);
       QTest::qWait(500);
       QVERIFY(!store_running());
       QCOMPARE(KeyStore::instance().state(), KeyStore::State::Unknown);
-      QVERIFY(w.api_edit->text().isEmpty());
 
       // The user's keyring, unlocked, as at a desktop log-in.
       QCOMPARE(QProcess::execute(
@@ -1103,21 +1416,24 @@ class MainWindowTest : public QObject {
                    {"-c", "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"}),
                0);
       QTRY_VERIFY_WITH_TIMEOUT(store_running(), 10000);
-      fx.fill(w, {}, QStringLiteral(" rb-secret-42 "));
+      QVERIFY(KeyStore::store_on_session_bus());
+      // A set run that Rebrickable accepts: its key is stored.
+      w.moc_edit->clear();
+      w.set_edit->setText(QStringLiteral("10001-1"));
+      w.api_edit->setText(QStringLiteral(" rb-secret-42 "));
       QTest::mouseClick(w.run_btn, Qt::LeftButton);
       wait_idle(w);
+      QVERIFY(w.log->toPlainText().startsWith(QStringLiteral("✅ Set 10001-1")));
       QTRY_COMPARE(KeyStore::instance().pending_writes(), 0);
+      QVERIFY(w._key_note->isHidden());
     }
     {
       MainWindow w;
       wait_api_key_loaded(w);
       QCOMPARE(w.api_edit->text(), QStringLiteral("rb-secret-42"));
-      // A MOC run with an empty key stores the empty key.
+      // The user empties the field: the stored key goes when the window closes.
       w.api_edit->clear();
-      fx.fill(w);
-      on_next_dialog([](QWidget* d) { click_box_button(d, "Overwrite"); });
-      QTest::mouseClick(w.run_btn, Qt::LeftButton);
-      wait_idle(w);
+      QVERIFY(w.close());
       QTRY_COMPARE(KeyStore::instance().pending_writes(), 0);
     }
     MainWindow w;
@@ -1130,7 +1446,7 @@ class MainWindowTest : public QObject {
     QTRY_VERIFY(left != QStringLiteral("not read"));
     QVERIFY(left.isEmpty());  // the entry is gone
     QVERIFY(!settings_file_text().contains("rb-secret-42"));
-    QVERIFY(!read_text(home / "Library/Logs/Tessaloom/app.log").contains("rb-secret-42"));
+    QVERIFY(!read_text(app_log(home)).contains("rb-secret-42"));
   }
 
   // Run under Xvfb (see CMakeLists): a picture of the window after a run.
@@ -1178,6 +1494,9 @@ class MainWindowTest : public QObject {
                                                                 .arg(screen.height())));
     QVERIFY(w.status_bar->isVisible() && on_screen(w.status_bar) && on_screen(w.support_btn));
     QVERIFY2(w.log->height() >= 160, qPrintable(QString::number(w.log->height())));
+    // The start buttons too, and the whole form with them: nothing to scroll.
+    QVERIFY(on_screen(w.run_btn) && on_screen(w.orca_btn) && on_screen(w.bambu_btn));
+    QCOMPARE(w._form_scroll->verticalScrollBar()->maximum(), 0);
     // Digits in the report come from the text font, not from the emoji font.
     QTextLayout digits(QStringLiteral("   Files copied: 19 — 89% — 3MF"), w.log->font());
     digits.beginLayout();
@@ -1200,6 +1519,7 @@ int main(int argc, char** argv) {
   TempDir home;
   qputenv("HOME", QByteArray::fromStdString(tessaloom::core::path_to_utf8(home.path())));
   qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(tessaloom::core::path_to_utf8(home / ".config")));
+  qputenv("XDG_STATE_HOME", QByteArray::fromStdString(tessaloom::core::path_to_utf8(home / ".local/state")));
   QApplication app(argc, argv);
   tessaloom::ui::configure_application(app);
   QApplication::setQuitOnLastWindowClosed(false);
