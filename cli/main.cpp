@@ -352,18 +352,14 @@ int report(const JobPayload& payload, const JobInputs& in, const Options& o) {
       status = EXIT_PARTLY;
     }
   }
-  if (payload.three_mf && !payload.three_mf->failed.empty()) {
+  if (payload.three_mf && !payload.three_mf->failed.empty())
     logger->warn("{} 3MF file(s) not written", payload.three_mf->failed.size());
-    status = EXIT_PARTLY;
-  }
-  if (!payload.result.server_unreachable.empty()) {
+  if (!payload.result.server_unreachable.empty())
     logger->warn("Parts server unreachable: {}", payload.result.server_unreachable);
-    status = EXIT_PARTLY;
-  }
-  if (!payload.result.not_downloaded.empty()) {
+  if (!payload.result.not_downloaded.empty())
     logger->warn("{} line(s) not downloaded from the parts server", payload.result.not_downloaded.size());
-    status = EXIT_PARTLY;
-  }
+  // The same rule as the report's headline.
+  if (finished_with_problems(payload.result, payload.three_mf)) status = EXIT_PARTLY;
   return status;
 }
 

@@ -235,6 +235,13 @@ std::string _set_folder_name(const std::string& set_num, const std::string& set_
   return safe_name.empty() ? "set_" + safe_num : safe_num + "_" + safe_name;
 }
 
+std::string set_name_for_folder(const std::string& set_num, const std::string& typed) {
+  std::string name(trim_ascii(typed));
+  const std::string prefix = replace_chars(set_num, "/\\", '_') + "_";
+  if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) name.erase(0, prefix.size());
+  return replace_chars(name, "_", ' ');
+}
+
 void _write_missing(const AssemblyResult& result) {
   if (result.missing.empty()) return;
   std::string text = "Set: " + result.set_num + LINE_SEPARATOR + "Missing parts (" +
@@ -265,6 +272,7 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
 
   AssemblyResult result;
   result.set_num = set_num;
+  result.source_mode = source_mode;
   result.output_dir = set_dir;
   result.total_parts = static_cast<int>(parts.size());
 

@@ -80,4 +80,11 @@ std::vector<std::string> _server_part_nums(const std::vector<SetPart>& parts, St
 // "\" replaced by "_", so no set number can lead out of the output folder.
 std::string _set_folder_name(const std::string& set_num, const std::string& set_name);
 
+// The set name that a name typed for the set folder stands for, so that the
+// folder made is the one typed wherever the folder rules allow it: a leading
+// "{set number}_" is dropped (every set folder begins with it) and "_" reads
+// as the blank it stands for. "moc_castle_2" → "castle 2" → "moc_castle_2";
+// "castle" → "castle" → "moc_castle".
+std::string set_name_for_folder(const std::string& set_num, const std::string& typed);
+
 }  // namespace tessaloom::core

@@ -246,7 +246,7 @@ std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb,
         overwrite = true;
         break;
       case ConflictReply::Kind::RENAME:
-        set_name = reply.new_name;
+        set_name = set_name_for_folder(set_num, reply.new_name);
         sweep_set_folder_temps(output_root / path_from_utf8(_set_folder_name(set_num, set_name)));
         break;
       case ConflictReply::Kind::INTO_EXISTING:
@@ -343,6 +343,7 @@ std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb,
                result.found.size(), result.total_parts, result.copied_files);
   if (remote && remote->unreachable()) result.server_unreachable = *remote->unreachable();
   result.list_left_out = std::move(list_left_out);
+  if (is_moc) result.list_file = path_to_utf8(path_from_utf8(in.moc_path).filename());
   // Temporary files that a killed run left in this set folder.
   sweep_temp_files(result.output_dir);
   const std::string folder_text = path_to_utf8(result.output_dir);

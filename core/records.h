@@ -65,6 +65,9 @@ class OrderedMap {
 // Progress callback: (current, total, message), called on the worker thread.
 using ProgressCallback = std::function<void(int current, int total, const std::string& message)>;
 
+// Where a run takes its STL files from.
+enum class SourceMode { LOCAL_ONLY, LOCAL_SERVER, SERVER_ONLY };
+
 // One line of a parts list.
 struct SetPart {
   std::string part_num;
@@ -89,6 +92,10 @@ struct LibraryPart {
 // Outcome of assembling one set folder.
 struct AssemblyResult {
   std::string set_num;
+  // The parts-list file's name ("castle.ldr") for a MOC run; empty for a set.
+  std::string list_file;
+  // Where the run looked for STL files.
+  SourceMode source_mode = SourceMode::LOCAL_ONLY;
   std::filesystem::path output_dir;
   std::vector<std::string> found;
   std::vector<std::string> missing;
@@ -156,7 +163,6 @@ struct ThreeMfResult {
 };
 
 enum class NamingMode { KEEP_ORIGINAL, STANDARD };
-enum class SourceMode { LOCAL_ONLY, LOCAL_SERVER, SERVER_ONLY };
 // The two slicers a project can be written for.
 enum class SlicerVariant { ORCA, BAMBU };
 // What a run makes besides the set folder and the Excel parts list: nothing,

@@ -20,8 +20,9 @@ namespace tessaloom::core {
 namespace remote_library {
 
 // Seconds allowed for connecting and for each wait for data. With one
-// repetition, a server that never answers costs about twice this, once.
-inline constexpr int TIMEOUT = 10;
+// repetition and its wait, a server that never answers costs about 20 s,
+// once per run.
+inline constexpr int TIMEOUT = 8;
 // Repetitions after the first attempt (at most MAX_RETRY + 1 requests per number).
 inline constexpr int MAX_RETRY = 2;
 // Repetitions after a time-out before any answer; the next one marks the

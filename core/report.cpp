@@ -57,6 +57,22 @@ std::vector<std::string> left_out_lines(const std::vector<LeftOutPart>& left_out
 
 }  // namespace
 
+bool finished_with_problems(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf) {
+  return (three_mf && !three_mf->failed.empty()) || !r.server_unreachable.empty() || !r.not_downloaded.empty();
+}
+
+namespace {
+
+// "✅ Set 75344-1 — done!", "✅ castle.ldr — done!", or, when an output failed,
+// "⚠️ Set 75344-1 — finished with problems".
+std::string headline(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf) {
+  const std::string subject = r.list_file.empty() ? "Set " + r.set_num : r.list_file;
+  return finished_with_problems(r, three_mf) ? "⚠️ " + subject + " — finished with problems"
+                                              : "✅ " + subject + " — done!";
+}
+
+}  // namespace
+
 std::vector<std::string> report_lines(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf,
                                       NamingMode naming_mode) {
   std::size_t server = 0, ldraw = 0;
@@ -69,21 +85,22 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
   }
   std::size_t local = r.found.size() - server - ldraw;
 
-  // Every source that supplied a part; the local count also when none did.
+  // Every source that supplied a part; when none did, the first one asked.
   std::string source = "   Source: ";
   std::string sep;
-  if (local > 0 || (server == 0 && ldraw == 0)) {
+  const bool none = local == 0 && server == 0 && ldraw == 0;
+  if (local > 0 || (none && r.source_mode != SourceMode::SERVER_ONLY)) {
     source += "📁 Local: " + std::to_string(local);
     sep = " · ";
   }
-  if (server > 0) {
+  if (server > 0 || (none && r.source_mode == SourceMode::SERVER_ONLY)) {
     source += sep + "🌐 Server: " + std::to_string(server);
     sep = " · ";
   }
   if (ldraw > 0) source += sep + "🧱 LDraw: " + std::to_string(ldraw);
 
   std::vector<std::string> lines = {
-      "✅ Set " + r.set_num + " — done!",
+      headline(r, three_mf),
       "   Output: " + path_to_utf8(r.output_dir),
       "   Files copied: " + std::to_string(r.copied_files),
       "   Parts found: " + std::to_string(r.found.size()) + " / " + std::to_string(r.total_parts),

@@ -12,6 +12,11 @@
 
 namespace tessaloom::core {
 
+// True when an output of the run failed (a 3MF file not written, the parts
+// server unreachable, parts not downloaded): the run is done, with problems,
+// and the command line ends with status 4.
+bool finished_with_problems(const AssemblyResult& result, const std::optional<ThreeMfResult>& three_mf);
+
 // The report's lines (without line breaks).
 std::vector<std::string> report_lines(const AssemblyResult& result, const std::optional<ThreeMfResult>& three_mf,
                                       NamingMode naming_mode);

@@ -131,17 +131,18 @@ bool path_exists(const QString& path) {
       std::filesystem::symlink_status(core::path_from_utf8(path.toStdString()), ec));
 }
 
-// The set folder that a new name leads to, as the job names it; only the
-// folder's name when `parent` is empty.
+// The set folder that a typed folder name leads to, as the job names it;
+// only the folder's name when `parent` is empty.
 QString folder_for_name(const QString& set_num, const QString& parent, const QString& name) {
-  const QString folder = qs(core::_set_folder_name(set_num.toStdString(), name.toStdString()));
+  const std::string num = set_num.toStdString();
+  const QString folder = qs(core::_set_folder_name(num, core::set_name_for_folder(num, name.toStdString())));
   return parent.isEmpty() ? folder : QDir(parent).filePath(folder);
 }
 
-// A name whose set folder is free: "castle 2" for "castle", and "castle 3"
-// (not "castle 2 2") for "castle 2".
+// A folder name that, typed as it is, gives a free folder: "moc_castle_2" for
+// "moc_castle", and "moc_castle_3" (not "moc_castle_2_2") for "moc_castle_2".
 QString suggest_name(const QString& set_num, const QString& base, const QString& parent) {
-  static const QRegularExpression numbered(QStringLiteral("^(.*\\S)\\s+(\\d{1,6})$"));
+  static const QRegularExpression numbered(QStringLiteral("^(.*\\S)[_ ](\\d{1,6})$"));
   QString stem = base.trimmed();
   int n = 2;
   if (const auto m = numbered.match(stem); m.hasMatch()) {
@@ -149,8 +150,8 @@ QString suggest_name(const QString& set_num, const QString& base, const QString&
     n = m.captured(2).toInt() + 1;
   }
   for (int tries = 0; tries < 1000; ++tries, ++n)
-    if (!path_exists(folder_for_name(set_num, parent, stem + ' ' + QString::number(n)))) break;
-  return stem + ' ' + QString::number(n);
+    if (!path_exists(folder_for_name(set_num, parent, stem + '_' + QString::number(n)))) break;
+  return stem + '_' + QString::number(n);
 }
 
 // One answer of a question box.
@@ -956,28 +957,30 @@ void MainWindow::_on_folder_conflict(const QString& folder) {
     reply.kind = core::ConflictReply::Kind::OVERWRITE;
   } else if (choice == RENAME) {
     // The job writes into whatever folder the new name leads to, so a name
-    // whose folder exists too is asked for again. The set number and name
-    // are the job's: "moc" and the file's name for a MOC file.
+    // whose folder exists too is asked for again. The set number is the
+    // job's: "moc" for a MOC file. The box shows the folder as it is typed.
     QString set_num = _resolved_set_num;
-    QString base;
-    if (worker && !worker->inputs.moc_path.empty()) {
+    if (worker && !worker->inputs.moc_path.empty())
       set_num = QStringLiteral("moc");
-      base = QFileInfo(qs(worker->inputs.moc_path)).completeBaseName();
-    } else {
-      if (set_num.isEmpty() && worker) set_num = qs(worker->inputs.set_num);
-      // The set's name as the folder shows it: "75344-1_Boba_Fetts_Starship".
-      const QString prefix = folder_for_name(set_num, QString(), QStringLiteral("x")).chopped(1);
-      base = name.startsWith(prefix) ? name.mid(prefix.size()).replace('_', ' ') : set_num;
-    }
-    QString label = QStringLiteral("Enter new name:");
-    QString suggestion = suggest_name(set_num, base, parent);
+    else if (set_num.isEmpty() && worker)
+      set_num = qs(worker->inputs.set_num);
+    QString label = QStringLiteral("Enter the new folder's name:");
+    QString suggestion = suggest_name(set_num, name, parent);
     for (;;) {
       QInputDialog dialog(this);
       dialog.setWindowTitle(QStringLiteral("New folder name"));
-      dialog.setLabelText(label);
+      auto show_target = [&](const QString& typed) {
+        const QString trimmed = typed.trimmed();
+        dialog.setLabelText(label + QStringLiteral("\nCreates: ") +
+                            (trimmed.isEmpty() ? QStringLiteral("—") : folder_for_name(set_num, QString(), trimmed)));
+      };
+      show_target(suggestion);
       dialog.setTextValue(suggestion);
-      // Wide enough for the whole title in the title bar.
-      dialog.setMinimumWidth(360);
+      connect(&dialog, &QInputDialog::textValueChanged, &dialog, show_target);
+      // Wide enough for the whole title in a window manager's title bar, and
+      // for a long folder name.
+      dialog.setMinimumWidth(440);
+      dialog.resize(440, dialog.sizeHint().height());
       if (dialog.exec() != QDialog::Accepted) break;
       const QString text = dialog.textValue().trimmed();
       if (text.isEmpty()) break;

@@ -90,6 +90,19 @@ TEST(AssemblerNames, SetFolderName) {
   for (const auto& [num, name, expected] : cases) EXPECT_EQ(_set_folder_name(num, name), expected) << name;
 }
 
+// A name typed for the set folder makes that folder wherever the folder
+// rules allow it.
+TEST(AssemblerNames, TypedFolderNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"moc_castle", "moc_castle"},     {"moc_castle_2", "moc_castle_2"}, {"castle", "moc_castle"},
+      {" My Tower 2 ", "moc_My_Tower_2"}, {"moc_", "moc_moc"},            {"a<b>", "moc_ab"},
+  };
+  for (const auto& [typed, folder] : cases)
+    EXPECT_EQ(_set_folder_name("moc", set_name_for_folder("moc", typed)), folder) << typed;
+  EXPECT_EQ(_set_folder_name("75344-1", set_name_for_folder("75344-1", "75344-1_Boba_Fett")),
+            "75344-1_Boba_Fett");
+}
+
 TEST(AssemblerNames, ColorAndPartNames) {
   EXPECT_EQ(_safe_color_name("Light Bluish Gray"), "Light_Bluish_Gray");
   EXPECT_EQ(_safe_color_name("Trans-Clear"), "Trans-Clear");

@@ -1,6 +1,9 @@
 // The report and status texts shown after a finished run.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "core/report.h"
 
 using namespace tessaloom::core;
@@ -191,4 +194,54 @@ TEST(Report, WhatTheListLeftOutComesLast) {
                                             "Left out of the parts list (2):",
                                             "   – line 3: 3002 — quantity '1e3' is not a whole number",
                                             "   – 1 item of quantity 0: 3024 (Black)"}));
+}
+
+// The headline names the parts-list file of a MOC run, and says when an
+// output failed; the Source line of a run that found nothing names the
+// source it asked.
+TEST(Report, HeadlineAndSourceSayWhatHappened) {
+  struct Case {
+    const char* label;
+    std::function<void(AssemblyResult&, std::optional<ThreeMfResult>&)> change;
+    std::string headline, source;
+  };
+  const std::vector<Case> cases = {
+      {"a set", [](AssemblyResult&, std::optional<ThreeMfResult>&) {}, "✅ Set 75344-1 — done!",
+       "   Source: 📁 Local: 1"},
+      {"a MOC file", [](AssemblyResult& r, std::optional<ThreeMfResult>&) { r.list_file = "castle.ldr"; },
+       "✅ castle.ldr — done!", "   Source: 📁 Local: 1"},
+      {"an unreachable server, nothing found",
+       [](AssemblyResult& r, std::optional<ThreeMfResult>&) {
+         r.found.clear();
+         r.source_mode = SourceMode::SERVER_ONLY;
+         r.server_unreachable = "Connection timed out";
+       },
+       "⚠️ Set 75344-1 — finished with problems", "   Source: 🌐 Server: 0"},
+      {"local and server, nothing found",
+       [](AssemblyResult& r, std::optional<ThreeMfResult>&) {
+         r.found.clear();
+         r.source_mode = SourceMode::LOCAL_SERVER;
+       },
+       "✅ Set 75344-1 — done!", "   Source: 📁 Local: 0"},
+      {"parts not downloaded",
+       [](AssemblyResult& r, std::optional<ThreeMfResult>&) { r.not_downloaded = {"4073 x1 (Black) — …"}; },
+       "⚠️ Set 75344-1 — finished with problems", "   Source: 📁 Local: 1"},
+      {"a 3MF file not written",
+       [](AssemblyResult& r, std::optional<ThreeMfResult>& t) {
+         r.list_file = "castle.ldr";
+         t.emplace();
+         t->label = "orca";
+         t->failed.emplace_back("/out/parts_colored_orca.3mf", "No space left on device");
+       },
+       "⚠️ castle.ldr — finished with problems", "   Source: 📁 Local: 1"},
+  };
+  for (const Case& c : cases) {
+    AssemblyResult r = make_result(1, 0, 0);
+    std::optional<ThreeMfResult> three_mf;
+    c.change(r, three_mf);
+    const auto lines = report_lines(r, three_mf, NamingMode::KEEP_ORIGINAL);
+    EXPECT_EQ(lines[0], c.headline) << c.label;
+    EXPECT_EQ(lines[5], c.source) << c.label;
+    EXPECT_EQ(finished_with_problems(r, three_mf), c.headline.starts_with("⚠️")) << c.label;
+  }
 }

@@ -16,7 +16,7 @@ execute_process(
 if(NOT rc EQUAL 0)
   fail("tessaloom-cli failed (${rc}):\n${stdout}\n${stderr}")
 endif()
-foreach(text "Parsing MOC file…" "Set moc — done!" "Files copied: 19" "Parts found: 8 / 9" "✗ 3062b x1 (Yellow)")
+foreach(text "Parsing MOC file…" "castle.ldr — done!" "Files copied: 19" "Parts found: 8 / 9" "✗ 3062b x1 (Yellow)")
   string(FIND "${stdout}" "${text}" at)
   if(at EQUAL -1)
     fail("output lacks \"${text}\":\n${stdout}")

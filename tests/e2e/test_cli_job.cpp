@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 
 #include "fake_rebrickable.h"
 #include "https_server.h"
+#include "silent_server.h"
 #include "run_program.h"
 #include "stl_fixture.h"
 #include "test_support.h"
@@ -293,7 +295,7 @@ TEST_F(CliJob, MocFileWinsOverSetNumberAndNeedsNoKey) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(png[i]); };
     EXPECT_EQ((byte(16) << 24) | (byte(17) << 16) | (byte(18) << 8) | byte(19), size) << name;
   }
-  EXPECT_THAT(r.out, HasSubstr("✅ Set moc — done!"));
+  EXPECT_THAT(r.out, HasSubstr("✅ My Castle.csv — done!"));
   EXPECT_THAT(r.out, HasSubstr("📦 3MF (Bambu): 3 parts in 1 file(s)\n   • parts_colored_bambu.3mf"));
   EXPECT_EQ(api_.server().count(), 0);
   EXPECT_TRUE(fs::exists(out_ / "moc_My_Castle" / "parts_colored_bambu.3mf"));
@@ -949,6 +951,26 @@ TEST_F(CliJob, AnUnreachablePartsServerIsAskedOnceAndItsPartsAreNotChecked) {
   EXPECT_EQ(ok.exit_code, 0) << ok.out;
   EXPECT_THAT(ok.out, HasSubstr("Missing from library (1):\n   ✗ 99999 x1 (Black)"));
   EXPECT_THAT(ok.out, Not(HasSubstr("unreachable")));
+}
+
+// A parts server that takes the connection and never answers costs one
+// connect time-out and one retry for the whole run, whatever the number of
+// parts; the run ends with problems (status 4) and says so at the top.
+TEST_F(CliJob, ASilentPartsServerIsGivenUpWithinTwentySecondsAndTheHeadlineSaysSo) {
+  SilentServer silent;
+  auto e = env();
+  e["TESSALOOM_PARTS_SERVER"] = silent.url();
+  std::vector<std::string> args = set_args("server");
+  args.insert(args.begin(), CLI);
+  const auto start = std::chrono::steady_clock::now();
+  ProgramResult r = run_program(args, e);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+  EXPECT_LT(seconds, 30.0);
+  EXPECT_THAT(r.out, HasSubstr("\n⚠️ Set 75344-1 — finished with problems\n   Output: "));
+  EXPECT_THAT(r.out, HasSubstr("   Source: 🌐 Server: 0\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n⚠️ Parts server unreachable: "));
+  EXPECT_THAT(r.out, HasSubstr("Not checked on the server (5):"));
 }
 
 TEST_F(CliJob, PartsTheServerCouldNotDeliverAreNotDownloadedNotMissingAndExit4) {

@@ -89,7 +89,7 @@ struct Fixture {
 
   QString report(const QString& folder, const QString& naming) const {
     return QStringList{
-        "✅ Set moc — done!",
+        "✅ My Castle.ldr — done!",
         "   Output: " + q(out / folder.toStdString()),
         "   Files copied: 3",
         "   Parts found: 2 / 3",
@@ -906,15 +906,17 @@ class MainWindowTest : public QObject {
     QCOMPARE(default_button, QStringLiteral("Cancel"));
     if (input != 0) {
       QCOMPARE(input_title, QStringLiteral("New folder name"));
-      QCOMPARE(input_label, QStringLiteral("Enter new name:"));
-      QCOMPARE(suggested, QStringLiteral("A<B> 2"));  // a name whose folder is free
+      // The folder the suggestion makes, under the folder rules.
+      QCOMPARE(input_label, QStringLiteral("Enter the new folder's name:\nCreates: moc_AB_2"));
+      QCOMPARE(suggested, QStringLiteral("moc_A<B>_2"));  // a name whose folder is free
     }
     QCOMPARE(w.worker->_take_conflict_response(), std::optional<QString>(reply));
     QCOMPARE(w.worker->_take_conflict_response(), std::nullopt);  // written once
   }
 
-  // A new name whose folder exists too is asked for again, with a free name
-  // suggested; the reply names a folder that does not exist.
+  // The box shows the folder that the name typed makes; a name whose folder
+  // exists too is asked for again, with a free name suggested that, typed as
+  // it is, makes that folder; the reply names a folder that does not exist.
   void new_name_onto_an_existing_folder_asks_again() {
     TempDir dir;
     for (const char* existing : {"moc_Castle", "moc_Castle_2", "moc_Tower"})
@@ -923,16 +925,17 @@ class MainWindowTest : public QObject {
     w.show();
     w.worker = new AssemblyWorker(moc_run(dir.path(), dir / "Castle.io"));  // never started
     struct Asked {
-      QString label, suggested;
+      QString label, suggested, while_typing;
     };
     QList<Asked> asked;
-    const QStringList typed{"Castle 2", " Tower ", "Keep"};
+    const QStringList typed{"moc_Castle_2", " Tower ", "moc_castle keep"};
     std::function<void(QWidget*)> answer_name = [&](QWidget* d) {
       auto* dlg = qobject_cast<QInputDialog*>(d);
       QVERIFY(dlg);
-      asked.append({dlg->labelText(), dlg->textValue()});
+      asked.append({dlg->labelText(), dlg->textValue(), {}});
       if (asked.size() < typed.size()) on_next_dialog(answer_name);
       dlg->setTextValue(typed[asked.size() - 1]);
+      asked.back().while_typing = dlg->labelText();
       dlg->accept();
     };
     on_next_dialog([&](QWidget* d) {
@@ -942,14 +945,18 @@ class MainWindowTest : public QObject {
     w._on_folder_conflict(q(dir / "moc_Castle"));
 
     QCOMPARE(asked.size(), 3);
-    QCOMPARE(asked[0].label, QStringLiteral("Enter new name:"));
-    QCOMPARE(asked[0].suggested, QStringLiteral("Castle 3"));
-    QCOMPARE(asked[1].label,
-             QStringLiteral("Folder “moc_Castle_2” already exists too.\nEnter another name:"));
-    QCOMPARE(asked[1].suggested, QStringLiteral("Castle 3"));
-    QCOMPARE(asked[2].label, QStringLiteral("Folder “moc_Tower” already exists too.\nEnter another name:"));
-    QCOMPARE(asked[2].suggested, QStringLiteral("Tower 2"));
-    QCOMPARE(w.worker->_take_conflict_response(), std::optional<QString>("rename:Keep"));
+    QCOMPARE(asked[0].label, QStringLiteral("Enter the new folder's name:\nCreates: moc_Castle_3"));
+    QCOMPARE(asked[0].suggested, QStringLiteral("moc_Castle_3"));
+    QCOMPARE(asked[0].while_typing, QStringLiteral("Enter the new folder's name:\nCreates: moc_Castle_2"));
+    QCOMPARE(asked[1].label, QStringLiteral("Folder “moc_Castle_2” already exists too.\nEnter another name:\n"
+                                            "Creates: moc_Castle_3"));
+    QCOMPARE(asked[1].suggested, QStringLiteral("moc_Castle_3"));
+    QCOMPARE(asked[1].while_typing, QStringLiteral("Folder “moc_Castle_2” already exists too.\nEnter another "
+                                                   "name:\nCreates: moc_Tower"));
+    QCOMPARE(asked[2].suggested, QStringLiteral("Tower_2"));
+    QCOMPARE(asked[2].while_typing, QStringLiteral("Folder “moc_Tower” already exists too.\nEnter another "
+                                                   "name:\nCreates: moc_castle_keep"));
+    QCOMPARE(w.worker->_take_conflict_response(), std::optional<QString>("rename:moc_castle keep"));
   }
 
   // What the job does with each reply, seen from the window.
