@@ -3,6 +3,7 @@
 // log file. Dialogs are answered from the test (dialog_answerer.h).
 #include <qt6keychain/keychain.h>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGlyphRun>
 #include <QInputDialog>
@@ -24,6 +25,7 @@
 #include "dialog_answerer.h"
 #include "fake_rebrickable.h"
 #include "https_server.h"
+#include "silent_server.h"
 #include "stl_fixture.h"
 #include "test_support.h"
 #include "ui/key_store.h"
@@ -424,6 +426,34 @@ class MainWindowTest : public QObject {
     wait_idle(w);
     QCOMPARE(w.log->toPlainText(), fx.report("moc_My_Castle", "original names"));
     for (const auto& e : fs::directory_iterator(fx.set_folder)) QVERIFY(e.path().extension() != ".3mf");
+  }
+
+  // A parts server that takes the connection and never answers is given up
+  // once, after about 20 s; the report's headline says the run finished with
+  // problems, and names the source asked.
+  void a_silent_parts_server_ends_the_run_with_problems() {
+    // A set of its own: the parts list it fetches stays in the cache.
+    RebrickableStandIn rebrickable("good-key", "10009-1");
+    tessaloom::test::SilentServer silent;
+    qputenv("TESSALOOM_PARTS_SERVER", QByteArray::fromStdString(silent.url()));
+    Fixture fx;
+    MainWindow w;
+    w.show();
+    w.radio_server_only->click();
+    w.out_edit->setText(q(fx.out));
+    w.set_edit->setText(QStringLiteral("10009-1"));
+    w.api_edit->setText(QStringLiteral("good-key"));
+    QElapsedTimer timer;
+    timer.start();
+    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(idle(w), 40000);
+    qunsetenv("TESSALOOM_PARTS_SERVER");
+    QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
+    const QStringList lines = w.log->toPlainText().split('\n');
+    QCOMPARE(lines.value(0), QStringLiteral("⚠️ Set 10009-1 — finished with problems"));
+    QCOMPARE(lines.value(5), QStringLiteral("   Source: 🌐 Server: 0"));
+    QVERIFY(w.log->toPlainText().contains(QStringLiteral("⚠️ Parts server unreachable: ")));
+    w.radio_local_only->click();  // the source is kept for the next window
   }
 
   // The credential store is asked only to keep a key that Rebrickable took:
