@@ -15,6 +15,7 @@
 
 #include "core/fsutil.h"
 #include "core/resources.h"
+#include "core/text.h"
 
 namespace tessaloom::core::http {
 
@@ -77,13 +78,6 @@ bool is_success(long status) {
   return status >= 200 && status < 300;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // True when the header line `line` is named `name` (lower case).
 bool header_named(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
@@ -131,7 +125,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   } else if (header_named(line, "content-length")) {
-    std::string_view value = trimmed(line.substr(15));
+    std::string_view value = trim_ascii(line.substr(15));
     long long v = 0;
     bool ok = !value.empty();
     for (char c : value) {
@@ -143,7 +137,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if (ok) t->announced = v;
   } else if (header_named(line, "location")) {
-    t->location.assign(trimmed(line.substr(9)));
+    t->location.assign(trim_ascii(line.substr(9)));
   }
   return n;
 }
@@ -223,20 +217,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// "1,379"
-std::string count_text(std::uintmax_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 // "200 MB" for whole megabytes (10^6 bytes), else "1,500 bytes".
 std::string size_text(std::uintmax_t bytes) {
-  if (bytes >= 1'000'000 && bytes % 1'000'000 == 0) return count_text(bytes / 1'000'000) + " MB";
-  return count_text(bytes) + " bytes";
+  if (bytes >= 1'000'000 && bytes % 1'000'000 == 0) return format_count(bytes / 1'000'000) + " MB";
+  return format_count(bytes) + " bytes";
 }
 
 std::string seconds_text(std::chrono::milliseconds ms) {
@@ -335,16 +319,16 @@ void configure(CURL* h, Transfer& t, const std::string& url, curl_slist* header_
 // "1 KB/s" for whole kilobytes, else "500 bytes/s".
 std::string rate_text(long bytes_per_second) {
   if (bytes_per_second >= 1000 && bytes_per_second % 1000 == 0)
-    return count_text(static_cast<std::uintmax_t>(bytes_per_second / 1000)) + " KB/s";
-  return count_text(static_cast<std::uintmax_t>(bytes_per_second)) + " bytes/s";
+    return format_count(static_cast<std::uintmax_t>(bytes_per_second / 1000)) + " KB/s";
+  return format_count(static_cast<std::uintmax_t>(bytes_per_second)) + " bytes/s";
 }
 
 // "after 600 of 5,000 bytes", or "after 600 bytes" when no length was announced.
 std::string broke_off_text(const Transfer& t) {
   if (t.announced >= 0)
-    return "The server's answer broke off after " + count_text(t.received) + " of " +
-           count_text(static_cast<std::uintmax_t>(t.announced)) + " bytes";
-  return "The server's answer broke off after " + count_text(t.received) + " bytes";
+    return "The server's answer broke off after " + format_count(t.received) + " of " +
+           format_count(static_cast<std::uintmax_t>(t.announced)) + " bytes";
+  return "The server's answer broke off after " + format_count(t.received) + " bytes";
 }
 
 // Closes the body file; a failure to close is a failure to write.

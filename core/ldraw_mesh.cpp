@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/fsutil.h"
+#include "core/text.h"
 
 namespace tessaloom::core {
 
@@ -55,16 +56,6 @@ std::string reference_key(std::string_view reference) {
   std::string key = lower_ascii(reference);
   std::replace(key.begin(), key.end(), '\\', '/');
   return key;
-}
-
-// 2000000 → "2,000,000".
-std::string with_thousands(std::uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
 }
 
 bool is_blank(char c) {
@@ -138,7 +129,7 @@ std::optional<fs::path> child_nocase(const fs::path& dir, std::string_view name)
 }
 
 Error too_complex() {
-  return Error("too complex: more than " + with_thousands(ldraw::MAX_PART_TRIANGLES) + " triangles");
+  return Error("too complex: more than " + format_count(ldraw::MAX_PART_TRIANGLES) + " triangles");
 }
 
 // Adds `key` to the chain of files being expanded, refusing a cycle and an

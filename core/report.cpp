@@ -180,16 +180,6 @@ std::string status_text(const AssemblyResult& r, const std::optional<ThreeMfResu
   return s;
 }
 
-std::string format_count(std::uintmax_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 namespace {
 
 constexpr int MAX_GB_DECIMALS = 9;  // one byte

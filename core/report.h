@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "core/text.h"  // format_count, which the report's users share
 
 namespace tessaloom::core {
 
@@ -31,9 +32,6 @@ std::string status_text(const AssemblyResult& result, const std::optional<ThreeM
 
 // The success rate as a whole number, an exact half going to the even neighbour.
 std::string format_success_rate(double rate);
-
-// A count with thousands separators: "2,000,000,000".
-std::string format_count(std::uintmax_t n);
 
 // A size in GB (10^9 bytes, as file browsers count them), rounded up: one
 // decimal from 1 GB up, two significant digits below ("0.0034").

@@ -156,6 +156,16 @@ std::string_view trim_ascii(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+std::string format_count(std::uintmax_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;

@@ -2,6 +2,7 @@
 // lenient decoding.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ std::string to_upper_ascii(std::string_view s);
 
 // Removes ASCII white space (space, \t, \n, \r, \f, \v) at both ends.
 std::string_view trim_ascii(std::string_view s);
+
+// A count with thousands separators: "2,000,000,000".
+std::string format_count(std::uintmax_t n);
 
 // Cuts `s` at every occurrence of `sep`.
 std::vector<std::string_view> split(std::string_view s, char sep);
