@@ -79,8 +79,8 @@ void BM_Arrange(benchmark::State& state) {
   const std::vector<Footprint> blue(f.footprints.begin() + 200, f.footprints.end());
   std::size_t plates = 0;
   for (auto _ : state) {
-    auto a = tessaloom::core::_arrange_parts(red, f.bed);
-    auto b = tessaloom::core::_arrange_parts(blue, f.bed);
+    auto a = tessaloom::core::arrange_plates(red, f.bed);
+    auto b = tessaloom::core::arrange_plates(blue, f.bed);
     plates = a.size() + b.size();
     benchmark::DoNotOptimize(a.data());
     benchmark::DoNotOptimize(b.data());

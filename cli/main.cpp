@@ -243,6 +243,8 @@ struct Options {
   std::string api_key_file, log_file, plate_pictures_dir;
   std::string publish_dir, publish_to;
   bool supports = false, allow_large = false;
+  int max_per_plate = 0;
+  int max_objects = DEFAULT_MAX_PROJECT_OBJECTS;
 };
 
 // The reply that --on-conflict gives, or nothing for "ask". A new name is
@@ -273,6 +275,13 @@ void add_options(CLI::App& app, Options& o) {
       ->capture_default_str();
   app.add_option("--output-mode", o.output_mode, "stl (STL folder and Excel only), orca or bambu (also 3MF)")
       ->check(CLI::IsMember({"stl", "orca", "bambu"}))
+      ->capture_default_str();
+  app.add_option("--max-per-plate", o.max_per_plate,
+                 "3MF: parts on one plate at most (default: as many as fit)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-objects", o.max_objects,
+                 "3MF: parts in one project at most; a set past it gets several projects")
+      ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_option("--on-conflict", o.on_conflict,
                  "when the set folder exists: ask, overwrite, cancel or rename:NAME "
@@ -317,6 +326,8 @@ std::optional<JobInputs> build_inputs(const Options& o, std::string& invalid) {
   in.source_mode = *source_mode_from_string(o.source);
   in.output_mode =
       o.output_mode == "stl" ? OutputMode::STL_ONLY : output_mode_for(*slicer_from_string(o.output_mode));
+  in.three_mf.max_per_plate = o.max_per_plate;
+  in.three_mf.max_objects = o.max_objects;
 
   if (!o.api_key_file.empty()) {
     auto key = read_key_file(o.api_key_file, invalid);

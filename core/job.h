@@ -12,6 +12,7 @@
 
 #include "core/records.h"
 #include "core/stop.h"
+#include "core/three_mf.h"
 
 namespace tessaloom::core {
 
@@ -33,6 +34,9 @@ struct JobInputs {
   // The LDraw library that converts parts no other source has; when empty,
   // $LDRAWDIR, ~/ldraw or /usr/share/ldraw if one of them is a library.
   std::string ldraw_path;
+  // How the 3MF projects are laid out: parts a plate at most (0: as many as
+  // fit) and parts a project at most.
+  ThreeMfOptions three_mf;
 };
 
 // The first problem of `inputs` that stops a run before it starts, in the

@@ -55,8 +55,8 @@ struct VariantDescription {
   std::string_view function_name;     // "patch_3mf_orca": prefix of the failure message
   std::string_view template_file;     // relative to the resource root
   std::string_view template_missing;  // {path}
-  std::string_view out_of_slots;      // {index}
-  std::string_view start_message;     // {parts} {colours} {slots}
+  std::string_view out_of_plates;     // {index}
+  std::string_view start_message;     // {parts} {colours} {plates}
   std::string_view success_message;   // {path} {assigned} {colours}
 };
 
@@ -65,8 +65,8 @@ constexpr VariantDescription ORCA = {
     "patch_3mf_orca",
     "templates/template_orca.3mf",
     "Orca template not found: {path}",
-    "Ran out of slots at {index}",
-    "patch_3mf_orca: {parts} parts, {colours} colors, {slots} slots",
+    "Ran out of plates at {index}",
+    "patch_3mf_orca: {parts} parts, {colours} colors, {plates} plates",
     "Orca 3MF saved: {path} ({assigned} parts, {colours} colors)",
 };
 
@@ -75,7 +75,7 @@ constexpr VariantDescription BAMBU = {
     "patch_3mf_bambu",
     "templates/template_bambu.3mf",
     "Bambu template not found: {path}",
-    "Ran out of slots at part {index}",
+    "Ran out of plates at part {index}",
     "patch_3mf_bambu: {parts} parts, {colours} colors",
     "Bambu 3MF saved: {path} ({assigned} parts assigned)",
 };
@@ -88,19 +88,6 @@ const VariantDescription& describe(SlicerVariant v) {
 template <typename... Args>
 std::string message(std::string_view pattern, const Args&... args) {
   return fmt::format(fmt::runtime(pattern), args...);
-}
-
-// ---------------------------------------------------------------------------
-// Slot cache: one per variant, for the life of the process.
-
-struct SlotCache {
-  std::mutex mutex;
-  std::optional<std::vector<Slot>> slots;
-};
-
-SlotCache& slot_cache(SlicerVariant v) {
-  static SlotCache orca, bambu;
-  return v == SlicerVariant::ORCA ? orca : bambu;
 }
 
 // ---------------------------------------------------------------------------
@@ -138,138 +125,6 @@ std::optional<std::string_view> value_after_key(std::string_view block, std::str
   return std::nullopt;
 }
 
-// Each stretch from `open` to the nearest following `close` (exclusive of both).
-std::vector<std::string_view> blocks(std::string_view text, std::string_view open, std::string_view close) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t s = text.find(open, pos);
-    if (s == std::string_view::npos) break;
-    std::size_t e = text.find(close, s + open.size());
-    if (e == std::string_view::npos) break;
-    out.push_back(text.substr(s + open.size(), e - s - open.size()));
-    pos = e + close.size();
-  }
-  return out;
-}
-
-std::vector<Slot> parse_slots(std::string_view settings) {
-  std::vector<Slot> slots;
-  for (std::string_view plate : blocks(settings, "<plate>", "</plate>")) {
-    auto plate_id = value_after_key(plate, "plater_id");
-    if (!plate_id) continue;
-    int plate_num = static_cast<int>(parse_id(*plate_id));
-    for (std::string_view inst : blocks(plate, "<model_instance>", "</model_instance>")) {
-      auto object_id = value_after_key(inst, "object_id");
-      auto identify_id = value_after_key(inst, "identify_id");
-      if (object_id && identify_id) slots.push_back(Slot{plate_num, parse_id(*object_id)});
-    }
-  }
-  return slots;
-}
-
-// Replaces the value between `value_start` and the next quote.
-// Returns the position just after the new value's closing quote.
-std::size_t replace_quoted(std::string& text, std::size_t value_start, std::string_view value) {
-  std::size_t value_end = text.find('"', value_start);
-  if (value_end == std::string::npos) return std::string::npos;
-  text.replace(value_start, value_end - value_start, value);
-  return value_start + value.size() + 1;
-}
-
-// Component rewrite: after each start tag beginning `<object id="N"`, the
-// nearest `<component p:path="P" objectid="Q"` gets P = path and Q = id.
-void rewrite_component(std::string& text, long long n, std::string_view path, long long id) {
-  const std::string head = "<object id=\"" + std::to_string(n) + "\"";
-  constexpr std::string_view comp = "<component p:path=\"";
-  constexpr std::string_view between = "\" objectid=\"";
-  const std::string id_text = std::to_string(id);
-  std::size_t pos = 0;
-  while ((pos = text.find(head, pos)) != std::string::npos) {
-    std::size_t tag_end = text.find('>', pos + head.size());
-    if (tag_end == std::string::npos) return;
-    std::size_t c = tag_end + 1;
-    bool done = false;
-    while (!done && (c = text.find(comp, c)) != std::string::npos) {
-      std::size_t p0 = c + comp.size();
-      std::size_t p1 = text.find('"', p0);
-      if (p1 == std::string::npos) return;
-      if (text.compare(p1, between.size(), between) != 0) {
-        ++c;
-        continue;
-      }
-      std::size_t q0 = p1 + between.size();
-      if (text.find('"', q0) == std::string::npos) return;
-      text.replace(p0, p1 - p0, path);
-      q0 = p0 + path.size() + between.size();
-      pos = replace_quoted(text, q0, id_text);
-      done = true;
-    }
-    if (!done) return;
-  }
-}
-
-// Placement: the transform of each item tag beginning `<item objectid="N"`.
-void rewrite_item_transform(std::string& text, long long n, std::string_view transform) {
-  const std::string head = "<item objectid=\"" + std::to_string(n) + "\"";
-  constexpr std::string_view attr = "transform=\"";
-  std::size_t pos = 0;
-  while ((pos = text.find(head, pos)) != std::string::npos) {
-    std::size_t tag_end = text.find('>', pos + head.size());
-    if (tag_end == std::string::npos) return;
-    std::size_t t = text.find(attr, pos + head.size());
-    if (t == std::string::npos || t > tag_end) {
-      pos = tag_end;
-      continue;
-    }
-    pos = replace_quoted(text, t + attr.size(), transform);
-    if (pos == std::string::npos) return;
-  }
-}
-
-// Name rewrites: after each tag `<object id="N">`, the nearest name entry (the
-// object's), and the nearest name entry after the end of the nearest
-// `<part id="` start tag (the first part's).
-void rewrite_names(std::string& text, long long n, std::string_view name) {
-  const std::string head = "<object id=\"" + std::to_string(n) + "\">";
-  constexpr std::string_view meta = "<metadata key=\"name\" value=\"";
-  constexpr std::string_view part = "<part id=\"";
-  std::size_t pos = 0;
-  while ((pos = text.find(head, pos)) != std::string::npos) {
-    std::size_t after = pos + head.size();
-    std::size_t m = text.find(meta, after);
-    if (m == std::string::npos || text.find('"', m + meta.size()) == std::string::npos) return;
-    replace_quoted(text, m + meta.size(), name);
-    std::size_t p = text.find(part, after);
-    if (p != std::string::npos) {
-      std::size_t p_end = text.find('>', p + part.size());
-      if (p_end != std::string::npos) {
-        std::size_t pm = text.find(meta, p_end + 1);
-        if (pm != std::string::npos && text.find('"', pm + meta.size()) != std::string::npos) {
-          replace_quoted(text, pm + meta.size(), name);
-        }
-      }
-    }
-    pos = after;
-  }
-}
-
-// The part of slot object N in the plate settings (the nearest `<part id="`
-// after `<object id="N">`) takes the id of the mesh object its component now
-// names; the slicers match a part's name and matrix to the mesh by this id.
-void rewrite_part_id(std::string& text, long long n, long long id) {
-  const std::string head = "<object id=\"" + std::to_string(n) + "\">";
-  constexpr std::string_view part = "<part id=\"";
-  const std::string id_text = std::to_string(id);
-  std::size_t pos = 0;
-  while ((pos = text.find(head, pos)) != std::string::npos) {
-    pos += head.size();
-    std::size_t p = text.find(part, pos);
-    if (p == std::string::npos) return;
-    replace_quoted(text, p + part.size(), id_text);
-  }
-}
-
 std::string safe_name(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
@@ -278,47 +133,10 @@ std::string safe_name(std::string_view name) {
   return out;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 // Every `"filament_colour":` + white space + `[...]` (non-empty, no `]`
-// inside) becomes the 9 plate colours, one a line.
-std::string rewrite_filament_colours(std::string_view text, const std::vector<std::string>& colours) {
-  constexpr std::string_view key = "\"filament_colour\":";
-  std::string replacement = "\"filament_colour\": [";
-  for (std::size_t i = 0; i < colours.size(); ++i) {
-    replacement += "\n        \"#" + colours[i] + "\"";
-    if (i + 1 < colours.size()) replacement += ",";
-  }
-  replacement += "\n    ]";
-  std::string out;
-  out.reserve(text.size() + replacement.size());
-  std::size_t pos = 0;
-  std::size_t k;
-  while ((k = text.find(key, pos)) != std::string_view::npos) {
-    std::size_t i = k + key.size();
-    while (i < text.size() && is_space(text[i])) ++i;
-    std::size_t close = std::string_view::npos;
-    if (i < text.size() && text[i] == '[') {
-      close = text.find(']', i + 1);
-      if (close == i + 1) close = std::string_view::npos;  // "[]" stays
-    }
-    if (close == std::string_view::npos) {
-      out.append(text.substr(pos, k + 1 - pos));
-      pos = k + 1;
-      continue;
-    }
-    out.append(text.substr(pos, k - pos));
-    out += replacement;
-    pos = close + 1;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 // ---------------------------------------------------------------------------
-// Removing the slots that took no part.
+// Stretches of the template texts.
 
 struct Range {
   std::size_t begin;
@@ -337,63 +155,12 @@ Range whole_lines(std::string_view text, Range r) {
   return r;
 }
 
-std::string erase_ranges(std::string_view text, std::vector<Range> ranges) {
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (const Range& r : ranges) {
-    if (r.begin < pos) continue;  // inside an earlier range
-    out.append(text.substr(pos, r.begin - pos));
-    pos = r.end;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 // The id that follows `prefix` at `pos`, when it is digits closed by a quote.
 std::optional<long long> id_at(std::string_view text, std::size_t pos) {
   std::size_t e = pos;
   while (e < text.size() && is_digit(text[e])) ++e;
   if (e == pos || e >= text.size() || text[e] != '"') return std::nullopt;
   return parse_id(text.substr(pos, e - pos));
-}
-
-// Element ranges `<open...N"...` to the nearest `close` (inclusive) for every N in `ids`.
-void collect_elements(std::string_view text, std::string_view open, std::string_view close,
-                      const std::unordered_set<long long>& ids, std::vector<Range>& out) {
-  for (std::size_t s = text.find(open); s != std::string_view::npos; s = text.find(open, s + 1)) {
-    auto id = id_at(text, s + open.size());
-    if (!id || !ids.count(*id)) continue;
-    std::size_t e = text.find(close, s + open.size());
-    if (e == std::string_view::npos) continue;
-    out.push_back(whole_lines(text, {s, e + close.size()}));
-  }
-}
-
-std::string remove_from_model(std::string_view model, const std::unordered_set<long long>& unused) {
-  std::vector<Range> ranges;
-  collect_elements(model, "<object id=\"", "</object>", unused, ranges);
-  collect_elements(model, "<item objectid=\"", ">", unused, ranges);
-  return erase_ranges(model, std::move(ranges));
-}
-
-std::string remove_from_settings(std::string_view settings, const std::unordered_set<long long>& unused) {
-  std::vector<Range> ranges;
-  collect_elements(settings, "<object id=\"", "</object>", unused, ranges);
-  constexpr std::string_view open = "<model_instance>";
-  constexpr std::string_view close = "</model_instance>";
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t s = settings.find(open, pos);
-    if (s == std::string_view::npos) break;
-    std::size_t e = settings.find(close, s + open.size());
-    if (e == std::string_view::npos) break;
-    auto id = value_after_key(settings.substr(s + open.size(), e - s - open.size()), "object_id");
-    if (id && unused.count(parse_id(*id))) ranges.push_back(whole_lines(settings, {s, e + close.size()}));
-    pos = e + close.size();
-  }
-  return erase_ranges(settings, std::move(ranges));
 }
 
 // The p:path values of the components in a model text, in text order, once each.
@@ -463,13 +230,18 @@ std::string& text_entry(Package& package, std::string_view name) {
 
 // ---------------------------------------------------------------------------
 
+// One part on its way into the project: its plate, where it stands there and
+// the ids of its object and mesh.
 struct Assignment {
-  Slot slot;
+  int plate = 0;        // 1-based
   std::size_t part;     // index into the parts
-  std::size_t colour;   // index into the colour list
-  Placement placement;  // on the bed of the slot's plate
+  std::size_t colour;   // index into the colours: its filament is colour + 1
+  Placement placement;  // on the bed of its plate
+  long long object_id = 0;
+  long long mesh_id = 0;
 };
 
+// A colour of the parts given, with its parts in their order.
 struct Colour {
   std::string name;
   std::string hex;
@@ -523,7 +295,7 @@ void for_each_index(std::size_t count, Work work) {
 
 // One part read for the project: whether its STL gave triangles, its
 // footprint, and when it gave none, why. The model text is built later, once
-// its slot is known, and streamed into the package (write_part_models), so
+// its object is known, and streamed into the package (write_part_models), so
 // that no more than a few meshes are in memory at once.
 struct PartModel {
   bool has_mesh = false;
@@ -574,7 +346,7 @@ std::optional<DeflatedEntry> deflated_part_model(const Assignment& a, const std:
   }
   // A 3MF model part must hold a build element (empty in a part that the main
   // model references); lib3mf refuses a part without one.
-  _build_object_model_into(a.slot.outer_id * OBJECT_ID_FACTOR, scratch.triangles, scratch, "  <build/>\n");
+  _build_object_model_into(a.mesh_id, scratch.triangles, scratch, "  <build/>\n");
   if (seen) seen(index, scratch.vertices, scratch.faces);
   return deflate_entry(scratch.text.view(), deflated);
 }
@@ -634,7 +406,7 @@ std::vector<bool> write_part_models(const std::vector<Assignment>& assignments,
         const bool has_model = mine.has_value();
         lock.unlock();
         try {
-          if (mine) zip.add(part_entry(assignments[turn].slot.outer_id), *mine);
+          if (mine) zip.add(part_entry(assignments[turn].object_id), *mine);
         } catch (...) {
           error = std::current_exception();
         }
@@ -719,20 +491,6 @@ std::vector<Point2> parse_polygon(const nlohmann::json& value, std::string_view 
   return out;
 }
 
-std::vector<Slot> load_slots(const VariantDescription& v, const fs::path& template_path) {
-  SlotCache& cache = slot_cache(v.variant);
-  std::lock_guard lock(cache.mutex);
-  if (cache.slots) return *cache.slots;
-  auto settings = _read_zip_entry(template_path, std::string(MODEL_SETTINGS_ENTRY));
-  if (!settings) throw Error("The template has no entry '" + std::string(MODEL_SETTINGS_ENTRY) + "'");
-  if (!is_valid_utf8(*settings)) {
-    throw Error("The template entry '" + std::string(MODEL_SETTINGS_ENTRY) + "' is not valid UTF-8");
-  }
-  cache.slots = parse_slots(*settings);
-  return *cache.slots;
-}
-
-// Moves the finished package into place: same permissions as the file it
 // replaces; a new file keeps the temporary file's mode, that of any new file
 // (0666 less the umask).
 void move_into_place(const fs::path& tmp, const fs::path& dest) {
@@ -773,17 +531,6 @@ PlateBed project_bed(Package& package, const fs::path& template_path) {
                                     path_to_utf8(template_path.filename()));
 }
 
-// The number of plates the slicer lays out: the highest plate of a slot, or
-// the plates of the model settings when they list more.
-int count_plates(const std::vector<Slot>& slots, Package& package) {
-  int plate_count = 0;
-  for (const Slot& slot : slots) plate_count = std::max(plate_count, slot.plate_num);
-  if (const std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
-    plate_count = std::max(plate_count, static_cast<int>(blocks(*settings, "<plate>", "</plate>").size()));
-  }
-  return plate_count;
-}
-
 // A part whose STL gave no triangles leaves the project before it is
 // arranged: the template's placeholder mesh under the part's name would be
 // printed as if it were the part. Gives the number of parts kept.
@@ -810,38 +557,6 @@ std::size_t leave_out_unreadable(const VariantDescription& v, const std::vector<
 }
 
 // Each colour is arranged on plates of its own; each plate begins on a fresh
-// template plate. Parts beyond the last slot are not assigned (and said so).
-std::vector<Assignment> assign_slots(const VariantDescription& v, const std::vector<ThreeMfPart>& parts,
-                                     const std::vector<PartModel>& part_models,
-                                     const std::vector<Colour>& colours, const std::vector<Slot>& slots,
-                                     const PlateBed& bed) {
-  auto logger = log::root();
-  std::vector<Assignment> assignments;
-  std::size_t index = 0;
-  for (std::size_t c = 0; c < colours.size(); ++c) {
-    if (colours[c].parts.empty()) continue;
-    std::vector<Footprint> footprints;
-    for (std::size_t i : colours[c].parts) footprints.push_back(part_models[i].footprint);
-    bool out_of_slots = false;
-    for (const ArrangedPlate& plate : _arrange_parts(footprints, bed)) {
-      if (out_of_slots) break;
-      for (const Placement& placement : plate.placements) {
-        if (index >= slots.size()) {
-          logger->warn(message(v.out_of_slots, fmt::arg("index", index)));
-          out_of_slots = true;
-          break;
-        }
-        const std::size_t part = colours[c].parts[placement.part];
-        if (plate.oversize) logger->warn("too large for the plate: {}", parts[part].name);
-        assignments.push_back(Assignment{slots[index], part, c, placement});
-        ++index;
-      }
-      const std::size_t rest = plate.placements.size() % PARTS_PER_PLATE;
-      if (!out_of_slots && rest != 0) index += PARTS_PER_PLATE - rest;
-    }
-  }
-  return assignments;
-}
 
 // The pictures of the used plates, drawn from the meshes as they pass on
 // their way into the package.
@@ -849,13 +564,12 @@ struct PlatePictures {
   std::optional<PlatePictureMaker> maker;
   std::vector<std::pair<std::size_t, std::size_t>> item_of;  // plate and item of each assignment
 
-  void plan(const std::vector<Assignment>& assignments, const std::vector<Colour>& colours,
-            const std::vector<PartModel>& part_models, const PlateBed& bed) {
+  void plan(const std::vector<Assignment>& assignments, const ProjectPlan& project, const PlateBed& bed) {
     // Copies of a part have its footprint; a part whose footprint no other
     // part has is no copy, and its mesh is not compared with the others.
     std::map<std::array<double, 4>, std::pair<int, int>> footprints;  // parts, class
     auto key = [&](const Assignment& a) {
-      const Footprint& f = part_models[a.part].footprint;
+      const Footprint& f = project.footprints[a.part];
       return std::array<double, 4>{f.min_x, f.min_y, f.max_x, f.max_y};
     };
     for (const Assignment& a : assignments) ++footprints[key(a)].first;
@@ -864,8 +578,9 @@ struct PlatePictures {
     std::map<int, std::size_t> plate_index;
     std::vector<PlateContents> contents;
     for (const Assignment& a : assignments) {
-      auto [it, fresh] = plate_index.emplace(a.slot.plate_num, contents.size());
-      if (fresh) contents.push_back({a.slot.plate_num, colours[a.colour].name, colours[a.colour].hex, {}, {}});
+      auto [it, fresh] = plate_index.emplace(a.plate, contents.size());
+      const ProjectColour& colour = project.colours[a.colour];
+      if (fresh) contents.push_back({a.plate, colour.name, colour.hex, {}, {}});
       PlateContents& plate = contents[it->second];
       item_of.emplace_back(it->second, plate.items.size());
       plate.items.push_back(a.placement);
@@ -886,7 +601,7 @@ struct PlatePictures {
 
 // Streams the part models into `zip` and gives the assignments whose model was
 // written. An STL that gives no triangles when read again (it changed
-// meanwhile) leaves the project too: its slot goes with the unused ones.
+// meanwhile) leaves the project too.
 std::vector<Assignment> stream_part_models(const VariantDescription& v, const std::vector<ThreeMfPart>& parts,
                                            const std::vector<Assignment>& assignments, ZipWriter& zip,
                                            const StopFlag* stop, const MeshSeen& seen,
@@ -909,49 +624,6 @@ std::vector<Assignment> stream_part_models(const VariantDescription& v, const st
 }
 
 // Points each assigned slot's component at its part file and moves its build
-// item to the part's place; each part file takes its place in the package
-// order (and in `streamed`). Gives the slot object ids whose part file was written.
-std::vector<long long> place_parts(const std::vector<Assignment>& assignments, int plate_count,
-                                   const PlateBed& bed, std::string& model, Package& package,
-                                   std::set<std::string>& streamed) {
-  std::vector<long long> written;
-  for (const Assignment& a : assignments) {
-    const long long n = a.slot.outer_id;
-    rewrite_item_transform(model, n,
-                           item_transform(a.placement, _plate_origin(a.slot.plate_num, plate_count, bed)));
-    const std::string path = "/" + part_entry(n);
-    package.set(entry_of_path(path), std::string());  // its place in the package order
-    streamed.insert(entry_of_path(path));
-    written.push_back(n);
-    rewrite_component(model, n, path, n * OBJECT_ID_FACTOR);
-  }
-  return written;
-}
-
-// Names, and the part ids of the meshes written, in the model settings.
-void name_parts(const std::vector<Assignment>& assignments, const std::vector<ThreeMfPart>& parts,
-                const std::vector<long long>& written, Package& package) {
-  if (!package.find(MODEL_SETTINGS_ENTRY)) return;
-  std::string& settings = text_entry(package, MODEL_SETTINGS_ENTRY);
-  for (const Assignment& a : assignments) {
-    const long long n = a.slot.outer_id;
-    const std::string& name = parts[a.part].name;
-    rewrite_names(settings, n, safe_name(name.empty() ? std::to_string(n) : name));
-  }
-  for (long long n : written) rewrite_part_id(settings, n, n * OBJECT_ID_FACTOR);
-}
-
-// The slots that took no part leave the project.
-void remove_unused_slots(const std::vector<Slot>& slots, const std::vector<Assignment>& assignments,
-                         std::string& model, Package& package) {
-  std::unordered_set<long long> unused;
-  for (const Slot& s : slots) unused.insert(s.outer_id);
-  for (const Assignment& a : assignments) unused.erase(a.slot.outer_id);
-  model = remove_from_model(model, unused);
-  if (std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
-    *settings = remove_from_settings(*settings, unused);
-  }
-}
 
 // The model's relationships: the part files written, then any template meshes
 // that the remaining components still use. Template meshes that no component
@@ -984,21 +656,6 @@ void build_relationships(const std::vector<long long>& written,
   }
   package.set(std::string(MODEL_RELS_ENTRY), std::move(rels));
   package.remove(orphans);
-}
-
-// The filament colour of each plate: the colour of the first part met on it
-// (white on a plate without parts).
-std::vector<std::string> plate_colours(const std::vector<Assignment>& assignments,
-                                       const std::vector<Colour>& colours) {
-  std::vector<std::string> hex(MAX_PLATES, "FFFFFF");
-  std::vector<bool> fixed(MAX_PLATES, false);
-  for (const Assignment& a : assignments) {
-    int p = a.slot.plate_num;
-    if (p < 1 || p > MAX_PLATES || fixed[p - 1]) continue;
-    fixed[p - 1] = true;
-    hex[p - 1] = colours[a.colour].hex;
-  }
-  return hex;
 }
 
 // The plate pictures, named from each plate's settings and, for plate 1,
@@ -1047,10 +704,408 @@ bool refuse(const std::string& logged, const std::string& cause, std::string* fa
   return false;
 }
 
-bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-           const std::optional<std::string>& template_path_arg, const StopFlag* stop, std::string* failure,
-           std::vector<LeftOutPart>* left_out, std::vector<PlatePicture>* pictures,
-           bool with_pictures = true) {
+// ---------------------------------------------------------------------------
+// The project settings made to fit the project's filaments and plates.
+
+// `list` made `length` long, item i taken from item i of the list, round again.
+nlohmann::ordered_json resized(const nlohmann::ordered_json& list, std::size_t length) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < length; ++i) out.push_back(list[i % list.size()]);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The template's prepared object, copied for every part.
+
+// The values a copy of the prepared object fills in.
+enum Field : int {
+  OBJECT_ID,
+  OBJECT_UUID,  // the first eight hex digits of a UUID: the rest of the template's stays
+  MESH_PATH,
+  MESH_ID,
+  COMPONENT_UUID,
+  ITEM_UUID,
+  TRANSFORM,
+  NAME,
+  EXTRUDER,
+  IDENTIFY_ID,
+  PLATE_ID,
+  PLATE_NAME,
+  INSTANCES,
+  FIELD_COUNT,
+  DROPPED = -1,  // a stretch of the template left out of every copy
+};
+using FieldValues = std::array<std::string, FIELD_COUNT>;
+
+struct Cut {
+  Range range;
+  int field;
+};
+
+// A text with stretches that each copy fills in (or leaves out).
+class TextPattern {
+ public:
+  TextPattern() = default;
+  TextPattern(std::string_view text, std::vector<Cut> cuts) {
+    std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.range.begin < b.range.begin; });
+    literals_.clear();
+    std::size_t pos = 0;
+    for (const Cut& cut : cuts) {
+      if (cut.range.begin < pos) continue;  // inside a stretch already cut
+      literals_.emplace_back(text.substr(pos, cut.range.begin - pos));
+      fields_.push_back(cut.field);
+      pos = cut.range.end;
+    }
+    literals_.emplace_back(text.substr(pos));
+  }
+
+  void append_to(std::string& out, const FieldValues& values) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      out += literals_[i];
+      if (fields_[i] >= 0) out += values[static_cast<std::size_t>(fields_[i])];
+    }
+    out += literals_.back();
+  }
+
+ private:
+  std::vector<std::string> literals_ = {std::string()};
+  std::vector<int> fields_;
+};
+
+Error not_a_model(const std::string& what) {
+  return Error("The template holds no object to copy: " + what);
+}
+
+// The stretch from `open` at `start` to the end of the nearest `close`.
+std::optional<Range> element_at(std::string_view text, std::size_t start, std::string_view close) {
+  const std::size_t end = text.find(close, start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return Range{start, end + close.size()};
+}
+
+// The value of `attribute` (written `name="`) in the tag that begins at
+// `tag`: the stretch between its quotes.
+std::optional<Range> attribute_value(std::string_view text, std::size_t tag, std::string_view attribute) {
+  const std::size_t tag_end = text.find('>', tag);
+  if (tag_end == std::string_view::npos) return std::nullopt;
+  for (std::size_t a = text.find(attribute, tag); a != std::string_view::npos && a < tag_end;
+       a = text.find(attribute, a + 1)) {
+    if (text[a - 1] != ' ' && text[a - 1] != '\t' && text[a - 1] != '\n') continue;
+    const std::size_t v = a + attribute.size();
+    const std::size_t e = text.find('"', v);
+    if (e == std::string_view::npos || e > tag_end) return std::nullopt;
+    return Range{v, e};
+  }
+  return std::nullopt;
+}
+
+// The first eight characters of a UUID value, when they are hex digits
+// followed by a "-": the part each copy makes its own.
+std::optional<Range> uuid_head(std::string_view text, std::size_t tag) {
+  auto value = attribute_value(text, tag, "p:UUID=\"");
+  if (!value || value->end - value->begin < 9 || text[value->begin + 8] != '-') return std::nullopt;
+  for (std::size_t i = value->begin; i < value->begin + 8; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  return Range{value->begin, value->begin + 8};
+}
+
+// The value of the `<metadata key="{key}" value="…"` entry that comes first
+// in [from, to).
+std::optional<Range> metadata_value(std::string_view text, std::size_t from, std::size_t to,
+                                    std::string_view key) {
+  const std::string wanted = "key=\"" + std::string(key) + "\"";
+  for (std::size_t k = text.find(wanted, from); k != std::string_view::npos && k < to;
+       k = text.find(wanted, k + 1)) {
+    const std::size_t tag = text.rfind('<', k);
+    if (tag == std::string_view::npos || text.compare(tag, 9, "<metadata") != 0) continue;
+    auto value = attribute_value(text, tag, "value=\"");
+    if (value && value->end <= to) return value;
+  }
+  return std::nullopt;
+}
+
+// Object ids: the number after `open` where it ends in a quote.
+std::optional<long long> id_after(std::string_view text, std::size_t start, std::string_view open) {
+  return id_at(text, start + open.size());
+}
+
+// What the writer copies from a template: the prepared object of its first
+// plate, in the model and in the plate settings, and the first plate itself.
+// The template's other objects on plates and its other plates leave the
+// project; the copies stand where the prepared ones stood.
+struct ProjectModel {
+  TextPattern model;     // the main model; OBJECTS and ITEMS are the copies' places
+  TextPattern settings;  // the plate settings; OBJECTS and PLATES the same
+  TextPattern object, item, settings_object, plate, instance;
+  long long first_id = 1;  // the first id free for the copies
+
+  // Where the copies go in `model` and `settings`.
+  static constexpr int OBJECTS = 0, ITEMS = 1, PLATES = 1;
+};
+
+ProjectModel read_project_model(std::string_view model, std::string_view settings) {
+  ProjectModel out;
+  // The plates, and the prepared object: the first listed on the first plate.
+  std::vector<Range> plates;
+  constexpr std::string_view plate_open = "<plate>", plate_close = "</plate>";
+  for (std::size_t s = settings.find(plate_open); s != std::string_view::npos;
+       s = settings.find(plate_open, s + 1)) {
+    auto r = element_at(settings, s, plate_close);
+    if (!r) break;
+    plates.push_back(*r);
+    s = r->end - 1;
+  }
+  if (plates.empty()) throw not_a_model("its plate settings list no plate");
+  constexpr std::string_view inst_open = "<model_instance>", inst_close = "</model_instance>";
+  std::vector<Range> first_plate_instances;
+  std::unordered_set<long long> on_plates;
+  long long prepared = -1;
+  for (std::size_t p = 0; p < plates.size(); ++p) {
+    for (std::size_t s = settings.find(inst_open, plates[p].begin); s != std::string_view::npos && s < plates[p].end;
+         s = settings.find(inst_open, s + 1)) {
+      auto r = element_at(settings, s, inst_close);
+      if (!r || r->end > plates[p].end) break;
+      const std::string_view body = settings.substr(r->begin, r->end - r->begin);
+      auto id = value_after_key(body, "object_id");
+      if (!id) continue;
+      on_plates.insert(parse_id(*id));
+      if (p == 0) {
+        first_plate_instances.push_back(whole_lines(settings, *r));
+        if (prepared < 0 && value_after_key(body, "identify_id")) prepared = parse_id(*id);
+      }
+    }
+  }
+  if (prepared < 0) throw not_a_model("its first plate lists no object");
+  const std::string id_text = std::to_string(prepared);
+
+  // The instance and the plate.
+  {
+    const Range r = first_plate_instances.front();
+    const std::string_view text = settings.substr(r.begin, r.end - r.begin);
+    auto object_id = metadata_value(text, 0, text.size(), "object_id");
+    auto identify_id = metadata_value(text, 0, text.size(), "identify_id");
+    if (!object_id || !identify_id) throw not_a_model("its first plate's object has no plain object_id");
+    out.instance = TextPattern(text, {{*object_id, OBJECT_ID}, {*identify_id, IDENTIFY_ID}});
+  }
+  {
+    const Range r = whole_lines(settings, plates.front());
+    const std::string_view text = settings.substr(r.begin, r.end - r.begin);
+    std::vector<Cut> cuts;
+    auto plate_id = metadata_value(text, 0, text.size(), "plater_id");
+    if (!plate_id) throw not_a_model("its first plate has no plater_id");
+    cuts.push_back({*plate_id, PLATE_ID});
+    if (auto name = metadata_value(text, 0, text.size(), "plater_name")) cuts.push_back({*name, PLATE_NAME});
+    for (std::size_t i = 0; i < first_plate_instances.size(); ++i) {
+      const Range inst = first_plate_instances[i];
+      cuts.push_back({{inst.begin - r.begin, inst.end - r.begin}, i == 0 ? INSTANCES : DROPPED});
+    }
+    out.plate = TextPattern(text, std::move(cuts));
+  }
+
+  // The prepared object in the plate settings, and the settings less the
+  // objects on plates and the plates.
+  std::vector<Cut> settings_cuts;
+  bool settings_object_found = false;
+  constexpr std::string_view object_open = "<object id=\"";
+  for (std::size_t s = settings.find(object_open); s != std::string_view::npos;
+       s = settings.find(object_open, s + 1)) {
+    auto id = id_after(settings, s, object_open);
+    if (!id || !on_plates.count(*id)) continue;
+    auto r = element_at(settings, s, "</object>");
+    if (!r) throw not_a_model("object " + std::to_string(*id) + " of its plate settings has no end");
+    const Range whole = whole_lines(settings, *r);
+    const bool is_prepared = *id == prepared && !settings_object_found &&
+                             settings.compare(s, object_open.size() + id_text.size() + 2,
+                                              std::string(object_open) + id_text + "\">") == 0;
+    settings_cuts.push_back({whole, is_prepared ? ProjectModel::OBJECTS : DROPPED});
+    if (!is_prepared) continue;
+    settings_object_found = true;
+    const std::string_view text = settings.substr(whole.begin, whole.end - whole.begin);
+    const std::size_t tag = s - whole.begin;
+    const std::size_t part = text.find("<part id=\"", tag);
+    if (part == std::string_view::npos) throw not_a_model("its object in the plate settings has no part");
+    std::vector<Cut> cuts = {{{tag + object_open.size(), tag + object_open.size() + id_text.size()}, OBJECT_ID}};
+    auto name = metadata_value(text, tag, part, "name");
+    auto part_id = attribute_value(text, part, "id=\"");
+    auto part_name = metadata_value(text, part, text.size(), "name");
+    if (!name || !part_id || !part_name) throw not_a_model("its object in the plate settings has no name or part id");
+    cuts.push_back({*name, NAME});
+    cuts.push_back({*part_id, MESH_ID});
+    cuts.push_back({*part_name, NAME});
+    if (auto extruder = metadata_value(text, tag, part, "extruder")) cuts.push_back({*extruder, EXTRUDER});
+    out.settings_object = TextPattern(text, std::move(cuts));
+  }
+  if (!settings_object_found) throw not_a_model("its plate settings do not describe object " + id_text);
+  for (std::size_t p = 0; p < plates.size(); ++p)
+    settings_cuts.push_back({whole_lines(settings, plates[p]), p == 0 ? ProjectModel::PLATES : DROPPED});
+  out.settings = TextPattern(settings, std::move(settings_cuts));
+
+  // The prepared object and its build item in the main model.
+  std::vector<Cut> model_cuts;
+  bool object_found = false, item_found = false;
+  long long highest = 0;
+  for (std::size_t s = model.find(object_open); s != std::string_view::npos; s = model.find(object_open, s + 1)) {
+    auto id = id_after(model, s, object_open);
+    if (!id) continue;
+    highest = std::max(highest, *id);
+    if (!on_plates.count(*id)) continue;
+    auto r = element_at(model, s, "</object>");
+    if (!r) throw not_a_model("object " + std::to_string(*id) + " of its model has no end");
+    const Range whole = whole_lines(model, *r);
+    const bool is_prepared = *id == prepared && !object_found;
+    model_cuts.push_back({whole, is_prepared ? ProjectModel::OBJECTS : DROPPED});
+    if (!is_prepared) continue;
+    object_found = true;
+    const std::string_view text = model.substr(whole.begin, whole.end - whole.begin);
+    const std::size_t tag = s - whole.begin;
+    std::vector<Cut> cuts = {{{tag + object_open.size(), tag + object_open.size() + id_text.size()}, OBJECT_ID}};
+    if (auto uuid = uuid_head(text, tag)) cuts.push_back({*uuid, OBJECT_UUID});
+    const std::size_t component = text.find("<component ", tag);
+    if (component == std::string_view::npos) throw not_a_model("its object in the model has no component");
+    auto path = attribute_value(text, component, "p:path=\"");
+    auto mesh = attribute_value(text, component, "objectid=\"");
+    if (!path || !mesh) throw not_a_model("its object's component names no part file");
+    cuts.push_back({*path, MESH_PATH});
+    cuts.push_back({*mesh, MESH_ID});
+    if (auto uuid = uuid_head(text, component)) cuts.push_back({*uuid, COMPONENT_UUID});
+    out.object = TextPattern(text, std::move(cuts));
+  }
+  constexpr std::string_view item_open = "<item objectid=\"";
+  for (std::size_t s = model.find(item_open); s != std::string_view::npos; s = model.find(item_open, s + 1)) {
+    auto id = id_after(model, s, item_open);
+    if (!id || !on_plates.count(*id)) continue;
+    auto r = element_at(model, s, ">");
+    if (!r) throw not_a_model("a build item of its model has no end");
+    const Range whole = whole_lines(model, *r);
+    const bool is_prepared = *id == prepared && !item_found;
+    model_cuts.push_back({whole, is_prepared ? ProjectModel::ITEMS : DROPPED});
+    if (!is_prepared) continue;
+    item_found = true;
+    const std::string_view text = model.substr(whole.begin, whole.end - whole.begin);
+    const std::size_t tag = s - whole.begin;
+    std::vector<Cut> cuts = {{{tag + item_open.size(), tag + item_open.size() + id_text.size()}, OBJECT_ID}};
+    if (auto uuid = uuid_head(text, tag)) cuts.push_back({*uuid, ITEM_UUID});
+    auto transform = attribute_value(text, tag, "transform=\"");
+    if (!transform) throw not_a_model("its object's build item has no transform");
+    cuts.push_back({*transform, TRANSFORM});
+    out.item = TextPattern(text, std::move(cuts));
+  }
+  if (!object_found) throw not_a_model("its model has no object " + id_text);
+  if (!item_found) throw not_a_model("its model builds no object " + id_text);
+  constexpr std::string_view component_open = "objectid=\"";
+  for (std::size_t s = model.find(component_open); s != std::string_view::npos;
+       s = model.find(component_open, s + 1)) {
+    if (auto id = id_after(model, s, component_open)) highest = std::max(highest, *id);
+  }
+  out.model = TextPattern(model, std::move(model_cuts));
+  out.first_id = highest + 1;
+  return out;
+}
+
+// The main model and the plate settings of the project: a copy of the
+// prepared object for every part written, the plates in order.
+std::pair<std::string, std::string> project_texts(const ProjectModel& pm, const std::vector<Assignment>& assignments,
+                                                  const std::vector<ThreeMfPart>& parts,
+                                                  const std::vector<ProjectColour>& colours, int plate_count,
+                                                  const PlateBed& bed) {
+  std::string objects, items, settings_objects, plates;
+  FieldValues values;
+  std::size_t a = 0;
+  for (int plate = 1; plate <= plate_count; ++plate) {
+    std::string instances;
+    std::string plate_colour;
+    for (; a < assignments.size() && assignments[a].plate == plate; ++a) {
+      const Assignment& as = assignments[a];
+      const std::string id = std::to_string(as.object_id);
+      const std::string& name = parts[as.part].name;
+      values[OBJECT_ID] = id;
+      values[OBJECT_UUID] = fmt::format("{:08x}", as.object_id);
+      values[MESH_PATH] = "/" + part_entry(as.object_id);
+      values[MESH_ID] = std::to_string(as.mesh_id);
+      values[COMPONENT_UUID] = fmt::format("{:08x}", as.mesh_id);
+      values[ITEM_UUID] = values[OBJECT_UUID];
+      values[TRANSFORM] = item_transform(as.placement, _plate_origin(plate, plate_count, bed));
+      values[NAME] = safe_name(name.empty() ? id : name);
+      values[EXTRUDER] = std::to_string(as.colour + 1);
+      values[IDENTIFY_ID] = id;
+      pm.object.append_to(objects, values);
+      pm.item.append_to(items, values);
+      pm.settings_object.append_to(settings_objects, values);
+      pm.instance.append_to(instances, values);
+      plate_colour = colours[as.colour].name;
+    }
+    values[PLATE_ID] = std::to_string(plate);
+    values[PLATE_NAME] = safe_name(plate_colour);
+    values[INSTANCES] = std::move(instances);
+    pm.plate.append_to(plates, values);
+  }
+  FieldValues model_values, settings_values;
+  model_values[ProjectModel::OBJECTS] = std::move(objects);
+  model_values[ProjectModel::ITEMS] = std::move(items);
+  settings_values[ProjectModel::OBJECTS] = std::move(settings_objects);
+  settings_values[ProjectModel::PLATES] = std::move(plates);
+  std::string model, settings;
+  pm.model.append_to(model, model_values);
+  pm.settings.append_to(settings, settings_values);
+  return {std::move(model), std::move(settings)};
+}
+
+// The parts given, arranged as a project of their own: each colour on plates
+// of its own, as many as it fills, up to the plates and filaments a project
+// may have. Parts without a footprint (their STL gave no triangles) are not
+// placed.
+ProjectPlan plan_project(const VariantDescription& v, const std::vector<ThreeMfPart>& parts,
+                         const std::vector<PartModel>& part_models, const std::vector<Colour>& colours,
+                         const PlateBed& bed) {
+  auto logger = log::root();
+  ProjectPlan plan;
+  plan.parts = parts;
+  for (const PartModel& m : part_models) plan.footprints.push_back(m.footprint);
+  std::size_t placed = 0;
+  for (const Colour& colour : colours) {
+    if (colour.parts.empty()) continue;
+    if (plan.colours.size() >= static_cast<std::size_t>(MAX_PROJECT_FILAMENTS)) {
+      logger->warn(message(v.out_of_plates, fmt::arg("index", placed)));
+      continue;
+    }
+    std::vector<Footprint> footprints;
+    for (std::size_t i : colour.parts) footprints.push_back(part_models[i].footprint);
+    const std::size_t colour_index = plan.colours.size();
+    plan.colours.push_back({colour.name, colour.hex});
+    for (const ArrangedPlate& arranged : arrange_plates(footprints, bed)) {
+      if (plan.plates.size() >= static_cast<std::size_t>(MAX_PROJECT_PLATES)) {
+        logger->warn(message(v.out_of_plates, fmt::arg("index", placed)));
+        break;
+      }
+      ProjectPlate plate{colour_index, arranged.placements, arranged.oversize};
+      for (Placement& p : plate.placements) {
+        p.part = colour.parts[p.part];
+        if (plate.oversize) logger->warn("too large for the plate: {}", parts[p.part].name);
+      }
+      placed += plate.placements.size();
+      plan.plates.push_back(std::move(plate));
+    }
+  }
+  return plan;
+}
+
+// The assignments of a plan, plate by plate, with the ids of their objects.
+std::vector<Assignment> assign(const ProjectPlan& plan, long long first_id) {
+  std::vector<Assignment> out;
+  long long id = first_id;
+  for (std::size_t p = 0; p < plan.plates.size(); ++p) {
+    for (const Placement& placement : plan.plates[p].placements) {
+      // Ids from one counter, as the slicers write them: the mesh, then its object.
+      out.push_back(Assignment{static_cast<int>(p + 1), placement.part, plan.plates[p].colour, placement, id + 1, id});
+      id += 2;
+    }
+  }
+  return out;
+}
+
+bool write_project(const VariantDescription& v, const ProjectPlan& plan, const std::string& output_path,
+                   const std::optional<std::string>& template_path_arg, const StopFlag* stop, std::string* failure,
+                   std::vector<LeftOutPart>* left_out, std::vector<PlatePicture>* pictures, bool with_pictures) {
   auto logger = log::root();
   const std::string template_text = template_path_arg ? *template_path_arg : TEMPLATE_PATH(v.variant);
   const fs::path template_path = path_from_utf8(template_text);
@@ -1060,23 +1115,13 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
   }
   fs::path tmp;
   try {
-    const std::vector<Slot> slots = load_slots(v, template_path);
-    std::vector<Colour> colours = group_colours(parts);
-    logger->info(message(v.start_message, fmt::arg("parts", parts.size()),
-                         fmt::arg("colours", colours.size()), fmt::arg("slots", slots.size())));
-    if (parts.empty() || slots.empty())
-      return refuse("No assignments made", "No part could be placed", failure);
-
     Package package = read_template(template_path);
-    std::string model = text_entry(package, MODEL_ENTRY);
+    const ProjectModel project_model =
+        read_project_model(text_entry(package, MODEL_ENTRY), text_entry(package, MODEL_SETTINGS_ENTRY));
     const PlateBed bed = project_bed(package, template_path);
-    const int plate_count = count_plates(slots, package);
-
-    const std::vector<PartModel> part_models = build_part_models(parts, stop);
-    if (leave_out_unreadable(v, parts, part_models, colours, left_out) == 0)
-      return refuse(fmt::format("{}: no part has a readable STL", v.function_name),
-                    "No part has a readable STL", failure);
-    std::vector<Assignment> assignments = assign_slots(v, parts, part_models, colours, slots, bed);
+    std::vector<Assignment> assignments = assign(plan, project_model.first_id);
+    if (assignments.empty()) return refuse("No assignments made", "No part could be placed", failure);
+    const int plate_count = static_cast<int>(plan.plates.size());
 
     // Part models go straight into the new package, beside the destination,
     // while they are built: none is held once written. The template entries,
@@ -1086,28 +1131,35 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
     tmp = make_temp_beside(dest);
     ZipWriter zip(tmp);
     PlatePictures plate_pictures;
-    if (with_pictures) plate_pictures.plan(assignments, colours, part_models, bed);
-    assignments = stream_part_models(v, parts, assignments, zip, stop, plate_pictures.seen(), left_out);
+    if (with_pictures) plate_pictures.plan(assignments, plan, bed);
+    assignments = stream_part_models(v, plan.parts, assignments, zip, stop, plate_pictures.seen(), left_out);
 
-    const std::vector<std::string> template_meshes = component_paths(model);
     std::set<std::string> streamed;  // entries already in the file
-    const std::vector<long long> written =
-        place_parts(assignments, plate_count, bed, model, package, streamed);
-    name_parts(assignments, parts, written, package);
-    remove_unused_slots(slots, assignments, model, package);
+    std::vector<long long> written;
+    for (const Assignment& a : assignments) {
+      const std::string entry = part_entry(a.object_id);
+      package.set(entry, std::string());  // its place in the package order
+      streamed.insert(entry);
+      written.push_back(a.object_id);
+    }
+    const std::vector<std::string> template_meshes = component_paths(text_entry(package, MODEL_ENTRY));
+    auto [model, settings] = project_texts(project_model, assignments, plan.parts, plan.colours, plate_count, bed);
     build_relationships(written, template_meshes, model, package);
     *package.find(MODEL_ENTRY) = std::move(model);
+    *package.find(MODEL_SETTINGS_ENTRY) = std::move(settings);
     if (package.find(PROJECT_SETTINGS_ENTRY)) {
       std::string& project = text_entry(package, PROJECT_SETTINGS_ENTRY);
-      project = rewrite_filament_colours(project, plate_colours(assignments, colours));
+      std::vector<std::string> filaments;
+      for (const ProjectColour& c : plan.colours) filaments.push_back(c.hex);
+      project = _fit_project_settings(project, filaments, plate_count);
     }
     if (plate_pictures.maker) add_plate_pictures(*plate_pictures.maker, zip, package, streamed, pictures);
 
     finish_package(package, streamed, zip, stop);
     move_into_place(tmp, dest);
     tmp.clear();
-    logger->info(message(v.success_message, fmt::arg("path", output_path),
-                         fmt::arg("assigned", assignments.size()), fmt::arg("colours", colours.size())));
+    logger->info(message(v.success_message, fmt::arg("path", output_path), fmt::arg("assigned", assignments.size()),
+                         fmt::arg("colours", plan.colours.size())));
     return true;
   } catch (const Stopped&) {
     if (!tmp.empty()) {
@@ -1126,6 +1178,41 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
     if (failure) *failure = user_message(e);
     return false;
   }
+}
+
+bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+           const std::optional<std::string>& template_path_arg, const StopFlag* stop, std::string* failure,
+           std::vector<LeftOutPart>* left_out, std::vector<PlatePicture>* pictures, bool with_pictures = true) {
+  auto logger = log::root();
+  const std::string template_text = template_path_arg ? *template_path_arg : TEMPLATE_PATH(v.variant);
+  if (std::error_code ec; !fs::exists(path_from_utf8(template_text), ec)) {
+    const std::string text = message(v.template_missing, fmt::arg("path", template_text));
+    return refuse(text, text, failure);
+  }
+  ProjectPlan plan;
+  try {
+    std::vector<Colour> colours = group_colours(parts);
+    if (parts.empty()) {
+      logger->info(message(v.start_message, fmt::arg("parts", 0), fmt::arg("colours", 0), fmt::arg("plates", 0)));
+      return refuse("No assignments made", "No part could be placed", failure);
+    }
+    const PlateBed bed = _template_bed(template_text);
+    const std::vector<PartModel> part_models = build_part_models(parts, stop);
+    if (leave_out_unreadable(v, parts, part_models, colours, left_out) == 0)
+      return refuse(fmt::format("{}: no part has a readable STL", v.function_name), "No part has a readable STL",
+                    failure);
+    plan = plan_project(v, parts, part_models, colours, bed);
+    logger->info(message(v.start_message, fmt::arg("parts", parts.size()), fmt::arg("colours", colours.size()),
+                         fmt::arg("plates", plan.plates.size())));
+  } catch (const Stopped&) {
+    logger->info("{}: stopped at the user's request; {} not written", v.function_name, output_path);
+    throw;
+  } catch (const std::exception& e) {
+    logger->error("{} failed: {}", v.function_name, e.what());
+    if (failure) *failure = user_message(e);
+    return false;
+  }
+  return write_project(v, plan, output_path, template_text, stop, failure, left_out, pictures, with_pictures);
 }
 
 }  // namespace
@@ -1177,10 +1264,57 @@ std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& part
   return out;
 }
 
-std::vector<ArrangedPlate> _arrange_parts(const std::vector<Footprint>& footprints, const PlateBed& bed) {
-  ArrangeOptions options;
-  options.max_parts = PARTS_PER_PLATE;
-  return arrange_plates(footprints, bed, options);
+std::string _fit_project_settings(std::string_view settings, const std::vector<std::string>& filament_hex,
+                                  int plates) {
+  constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  const bool bom = settings.starts_with(BOM);
+  nlohmann::ordered_json json = nlohmann::ordered_json::parse(bom ? settings.substr(BOM.size()) : settings,
+                                                              nullptr, false);
+  if (!json.is_object()) throw Error("The template's project settings are not a JSON object");
+  auto colours = json.find("filament_colour");
+  if (colours == json.end() || !colours->is_array() || colours->empty()) return std::string(settings);
+  const std::size_t given = colours->size();  // the template's filaments
+  const std::size_t n = std::max<std::size_t>(filament_hex.size(), 1);
+  for (auto& [key, value] : json.items()) {
+    if (!value.is_array() || value.empty()) continue;
+    const std::size_t size = value.size();
+    if (key == "filament_colour") {
+      value = nlohmann::ordered_json::array();
+      for (const std::string& hex : filament_hex) value.push_back("#" + hex);
+      if (filament_hex.empty()) value.push_back("#FFFFFF");
+    } else if ((key == "inherits_group" || key == "different_settings_to_system") && size == given + 2) {
+      // The process, each filament, the printer.
+      nlohmann::ordered_json middle(value.begin() + 1, value.end() - 1);
+      nlohmann::ordered_json list = resized(middle, n);
+      list.insert(list.begin(), value.front());
+      list.push_back(value.back());
+      value = std::move(list);
+    } else if (key == "flush_volumes_matrix" && size == given * given) {
+      // What to purge between two filaments: the template's first row, none on the diagonal.
+      nlohmann::ordered_json matrix = nlohmann::ordered_json::array();
+      for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < n; ++c) matrix.push_back(value[r == c ? 0 : std::min<std::size_t>(1, size - 1)]);
+      value = std::move(matrix);
+    } else if (key == "flush_volumes_vector" && size == 2 * given) {
+      value = resized(value, 2 * n);
+    } else if (key == "wipe_tower_x" || key == "wipe_tower_y") {
+      value = resized(value, static_cast<std::size_t>(std::max(plates, 1)));
+    } else if (size == given && given > 1) {
+      value = resized(value, n);
+    } else if (size == given && key.starts_with("filament_")) {
+      // One filament: only the lists named for filaments can be told from the others.
+      value = resized(value, n);
+    }
+  }
+  return (bom ? std::string(BOM) : std::string()) + json.dump(4) + "\n";
+}
+
+void _check_template(const fs::path& template_path) {
+  Package package = read_template(template_path);
+  read_project_model(text_entry(package, MODEL_ENTRY), text_entry(package, MODEL_SETTINGS_ENTRY));
+  project_bed(package, template_path);
+  if (package.find(PROJECT_SETTINGS_ENTRY))
+    _fit_project_settings(text_entry(package, PROJECT_SETTINGS_ENTRY), {"FFFFFF"}, 1);
 }
 
 Point2 _plate_origin(int plate, int plate_count, const PlateBed& bed) {
@@ -1195,6 +1329,7 @@ Point2 _plate_origin(int plate, int plate_count, const PlateBed& bed) {
   const int i = std::max(plate, 1) - 1;
   return {(i % columns) * stride_x, -(i / columns) * stride_y};
 }
+
 
 std::string TEMPLATE_PATH(SlicerVariant variant) {
   return path_to_utf8(resource_path(describe(variant).template_file));
@@ -1226,20 +1361,18 @@ bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& 
   return patch_3mf_bambu(parts, output_path, std::nullopt, stop, failure, left_out, pictures);
 }
 
+bool write_3mf_project(SlicerVariant variant, const ProjectPlan& plan, const std::string& output_path,
+                       const std::optional<std::string>& template_path, const StopFlag* stop,
+                       std::string* failure, std::vector<LeftOutPart>* left_out,
+                       std::vector<PlatePicture>* pictures) {
+  return write_project(describe(variant), plan, output_path, template_path, stop, failure, left_out, pictures,
+                       true);
+}
+
 bool _patch_3mf_without_pictures(SlicerVariant variant, const std::vector<ThreeMfPart>& parts,
                                  const std::string& output_path) {
   return patch(describe(variant), parts, output_path, std::nullopt, nullptr, nullptr, nullptr, nullptr,
                false);
-}
-
-std::vector<Slot> _load_slots(SlicerVariant variant, const std::string& template_path) {
-  return load_slots(describe(variant), path_from_utf8(template_path));
-}
-
-void _clear_slot_cache(SlicerVariant variant) {
-  SlotCache& cache = slot_cache(variant);
-  std::lock_guard lock(cache.mutex);
-  cache.slots.reset();
 }
 
 }  // namespace tessaloom::core

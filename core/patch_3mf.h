@@ -1,8 +1,10 @@
-// The slicer template patcher: writes one OrcaSlicer or Bambu Studio 3MF
-// project from a list of coloured parts, starting from a template project with
-// 9 plates of 40 prepared objects (360 slots). Each colour's parts are
-// arranged on plates of their own, every part placed where it prints. Both
-// slicers share one implementation; they differ only in a small table of texts.
+// The slicer 3MF project writer: writes one OrcaSlicer or Bambu Studio project
+// from coloured parts, starting from a template project that gives the
+// printer, process and filament settings and one prepared object. The writer
+// makes an object of that model for every part and as many plates as the
+// parts need, each colour on plates of its own with one filament, every part
+// placed where it prints. Both slicers share one implementation; they differ
+// only in a small table of texts.
 #pragma once
 
 #include <array>
@@ -19,12 +21,12 @@
 
 namespace tessaloom::core {
 
-// Plates of a template; length of the filament colour list written.
-inline constexpr int MAX_PLATES = 9;
-// Slots per plate; the slots taken by each colour are rounded up to a multiple of it.
-inline constexpr int PARTS_PER_PLATE = 40;
-// The mesh object of a part gets the id: slot object id * OBJECT_ID_FACTOR.
-inline constexpr long long OBJECT_ID_FACTOR = 10000;
+// What one project may hold: both slicers list at most 36 plates; Bambu
+// printers refuse projects of more than 16 filaments; both slicers slow down
+// badly with many more objects than a few hundred.
+inline constexpr int MAX_PROJECT_PLATES = 36;
+inline constexpr int MAX_PROJECT_FILAMENTS = 16;
+inline constexpr int DEFAULT_MAX_PROJECT_OBJECTS = 500;
 
 // Used when a template's project settings name no printable area: the 256 mm
 // bed that the shipped templates' plate grid is laid out for.
@@ -36,15 +38,17 @@ std::string TEMPLATE_PATH(SlicerVariant variant);
 
 // Write a project at `output_path` (replacing any file there) from `parts`,
 // using `template_path` or the variant's default template, with a picture of
-// each used plate (also handed to `pictures` when given). True when the file
-// was written; false after any failure, which is logged and, with `failure`,
-// given there as one readable cause. Throws nothing but
+// each used plate (also handed to `pictures` when given). Each colour, in the
+// order of its first part, is arranged on plates of its own, as many as it
+// fills, and prints with a filament of its own; parts past MAX_PROJECT_PLATES
+// plates or MAX_PROJECT_FILAMENTS colours are not placed (a warning says so).
+// True when the file was written; false after any failure, which is logged
+// and, with `failure`, given there as one readable cause. Throws nothing but
 // Stopped: once `stop` is requested, between two parts or while the package
 // is written, after removing its temporary file (an existing file at
 // `output_path` stays as it was).
-// A part whose STL gives no triangles is left out, its slot removed like an
-// unused one, and appended to `left_out` when given; a file in which no part
-// is left is not written.
+// A part whose STL gives no triangles is left out and appended to `left_out`
+// when given; a file in which no part is left is not written.
 bool patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
                     const std::optional<std::string>& template_path = std::nullopt,
                     const StopFlag* stop = nullptr, std::string* failure = nullptr,
@@ -66,8 +70,37 @@ bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& 
                       std::vector<LeftOutPart>* left_out = nullptr,
                       std::vector<PlatePicture>* pictures = nullptr);
 
-// The batch builder plans its plates with the next four, exactly as the
-// patcher will lay them out.
+// A project as the writer lays it out: its parts, the colours they print
+// in (one filament each, in this order) and its plates in order, each with
+// the parts of one colour where they go.
+struct ProjectColour {
+  std::string name;
+  std::string hex;  // "RRGGBB"
+
+  bool operator==(const ProjectColour&) const = default;
+};
+struct ProjectPlate {
+  std::size_t colour = 0;            // index into the colours
+  std::vector<Placement> placements;  // Placement::part indexes the parts
+  bool oversize = false;              // one part too large for any place
+};
+struct ProjectPlan {
+  std::vector<ThreeMfPart> parts;
+  std::vector<Footprint> footprints;  // of each part, as its model is written
+  std::vector<ProjectColour> colours;
+  std::vector<ProjectPlate> plates;
+};
+
+// Writes the project `plan` lays out, as patch_3mf_orca/patch_3mf_bambu do
+// (same failures, stop and pictures); each part's STL is read once more for
+// its mesh, and a part whose STL no longer gives triangles is left out.
+bool write_3mf_project(SlicerVariant variant, const ProjectPlan& plan, const std::string& output_path,
+                       const std::optional<std::string>& template_path = std::nullopt,
+                       const StopFlag* stop = nullptr, std::string* failure = nullptr,
+                       std::vector<LeftOutPart>* left_out = nullptr,
+                       std::vector<PlatePicture>* pictures = nullptr);
+
+// The batch builder plans its files with the next three.
 
 // The bed of a template: `printable_area` and `bed_exclude_area` of its
 // project settings (points written "XxY"). Without a printable area, the
@@ -92,13 +125,9 @@ struct PartFootprint {
 // logged here: the caller says what becomes of such a part.
 std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& parts);
 
-// The plates of one colour's parts, as the patcher lays them out: at most
-// PARTS_PER_PLATE a plate, the arranger's gap and margin.
-std::vector<ArrangedPlate> _arrange_parts(const std::vector<Footprint>& footprints, const PlateBed& bed);
-
 // The plate pictures of a written project, in plate order, with each plate's
-// part count and filament colour (the colour name is not kept in a project and
-// stays empty). Throws Error when the project cannot be read.
+// part count, its filament's colour and the plate's name (the colour's name
+// in the projects this writer makes). Throws Error when the project cannot be read.
 std::vector<PlatePicture> read_plate_pictures(const std::filesystem::path& project);
 
 }  // namespace tessaloom::core

@@ -15,18 +15,20 @@
 
 namespace tessaloom::core {
 
-// One template object that a part can take over.
-struct Slot {
-  int plate_num = 0;
-  long long outer_id = 0;
+// The project settings of a template made to fit a project: every list of
+// the template's filaments (the lists as long as its `filament_colour`) as
+// long as `filament_hex` with the filament colours "#RRGGBB" in it, the lists
+// of filament pairs and of process, filaments and printer to match, and the
+// per-plate lists one per plate. Settings without filament colours stay as
+// they are. Throws Error when the settings are not a JSON object.
+std::string _fit_project_settings(std::string_view settings, const std::vector<std::string>& filament_hex,
+                                  int plates);
 
-  bool operator==(const Slot&) const = default;
-};
-
-// The variant's slot list: loaded from `template_path` by the first successful
-// call and then served from the variant's process-wide cache, whatever path is
-// given. Throws Error when the template cannot be read (the cache stays empty).
-std::vector<Slot> _load_slots(SlicerVariant variant, const std::string& template_path);
+// Reads a template as the writer does; throws Error naming what is wrong
+// when it cannot serve: no readable package, no main model or plate
+// settings, no object to copy, a damaged bed, project settings that are not
+// JSON.
+void _check_template(const std::filesystem::path& template_path);
 
 // Origin of plate `plate` (1-based) of `plate_count` in build coordinates, as
 // the slicers lay plates out: a grid of round(sqrt(n)) columns (one more when
@@ -48,9 +50,6 @@ std::string _plate_picture_entry(int plate, bool small);
 // benchmark that sets the pictures' cost against the whole write).
 bool _patch_3mf_without_pictures(SlicerVariant variant, const std::vector<ThreeMfPart>& parts,
                                  const std::string& output_path);
-
-// Empties the variant's slot cache (for tests that need a fresh process state).
-void _clear_slot_cache(SlicerVariant variant);
 
 // ZIP helpers of the patcher. Entries are (name, bytes) in package order.
 // All throw Error with a readable cause.

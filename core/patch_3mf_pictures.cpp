@@ -271,21 +271,35 @@ std::vector<PlatePicture> read_plate_pictures(const std::filesystem::path& proje
       (small ? picture.small_png : picture.png) = std::move(data);
     }
   }
+  // Each plate prints in the filament of its objects, and carries the
+  // colour's name as its own.
+  const nlohmann::json json = nlohmann::json::parse(project_settings, nullptr, false);
+  const nlohmann::json* filaments = nullptr;
+  if (json.is_object() && json.contains("filament_colour") && json["filament_colour"].is_array())
+    filaments = &json["filament_colour"];
   pugi::xml_document doc;
   if (doc.load_string(settings.c_str())) {
-    for (auto node : doc.select_nodes("/config/plate")) {
-      const int plate =
-          node.node().select_node("metadata[@key='plater_id']").node().attribute("value").as_int();
-      if (auto it = found.find(plate); it != found.end())
-        it->second.part_count = node.node().select_nodes("model_instance").size();
+    std::map<std::string, int> extruder;  // by object id
+    for (auto node : doc.select_nodes("/config/object")) {
+      extruder[node.node().attribute("id").value()] =
+          node.node().select_node("metadata[@key='extruder']").node().attribute("value").as_int();
     }
-  }
-  const nlohmann::json json = nlohmann::json::parse(project_settings, nullptr, false);
-  if (json.is_object() && json.contains("filament_colour") && json["filament_colour"].is_array()) {
-    const auto& list = json["filament_colour"];
-    for (auto& [plate, picture] : found) {
-      if (plate <= static_cast<int>(list.size()) && list[plate - 1].is_string()) {
-        std::string hex = list[plate - 1].get<std::string>();
+    for (auto node : doc.select_nodes("/config/plate")) {
+      const pugi::xml_node plate_node = node.node();
+      const int plate = plate_node.select_node("metadata[@key='plater_id']").node().attribute("value").as_int();
+      auto it = found.find(plate);
+      if (it == found.end()) continue;
+      PlatePicture& picture = it->second;
+      picture.part_count = plate_node.select_nodes("model_instance").size();
+      picture.colour_name = plate_node.select_node("metadata[@key='plater_name']").node().attribute("value").value();
+      const std::string first_object = plate_node.select_node("model_instance/metadata[@key='object_id']")
+                                           .node()
+                                           .attribute("value")
+                                           .value();
+      const int filament = extruder.count(first_object) ? extruder[first_object] : 0;
+      if (filaments && filament >= 1 && filament <= static_cast<int>(filaments->size()) &&
+          (*filaments)[filament - 1].is_string()) {
+        std::string hex = (*filaments)[filament - 1].get<std::string>();
         if (hex.starts_with('#')) hex.erase(0, 1);
         picture.colour_hex = hex;
       }

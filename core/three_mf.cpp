@@ -108,75 +108,68 @@ std::vector<int> _color_runs(const std::vector<ThreeMfPart>& parts) {
   return runs;
 }
 
-std::vector<int> _plan_chunks(const std::vector<std::vector<int>>& run_plates) {
-  std::vector<int> chunks;
-  int current = 0;  // entries in the open chunk
-  int plates = 0;   // its plates
+std::vector<std::vector<RunPiece>> _plan_files(const std::vector<std::vector<int>>& run_plates,
+                                               const FileLimits& limits) {
+  std::vector<std::vector<RunPiece>> files;
+  std::vector<RunPiece> current;
+  int plates = 0, colours = 0, objects = 0;  // in the open file
   auto close = [&] {
-    if (current > 0) chunks.push_back(current);
-    current = 0;
-    plates = 0;
+    if (!current.empty()) files.push_back(std::move(current));
+    current.clear();
+    plates = colours = objects = 0;
   };
-  auto sum = [](auto begin, auto end) { return std::accumulate(begin, end, 0); };
-  for (const std::vector<int>& run : run_plates) {
-    const int k = static_cast<int>(run.size());
-    const int entries = sum(run.begin(), run.end());
-    if (entries <= 0) continue;
-    if (k > MAX_PLATES) {
-      // A run longer than a file: whole files of its first plates, the rest left open.
-      close();
-      int p = 0;
-      for (; p + MAX_PLATES <= k; p += MAX_PLATES)
-        chunks.push_back(sum(run.begin() + p, run.begin() + p + MAX_PLATES));
-      current = sum(run.begin() + p, run.end());
-      plates = k - p;
-    } else if (plates + k > MAX_PLATES) {
-      close();
-      current = entries;
-      plates = k;
-    } else {
-      current += entries;
-      plates += k;
+  auto fits = [&](std::size_t k, int entries) {
+    return plates + static_cast<int>(k) <= limits.plates && colours + 1 <= limits.colours &&
+           objects + entries <= limits.objects;
+  };
+  for (std::size_t r = 0; r < run_plates.size(); ++r) {
+    const std::vector<int>& run = run_plates[r];
+    const std::size_t k = run.size();
+    const int entries = std::accumulate(run.begin(), run.end(), 0);
+    if (k == 0) continue;
+    if (!fits(k, entries)) close();
+    if (fits(k, entries)) {
+      current.push_back({r, 0, k});
+      plates += static_cast<int>(k);
+      ++colours;
+      objects += entries;
+      continue;
+    }
+    // Longer than a project: full projects of its first plates, the rest left open.
+    std::size_t p = 0;
+    while (p < k) {
+      std::size_t q = p;
+      int taken = 0;
+      while (q < k && static_cast<int>(q - p) < limits.plates && taken + run[q] <= limits.objects) taken += run[q++];
+      if (q == p) taken += run[q++];  // a plate past the limit on its own still gets a project
+      current.push_back({r, p, q - p});
+      plates = static_cast<int>(q - p);
+      colours = 1;
+      objects = taken;
+      p = q;
+      if (p < k) close();
     }
   }
   close();
-  return chunks;
+  return files;
 }
 
-std::vector<std::vector<int>> _plan_plates(std::vector<ThreeMfPart>& parts,
-                                           const std::vector<Footprint>& footprints, const PlateBed& bed,
-                                           std::vector<std::string>* warnings) {
-  std::vector<std::vector<int>> run_plates;
-  std::size_t begin = 0;
-  for (int length : _color_runs(parts)) {
-    const std::size_t n = static_cast<std::size_t>(length);
-    const std::vector<Footprint> run(footprints.begin() + static_cast<std::ptrdiff_t>(begin),
-                                     footprints.begin() + static_cast<std::ptrdiff_t>(begin + n));
-    const std::vector<ArrangedPlate> plates = _arrange_parts(run, bed);
-    std::vector<int> sizes;
-    std::vector<ThreeMfPart> in_plate_order;
-    for (const ArrangedPlate& plate : plates) {
-      sizes.push_back(static_cast<int>(plate.placements.size()));
-      for (const Placement& p : plate.placements) {
-        if (plate.oversize && warnings)
-          warnings->push_back("too large for the plate: " + parts[begin + p.part].name);
-        in_plate_order.push_back(parts[begin + p.part]);
-      }
-    }
-    // A run cut into several files must be cut between its plates.
-    if (plates.size() > static_cast<std::size_t>(MAX_PLATES)) {
-      std::move(in_plate_order.begin(), in_plate_order.end(),
-                parts.begin() + static_cast<std::ptrdiff_t>(begin));
-    }
-    run_plates.push_back(std::move(sizes));
-    begin += n;
-  }
-  return run_plates;
-}
+namespace {
+
+// A colour run's parts, footprints and plates as arranged.
+struct ArrangedRun {
+  std::size_t begin = 0;  // its first part
+  std::vector<ArrangedPlate> plates;
+};
+
+}  // namespace
 
 ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path& set_dir,
                                     SlicerVariant variant, const ColorHexMap& color_hex,
-                                    const ProgressCallback& progress_cb, const StopFlag* stop) {
+                                    const ProgressCallback& progress_cb, const StopFlag* stop,
+                                    const ThreeMfOptions& options) {
+  if (options.max_per_plate < 0) throw Error("The parts per plate must be 0 (as many as fit) or more");
+  if (options.max_objects < 1) throw Error("The parts per project must be 1 or more");
   // The slicer's name as the file names, the log and the messages show it.
   const std::string slicer(to_string(variant));
   ThreeMfResult result;
@@ -219,16 +212,40 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
   result.total_parts = static_cast<int>(parts.size());
   if (parts.empty()) return result;
 
-  // Plates by fit: each colour run takes as many plates as the arranger fills.
+  // Plates by area: each colour run takes as many plates as the arranger fills.
   PlateBed bed;
   try {
     bed = _template_bed(TEMPLATE_PATH(variant));
   } catch (const std::exception&) {
-    // The patcher reports an unreadable or damaged template for each file
+    // The writer reports an unreadable or damaged template for each file
     // and writes none; plan for the default bed meanwhile.
     bed = _bed_from_project_settings("");
   }
-  const std::vector<int> plan = _plan_chunks(_plan_plates(parts, footprints, bed, &result.warnings));
+  ArrangeOptions arrange;
+  arrange.max_parts = static_cast<std::size_t>(options.max_objects);
+  if (options.max_per_plate > 0) arrange.max_parts = std::min(arrange.max_parts, static_cast<std::size_t>(options.max_per_plate));
+  std::vector<ArrangedRun> runs;
+  std::vector<std::vector<int>> run_plates;
+  {
+    std::size_t begin = 0;
+    for (int length : _color_runs(parts)) {
+      const auto first = footprints.begin() + static_cast<std::ptrdiff_t>(begin);
+      ArrangedRun run{begin, arrange_plates(std::vector<Footprint>(first, first + length), bed, arrange)};
+      std::vector<int> sizes;
+      for (const ArrangedPlate& plate : run.plates) {
+        sizes.push_back(static_cast<int>(plate.placements.size()));
+        if (plate.oversize)
+          for (const Placement& p : plate.placements)
+            result.warnings.push_back("too large for the plate: " + parts[begin + p.part].name);
+      }
+      run_plates.push_back(std::move(sizes));
+      runs.push_back(std::move(run));
+      begin += static_cast<std::size_t>(length);
+    }
+  }
+  FileLimits limits;
+  limits.objects = options.max_objects;
+  const std::vector<std::vector<RunPiece>> plan = _plan_files(run_plates, limits);
   const int n = static_cast<int>(plan.size());
   result.chunks = n;
   const std::string label_text = capitalised(slicer);
@@ -245,11 +262,27 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
 
   // A writer may still leave out a part whose file changed since it was read.
   const std::size_t left_out_before_writing = result.left_out.size();
-  auto begin = parts.begin();
   for (int i = 1; i <= n; ++i) {
     if (stop_requested(stop)) throw stopped(i);
-    const std::vector<ThreeMfPart> chunk(begin, begin + plan[i - 1]);
-    begin += plan[i - 1];
+    // The project of this file: its pieces of runs, each run's colour a filament.
+    ProjectPlan project;
+    for (const RunPiece& piece : plan[static_cast<std::size_t>(i - 1)]) {
+      const ArrangedRun& run = runs[piece.run];
+      const ThreeMfPart& first = parts[run.begin];
+      const std::size_t colour = project.colours.size();
+      project.colours.push_back({first.color_name, first.color_hex.empty() ? "FFFFFF" : first.color_hex});
+      for (std::size_t p = piece.first_plate; p < piece.first_plate + piece.plates; ++p) {
+        const ArrangedPlate& arranged = run.plates[p];
+        ProjectPlate plate{colour, arranged.placements, arranged.oversize};
+        for (Placement& placement : plate.placements) {
+          const std::size_t part = run.begin + placement.part;
+          placement.part = project.parts.size();
+          project.parts.push_back(parts[part]);
+          project.footprints.push_back(footprints[part]);
+        }
+        project.plates.push_back(std::move(plate));
+      }
+    }
     const fs::path out = set_dir / file_name(slicer, i, n);
     const std::string out_text = path_to_utf8(out);
     if (progress_cb) {
@@ -260,13 +293,14 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
     bool written = false;
     std::string failure;
     try {
-      written = writer(chunk, out_text, failure, result.left_out);
+      written = writer(project, out_text, failure, result.left_out);
     } catch (const Stopped&) {
       throw stopped(i);
     }
     if (written) {
       result.files.push_back(out);
-      log::root()->info("3MF {} {}/{}: {} parts -> {}", slicer, i, n, chunk.size(), out_text);
+      log::root()->info("3MF {} {}/{}: {} parts on {} plates -> {}", slicer, i, n, project.parts.size(),
+                        project.plates.size(), out_text);
     } else {
       log::root()->error("3MF {} chunk {} failed", slicer, i);
       result.failed.emplace_back(out, failure.empty() ? std::string("not written") : failure);
@@ -278,27 +312,26 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
 }
 
 ThreeMfResult build_3mf_files(const fs::path& set_dir, SlicerVariant slicer, const ColorHexMap& color_hex,
-                              const ProgressCallback& progress_cb, const StopFlag* stop) {
-  const auto create = slicer == SlicerVariant::ORCA ? create_3mf_orca : create_3mf_bambu;
+                              const ProgressCallback& progress_cb, const StopFlag* stop,
+                              const ThreeMfOptions& options) {
   // The plate pictures of each file written, in the order of the files.
   std::vector<std::vector<PlatePicture>> pictures;
-  const ThreeMfWriter writer = [create, stop, &pictures](const std::vector<ThreeMfPart>& parts,
-                                                         const std::string& path, std::string& failure,
-                                                         std::vector<LeftOutPart>& left_out) {
+  const ThreeMfWriter writer = [slicer, stop, &pictures](const ProjectPlan& plan, const std::string& path,
+                                                         std::string& failure, std::vector<LeftOutPart>& left_out) {
     std::vector<PlatePicture> drawn;
-    const bool written = create(parts, path, stop, &failure, &left_out, &drawn);
+    const bool written = write_3mf_project(slicer, plan, path, std::nullopt, stop, &failure, &left_out, &drawn);
     if (written) pictures.push_back(std::move(drawn));
     return written;
   };
-  ThreeMfResult result = _build_3mf_files_with(writer, set_dir, slicer, color_hex, progress_cb, stop);
+  ThreeMfResult result = _build_3mf_files_with(writer, set_dir, slicer, color_hex, progress_cb, stop, options);
   result.plate_pictures = std::move(pictures);
   return result;
 }
 
 ThreeMfResult build_3mf_files(const fs::path& set_dir, const std::string& slicer,
                               const ColorHexMap& color_hex, const ProgressCallback& progress_cb,
-                              const StopFlag* stop) {
-  return build_3mf_files(set_dir, parse_slicer(slicer), color_hex, progress_cb, stop);
+                              const StopFlag* stop, const ThreeMfOptions& options) {
+  return build_3mf_files(set_dir, parse_slicer(slicer), color_hex, progress_cb, stop, options);
 }
 
 ColorHexMap color_hex_by_name(const std::vector<MocPart>& moc_parts) {

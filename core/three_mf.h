@@ -1,6 +1,8 @@
-// The 3MF batch builder: gathers the STL copies of a finished set folder, plans
-// files of at most 360 parts that keep each colour together where it fits, and
-// has the slicer's template patcher write each file into the set folder.
+// The 3MF batch builder: gathers the STL copies of a finished set folder,
+// arranges each colour's parts on full plates, plans as few projects as the
+// slicers allow (plates, filaments and objects a project may hold), keeping
+// each colour's plates together where they fit, and has the project writer
+// write each file into the set folder.
 #pragma once
 
 #include <filesystem>
@@ -9,16 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/patch_3mf.h"
 #include "core/records.h"
 #include "core/stop.h"
 
 namespace tessaloom::core {
 
-// Slot budget of one 3MF file: 9 plates of 40 slots.
-inline constexpr int MAX_3MF_PARTS = 360;
-// Parts per plate at most; each colour starts on a fresh plate and takes as
-// many plates as the arranger fills.
-inline constexpr int PLATE_SIZE = 40;
+// How the projects are laid out.
+struct ThreeMfOptions {
+  int max_per_plate = 0;                           // parts a plate at most; 0: as many as fit
+  int max_objects = DEFAULT_MAX_PROJECT_OBJECTS;  // parts a project at most
+};
 
 // Colour name → colour hex (as the source gave it; "#" and case are cleaned on use).
 using ColorHexMap = std::map<std::string, std::string>;
@@ -30,15 +33,18 @@ using ColorHexMap = std::map<std::string, std::string>;
 // listed with its cause in the result's `failed`. An absent map is an empty one.
 // Once `stop` is requested it throws Stopped between files or between the
 // parts of one file, naming the files written and those not written; the file
-// under way leaves no temporary file behind.
+// under way leaves no temporary file behind. A `max_per_plate` or
+// `max_objects` below 0, or a `max_objects` of 0, is an Error.
 ThreeMfResult build_3mf_files(const std::filesystem::path& set_dir, SlicerVariant slicer,
                               const ColorHexMap& color_hex = {},
-                              const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr);
+                              const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr,
+                              const ThreeMfOptions& options = {});
 // The same for the slicer's text, "orca" or "bambu"; Error "Unknown slicer:
 // '{slicer}' (expected 'orca' or 'bambu')" for any other, before anything is read.
 ThreeMfResult build_3mf_files(const std::filesystem::path& set_dir, const std::string& slicer,
                               const ColorHexMap& color_hex = {},
-                              const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr);
+                              const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr,
+                              const ThreeMfOptions& options = {});
 
 // Colour-name → hex map of a MOC file's entries, in file order (later entries win).
 ColorHexMap color_hex_by_name(const std::vector<MocPart>& moc_parts);

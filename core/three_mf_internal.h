@@ -15,18 +15,17 @@
 
 namespace tessaloom::core {
 
-// Writes one file from a chunk; true when the file was written, else false
-// with the cause in `failure`. Parts left out of it (their STL gave no
-// triangles) are appended to `left_out`.
-using ThreeMfWriter =
-    std::function<bool(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                       std::string& failure, std::vector<LeftOutPart>& left_out)>;
+// Writes one project; true when the file was written, else false with the
+// cause in `failure`. Parts left out of it (their STL gave no triangles) are
+// appended to `left_out`.
+using ThreeMfWriter = std::function<bool(const ProjectPlan& plan, const std::string& output_path,
+                                         std::string& failure, std::vector<LeftOutPart>& left_out)>;
 
-// build_3mf_files with the given writer in place of the slicer's patcher.
+// build_3mf_files with the given writer in place of the slicer's.
 ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const std::filesystem::path& set_dir,
                                     SlicerVariant slicer, const ColorHexMap& color_hex = {},
                                     const ProgressCallback& progress_cb = nullptr,
-                                    const StopFlag* stop = nullptr);
+                                    const StopFlag* stop = nullptr, const ThreeMfOptions& options = {});
 
 // Every STL copy in the colour sub-folders of `set_dir`, in build order.
 std::vector<ThreeMfPart> _gather_parts(const std::filesystem::path& set_dir,
@@ -38,17 +37,27 @@ std::string _color_folder_to_name(std::string_view folder_name);
 // Lengths of the colour runs (stretches of equal color_name) of `parts`.
 std::vector<int> _color_runs(const std::vector<ThreeMfPart>& parts);
 
-// The chunk plan for colour runs given by their plates' part counts, in
-// order: the number of consecutive entries in each file. A file holds at most
-// MAX_PLATES plates; a run that fits in one file is never split.
-std::vector<int> _plan_chunks(const std::vector<std::vector<int>>& run_plates);
+// What one project may hold.
+struct FileLimits {
+  int plates = MAX_PROJECT_PLATES;
+  int colours = MAX_PROJECT_FILAMENTS;
+  int objects = DEFAULT_MAX_PROJECT_OBJECTS;
+};
 
-// The plates' part counts of each colour run of `parts` as the patcher will
-// arrange them on `bed`. The entries of a run that needs more than one file
-// are put in plate order, so that files can be cut between plates. Each
-// oversize part adds "too large for the plate: {name}" to `warnings`.
-std::vector<std::vector<int>> _plan_plates(std::vector<ThreeMfPart>& parts,
-                                           const std::vector<Footprint>& footprints, const PlateBed& bed,
-                                           std::vector<std::string>* warnings = nullptr);
+// Plates [first_plate, first_plate + plates) of colour run `run`.
+struct RunPiece {
+  std::size_t run = 0;
+  std::size_t first_plate = 0;
+  std::size_t plates = 0;
+
+  bool operator==(const RunPiece&) const = default;
+};
+
+// The projects for colour runs given by their plates' part counts, in order:
+// each project's pieces of runs. A run that fits in one project is never
+// split; one that fits in none is cut between plates into projects that are
+// full but for its last. Each plate must hold no more parts than a project may.
+std::vector<std::vector<RunPiece>> _plan_files(const std::vector<std::vector<int>>& run_plates,
+                                               const FileLimits& limits = {});
 
 }  // namespace tessaloom::core

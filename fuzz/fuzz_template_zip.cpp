@@ -1,5 +1,5 @@
-// The template reader: the ZIP entries of a package and the slot list of its
-// plate settings. A bad package must end in tessaloom::core::Error; sizes that
+// The template reader: the ZIP entries of a package and the object, plates
+// and settings the project writer copies from it. A bad package must end in tessaloom::core::Error; sizes that
 // the package claims must never turn into allocations (the fuzzer's malloc
 // limit reports those).
 #include "core/error.h"
@@ -15,9 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     _read_zip_entries(path);
   } catch (const Error&) {
   }
-  _clear_slot_cache(SlicerVariant::ORCA);
   try {
-    _load_slots(SlicerVariant::ORCA, path.string());
+    _check_template(path);
   } catch (const Error&) {
   }
   return 0;

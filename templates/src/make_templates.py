@@ -7,17 +7,19 @@ Standard library only; the output depends on nothing but the sources beside this
 script, so running it again gives the same entries (fixed time stamps, fixed
 entry order, deflate at level 9).
 
-Shape of each template:
-  * 9 plates numbered 1..9 on a 3 x 3 grid of 256 mm beds, 1.2 bed widths apart
-    (the slicers lay plates out this way and assign objects to the plate whose
-    rectangle they touch);
-  * 40 slot objects per plate in an 8 x 5 grid inside the plate, each an object
-    of its own with one part, one build item and one plate instance;
-  * objects of plate p print with filament p; 9 filaments in the project settings;
-  * every slot part is a small cube in a model part file of its own,
-    3D/Objects/object_{K}.model, K being the part's mesh object id.
-Ids come from one counter as the slicers write them: slot i (1-based) has the
-mesh object 2i-1 and the object 2i.
+Shape of each template: the model of a project, which the 3MF writer copies
+as often as a project needs.
+  * one plate, numbered 1, on a 256 mm bed;
+  * one prepared object on it, at the bed's centre, with one part, one build
+    item and one plate instance: the model of every part's object and of its
+    settings entries;
+  * the prepared part is a small cube in a model part file of its own,
+    3D/Objects/object_1.model (mesh object 1; the object is 2: ids come from
+    one counter as the slicers write them);
+  * 9 filaments in the project settings, all alike but for their colour: the
+    writer keeps as many as a project has colours. Their count is one that no
+    other list in the settings has, so the writer tells the filament lists by
+    their length.
 """
 
 import argparse
@@ -28,14 +30,9 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-PLATES = 9
-SLOTS_PER_PLATE = 40
-GRID_COLUMNS, GRID_ROWS = 8, 5          # slot grid inside a plate
+PLATES = 1
+FILAMENTS = 9
 BED = 256                                # bed width and depth, mm
-PLATE_STRIDE = BED * 1.2                 # distance between plate origins
-PLATE_COLUMNS = 3
-SLOT_X0, SLOT_DX = 23.0, 30.0            # slot centres inside a plate, mm
-SLOT_Y0, SLOT_DY = 28.0, 50.0
 CUBE = 8.0                               # edge of the placeholder cube, mm
 
 # The variants: output file, Application metadata, project settings source.
@@ -67,20 +64,12 @@ def num(x):
 
 
 def slots():
-    """(slot number from 1, plate, mesh id, object id, x, y) for every slot."""
-    out = []
-    for plate in range(1, PLATES + 1):
-        col, row = (plate - 1) % PLATE_COLUMNS, (plate - 1) // PLATE_COLUMNS
-        ox, oy = col * PLATE_STRIDE, -row * PLATE_STRIDE
-        for k in range(SLOTS_PER_PLATE):
-            i = (plate - 1) * SLOTS_PER_PLATE + k + 1
-            gx, gy = k % GRID_COLUMNS, k // GRID_COLUMNS
-            out.append((i, plate, 2 * i - 1, 2 * i, ox + SLOT_X0 + gx * SLOT_DX, oy + SLOT_Y0 + gy * SLOT_DY))
-    return out
+    """(number from 1, plate, mesh id, object id, x, y) of the prepared object."""
+    return [(1, 1, 1, 2, BED / 2, BED / 2)]
 
 
 def slot_name(plate, k):
-    return f"slot {plate}-{k:02d}"
+    return "part"
 
 
 def uuid(n, tail):
@@ -132,11 +121,11 @@ def main_model(application):
 def model_settings():
     lines = [XML_DECL, "<config>"]
     for i, plate, mesh_id, obj_id, x, y in slots():
-        name = slot_name(plate, (i - 1) % SLOTS_PER_PLATE + 1)
+        name = slot_name(plate, i)
         lines += [
             f'  <object id="{obj_id}">',
             f'    <metadata key="name" value="{name}"/>',
-            f'    <metadata key="extruder" value="{plate}"/>',
+            '    <metadata key="extruder" value="1"/>',
             f'    <part id="{mesh_id}" subtype="normal_part">',
             f'      <metadata key="name" value="{name}"/>',
             '      <metadata key="matrix" value="1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1"/>',
@@ -179,17 +168,22 @@ def project_settings(source):
         return [value] * n
 
     for key, value in per_filament.items():
-        out[key] = spread(value, PLATES)
+        out[key] = spread(value, FILAMENTS)
     for key, value in per_plate.items():
         out[key] = spread(value, PLATES)
     out["print_settings_id"] = presets["print_settings_id"]
     out["printer_settings_id"] = presets["printer_settings_id"]
-    out["filament_settings_id"] = [presets["filament_settings_id"]] * PLATES
+    out["filament_settings_id"] = [presets["filament_settings_id"]] * FILAMENTS
     # Process, filaments, printer: all system presets, nothing changed.
-    out["inherits_group"] = [""] * (PLATES + 2)
-    out["different_settings_to_system"] = [""] * (PLATES + 2)
-    out["flush_volumes_matrix"] = ["0" if r == c else flush for r in range(PLATES) for c in range(PLATES)]
-    out["flush_volumes_vector"] = ["140"] * (2 * PLATES)
+    out["inherits_group"] = [""] * (FILAMENTS + 2)
+    out["different_settings_to_system"] = [""] * (FILAMENTS + 2)
+    out["flush_volumes_matrix"] = ["0" if r == c else flush for r in range(FILAMENTS) for c in range(FILAMENTS)]
+    out["flush_volumes_vector"] = ["140"] * (2 * FILAMENTS)
+    # The writer tells the filament lists by their length.
+    others = [k for k, v in out.items() if isinstance(v, list) and len(v) == FILAMENTS and k not in per_filament
+              and k != "filament_settings_id"]
+    if others:
+        sys.exit(f"{source}: lists as long as the filament lists: {others}")
     return json.dumps(out, indent=4, sort_keys=True, ensure_ascii=False) + "\n"
 
 

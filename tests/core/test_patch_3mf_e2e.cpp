@@ -18,8 +18,6 @@ using nlohmann::json;
 
 class EndToEnd : public ::testing::TestWithParam<SlicerVariant> {
  protected:
-  void SetUp() override { core::_clear_slot_cache(GetParam()); }
-  void TearDown() override { core::_clear_slot_cache(GetParam()); }
 };
 
 TEST_P(EndToEnd, FullProjectReadsBack) {

@@ -37,8 +37,6 @@ long pixels_like(const core::Image& image, core::Rgb c) {
 
 class Pictures : public ::testing::TestWithParam<SlicerVariant> {
  protected:
-  void SetUp() override { core::_clear_slot_cache(GetParam()); }
-  void TearDown() override { core::_clear_slot_cache(GetParam()); }
 };
 
 TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {

@@ -18,7 +18,6 @@ using core::SlicerVariant;
 
 class TemplateTest : public ::testing::TestWithParam<SlicerVariant> {
  protected:
-  void SetUp() override { core::_clear_slot_cache(GetParam()); }
 };
 
 std::vector<double> numbers(const std::string& text) {

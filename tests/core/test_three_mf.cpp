@@ -1,4 +1,4 @@
-// The 3MF batch builder: gathering, the chunk plan, file names, progress and log lines.
+// The 3MF batch builder: gathering, the file plan, file names, progress and log lines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +17,9 @@ using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
 namespace tessaloom::core {
+void PrintTo(const RunPiece& p, std::ostream* os) {
+  *os << "{run " << p.run << ", plates " << p.first_plate << "+" << p.plates << "}";
+}
 void PrintTo(const ThreeMfPart& p, std::ostream* os) {
   *os << "{" << p.name << ", " << p.stl_path << ", " << p.color_hex << ", " << p.color_name << ", "
       << p.quantity << "}";
@@ -41,15 +44,17 @@ void add_colour(const fs::path& set_dir, const std::string& folder, int count) {
 
 using Progress = std::tuple<int, int, std::string>;
 
-// A writer that records its calls and fails for the chunk numbers given.
+// A writer that records its calls and fails for the file numbers given.
 struct FakeWriter {
   std::vector<int> fail;
   std::vector<std::pair<std::vector<ThreeMfPart>, std::string>> calls;
+  std::vector<ProjectPlan> plans;
 
   ThreeMfWriter fn() {
-    return [this](const std::vector<ThreeMfPart>& parts, const std::string& path, std::string& failure,
+    return [this](const ProjectPlan& plan, const std::string& path, std::string& failure,
                   std::vector<LeftOutPart>&) {
-      calls.emplace_back(parts, path);
+      calls.emplace_back(plan.parts, path);
+      plans.push_back(plan);
       failure = "No space left on device";
       return std::find(fail.begin(), fail.end(), static_cast<int>(calls.size())) == fail.end();
     };
@@ -58,54 +63,38 @@ struct FakeWriter {
 
 }  // namespace
 
-TEST(ThreeMfPlan, ChunksKeepColoursTogetherWhereTheyFit) {
-  struct Case {
-    const char* what;
-    std::vector<int> runs;
-    std::vector<int> chunks;
-  };
-  const Case cases[] = {
-      {"one colour of 360", {360}, {360}},
-      {"one colour of 361", {361}, {360, 1}},
-      {"one colour of 400", {400}, {360, 40}},
-      {"one colour of 720", {720}, {360, 360}},
-      {"one colour of 721", {721}, {360, 360, 1}},
-      {"30 A, 340 B: slot needs 40 + 360", {30, 340}, {30, 340}},
-      {"361 A, 10 B: the last A shares with B", {361, 10}, {360, 11}},
-      {"ten colours of one part", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {9, 1}},
-      {"five colours of 41", {41, 41, 41, 41, 41}, {164, 41}},
-      {"a long run closes the open chunk", {10, 400, 300}, {10, 360, 340}},
-      {"runs that fill a file exactly", {40, 80, 240, 1}, {360, 1}},
-      {"nothing", {}, {}},
-  };
-  // Runs of full plates of 40, the last one partly filled.
-  auto full_plates = [](const std::vector<int>& runs) {
-    std::vector<std::vector<int>> out;
-    for (int n : runs) {
-      out.emplace_back();
-      for (; n > 0; n -= 40) out.back().push_back(std::min(n, 40));
-    }
-    return out;
-  };
-  for (const auto& c : cases) EXPECT_EQ(_plan_chunks(full_plates(c.runs)), c.chunks) << c.what;
-}
-
-// Plates by fit: a run takes the plates that the arranger fills.
-TEST(ThreeMfPlan, RunsTakeThePlatesTheyNeed) {
+// Files by plates, colours and objects: a colour's plates stay in one file
+// where they fit; a colour longer than a file fills files and leaves its
+// last plates open for the next colour.
+TEST(ThreeMfPlan, FilesKeepColoursTogetherWhereTheyFit) {
+  using Files = std::vector<std::vector<RunPiece>>;
+  auto plates = [](int count, int parts) { return std::vector<int>(static_cast<std::size_t>(count), parts); };
   struct Case {
     const char* what;
     std::vector<std::vector<int>> runs;
-    std::vector<int> chunks;
+    Files files;
   };
+  std::vector<std::vector<int>> seventeen(17, {3});
+  Files sixteen_and_one(2);
+  for (std::size_t r = 0; r < 17; ++r) sixteen_and_one[r < 16 ? 0 : 1].push_back({r, 0, 1});
   const Case cases[] = {
-      {"60 bricks on 3 plates and 40 on 1: together", {{18, 18, 24}, {40}}, {100}},
-      {"seven runs of 2 plates: 4 in the first file",
-       {{30, 30}, {30, 30}, {30, 30}, {30, 30}, {30, 30}, {30, 30}, {30, 30}},
-       {240, 180}},
-      {"a run of 10 small plates is cut after 9", {{5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, {2}}, {45, 7}},
-      {"an oversize part alone on its plate", {{1}, {40, 3}}, {44}},
+      {"seven colours of two plates: one file", std::vector<std::vector<int>>(7, {50, 12}),
+       {{{0, 0, 2}, {1, 0, 2}, {2, 0, 2}, {3, 0, 2}, {4, 0, 2}, {5, 0, 2}, {6, 0, 2}}}},
+      {"36 plates fill a file", {plates(30, 1), plates(6, 1)}, {{{0, 0, 30}, {1, 0, 6}}}},
+      {"a colour that no longer fits starts a file", {plates(30, 1), plates(7, 1)},
+       {{{0, 0, 30}}, {{1, 0, 7}}}},
+      {"40 plates: 36, then 4 shared with the next colour", {plates(40, 2), {5}},
+       {{{0, 0, 36}}, {{0, 36, 4}, {1, 0, 1}}}},
+      {"a long colour closes the open file", {{1}, plates(40, 1), {1}},
+       {{{0, 0, 1}}, {{1, 0, 36}}, {{1, 36, 4}, {2, 0, 1}}}},
+      {"500 objects a file", {plates(3, 200), {300}, {1}}, {{{0, 0, 2}}, {{0, 2, 1}, {1, 0, 1}}, {{2, 0, 1}}}},
+      {"16 filaments a file", seventeen, sixteen_and_one},
+      {"nothing", {}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_plan_chunks(c.runs), c.chunks) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(_plan_files(c.runs), c.files) << c.what;
+
+  // Other limits, e.g. a smaller object budget.
+  EXPECT_EQ(_plan_files({{40, 40}, {30}}, FileLimits{36, 16, 80}), (Files{{{0, 0, 2}}, {{1, 0, 1}}}));
 }
 
 TEST(ThreeMfGather, OrderNamesAndColours) {
@@ -144,37 +133,40 @@ TEST(ThreeMfBuild, UnreadableStlsAreLeftOutBeforePlanning) {
   add_colour(set, "Red", 2);
   tessaloom::test::write_file(set / "Red" / "p_001.stl", "");
   tessaloom::test::write_file(set / "Blue" / "b.stl", "solid x\nendsolid x\n");
-  FakeWriter writer{{}, {}};
+  FakeWriter writer{{}, {}, {}};
   ThreeMfResult r = _build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {});
   ASSERT_EQ(writer.calls.size(), 1u);
   ASSERT_EQ(writer.calls[0].first.size(), 1u);
   EXPECT_EQ(writer.calls[0].first[0].name, "p_000");
+  EXPECT_EQ(writer.plans[0].footprints.size(), 1u);
   EXPECT_EQ(r.total_parts, 1);
   EXPECT_EQ(r.left_out, (std::vector<LeftOutPart>{{"b", "Blue", "file too short for an STL (19 bytes)"},
                                                   {"p_001", "Red", "file is empty"}}));
 
   // Nothing readable: no file, nothing planned.
   tessaloom::test::write_file(set / "Red" / "p_000.stl", "");
-  FakeWriter none{{}, {}};
+  FakeWriter none{{}, {}, {}};
   r = _build_3mf_files_with(none.fn(), set, SlicerVariant::ORCA, {});
   EXPECT_TRUE(none.calls.empty());
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.left_out.size(), 3u);
 }
 
-TEST(ThreeMfBuild, FailedChunkIsReportedAndTheRestWritten) {
+TEST(ThreeMfBuild, FailedFileIsReportedAndTheRestWritten) {
   TempDir dir;
   const fs::path set = dir.path();
   add_colour(set, "A", 1);
   add_colour(set, "B", 360);
   add_colour(set, "C", 1);
-  FakeWriter writer{{2}, {}};
+  FakeWriter writer{{2}, {}, {}};
   std::vector<Progress> progress;
   LogCapture log;
 
+  // At most 360 parts a file: A, B and C each get a file.
   ThreeMfResult r =
       _build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {{"B", "#00ff00"}},
-                            [&](int c, int t, const std::string& m) { progress.emplace_back(c, t, m); });
+                            [&](int c, int t, const std::string& m) { progress.emplace_back(c, t, m); },
+                            nullptr, ThreeMfOptions{0, 360});
 
   const fs::path f1 = set / "parts_colored_orca_1.3mf", f2 = set / "parts_colored_orca_2.3mf",
                  f3 = set / "parts_colored_orca_3.3mf";
@@ -195,9 +187,13 @@ TEST(ThreeMfBuild, FailedChunkIsReportedAndTheRestWritten) {
               ElementsAre(Progress{0, 3, "Building Orca 3MF 1/3\u2026"},
                           Progress{1, 3, "Building Orca 3MF 2/3\u2026"},
                           Progress{2, 3, "Building Orca 3MF 3/3\u2026"}, Progress{3, 3, "Orca 3MF done"}));
-  EXPECT_THAT(log.lines(), ElementsAre("INFO root: 3MF orca 1/3: 1 parts -> " + f1.string(),
+  // Each file's colours are its filaments, its plates each of one colour.
+  EXPECT_EQ(writer.plans[1].colours, (std::vector<ProjectColour>{{"B", "00FF00"}}));
+  EXPECT_EQ(writer.plans[1].plates.size(), 1u);
+  EXPECT_EQ(writer.plans[1].plates[0].placements.size(), 360u);
+  EXPECT_THAT(log.lines(), ElementsAre("INFO root: 3MF orca 1/3: 1 parts on 1 plates -> " + f1.string(),
                                        "ERROR root: 3MF orca chunk 2 failed",
-                                       "INFO root: 3MF orca 3/3: 1 parts -> " + f3.string()));
+                                       "INFO root: 3MF orca 3/3: 1 parts on 1 plates -> " + f3.string()));
 }
 
 TEST(ThreeMfBuild, AStopNamesTheFilesWrittenAndThoseNot) {
@@ -222,8 +218,7 @@ TEST(ThreeMfBuild, AStopNamesTheFilesWrittenAndThoseNot) {
   for (const auto& c : cases) {
     int calls = 0;
     StopFlag flag;
-    auto writer = [&](const std::vector<ThreeMfPart>&, const std::string&, std::string&,
-                      std::vector<LeftOutPart>&) {
+    auto writer = [&](const ProjectPlan&, const std::string&, std::string&, std::vector<LeftOutPart>&) {
       if (++calls == c.stop_in_call) {
         flag.request();
         if (c.writer_notices) throw Stopped("Stopped between two parts");
@@ -231,7 +226,7 @@ TEST(ThreeMfBuild, AStopNamesTheFilesWrittenAndThoseNot) {
       return true;
     };
     try {
-      _build_3mf_files_with(writer, set, SlicerVariant::ORCA, {}, nullptr, &flag);
+      _build_3mf_files_with(writer, set, SlicerVariant::ORCA, {}, nullptr, &flag, ThreeMfOptions{0, 360});
       ADD_FAILURE() << "no stop";
     } catch (const Stopped& e) {
       EXPECT_EQ(e.what(), c.message);
@@ -251,14 +246,14 @@ TEST(ThreeMfBuild, FileNamesAndProgressPerSlicer) {
   const Case cases[] = {
       {SlicerVariant::BAMBU,
        "bambu",
-       361,
+       501,
        {"parts_colored_bambu_1.3mf", "parts_colored_bambu_2.3mf"},
        {{0, 2, "Building Bambu 3MF 1/2\u2026"},
         {1, 2, "Building Bambu 3MF 2/2\u2026"},
         {2, 2, "Bambu 3MF done"}}},
       {SlicerVariant::ORCA,
        "orca",
-       360,
+       500,
        {"parts_colored_orca.3mf"},
        {{0, 1, "Building Orca 3MF 1/1\u2026"}, {1, 1, "Orca 3MF done"}}},
   };
@@ -347,30 +342,36 @@ TEST(ThreeMfColours, LaterEntriesWin) {
   EXPECT_EQ(color_hex_by_name(parts, table), (ColorHexMap{{"Red", "FF0000"}, {"Mystery", "FFFFFF"}}));
 }
 
-// The plan of each run's plates; a run that needs more than one file is put
-// in plate order so that files are cut between plates; oversize parts warn.
-TEST(ThreeMfPlan, PlatesOfEachRun) {
-  const PlateBed bed{{{0, 0}, {256, 0}, {256, 256}, {0, 256}}, {{{0, 0}, {18, 0}, {18, 28}, {0, 28}}}};
-  const Footprint brick{-15.9, -7.9, 15.9, 7.9}, stud{-3.9, -3.9, 3.9, 3.9},
-      baseplate{-127.9, -127.9, 127.9, 127.9};
-  std::vector<ThreeMfPart> parts;
-  std::vector<Footprint> footprints;
-  auto add = [&](const std::string& name, const std::string& colour, const Footprint& f) {
-    parts.push_back({name, name + ".stl", "FFFFFF", colour, 1});
-    footprints.push_back(f);
+// Plates by area, a cap on the parts a plate, and oversize parts told.
+TEST(ThreeMfPlan, PlatesOfEachColour) {
+  TempDir dir;
+  const fs::path set = dir.path();
+  add_colour(set, "Blue", 120);
+  tessaloom::test::write_file(set / "Red" / "3811_1.stl",
+                              tessaloom::test::binary_stl({{0, 0, 0, 300, 0, 0, 0, 300, 3.2f}}));
+  tessaloom::test::write_file(set / "Red" / "3001_1.stl", SMALL_STL);
+  struct Case {
+    int max_per_plate;
+    std::vector<std::size_t> blue_plates;  // parts on each of Blue's plates
   };
-  add("3001_1", "Red", brick);
-  add("3811_1", "Red", baseplate);
-  add("3001_2", "Red", brick);
-  for (int i = 0; i < 400; ++i)
-    add(i % 20 == 7 ? "b" + std::to_string(i) : "s" + std::to_string(i), "Blue", i % 20 == 7 ? brick : stud);
-  std::vector<std::string> warnings;
-  const auto plates = _plan_plates(parts, footprints, bed, &warnings);
-  EXPECT_EQ(plates, (std::vector<std::vector<int>>{{1, 2}, {40, 40, 40, 40, 40, 40, 40, 40, 40, 40}}));
-  EXPECT_EQ(warnings, std::vector<std::string>{"too large for the plate: 3811_1"});
-  // Red stays in name order; Blue's 20 bricks lead its first plate.
-  EXPECT_EQ(parts[0].name, "3001_1");
-  EXPECT_EQ(parts[1].name, "3811_1");
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(parts[3 + i].name[0], 'b') << i;
-  EXPECT_EQ(_plan_chunks(plates), (std::vector<int>{3, 360, 40}));
+  for (const Case& c : {Case{0, {120}}, Case{50, {50, 50, 20}}}) {
+    FakeWriter writer;
+    ThreeMfResult r =
+        _build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, nullptr, nullptr, {c.max_per_plate});
+    ASSERT_EQ(writer.plans.size(), 1u);
+    const ProjectPlan& plan = writer.plans[0];
+    std::vector<std::size_t> blue;
+    for (const ProjectPlate& plate : plan.plates)
+      if (plan.colours[plate.colour].name == "Blue") blue.push_back(plate.placements.size());
+    EXPECT_EQ(blue, c.blue_plates) << c.max_per_plate;
+    // Red: the baseplate alone on an oversize plate, the small part on its own.
+    ASSERT_EQ(plan.plates.size(), c.blue_plates.size() + 2);
+    EXPECT_TRUE(plan.plates[c.blue_plates.size()].oversize);
+    EXPECT_EQ(plan.parts[plan.plates[c.blue_plates.size()].placements[0].part].name, "3811_1");
+    EXPECT_EQ(r.warnings, std::vector<std::string>{"too large for the plate: 3811_1"});
+  }
+  FakeWriter writer;
+  EXPECT_THROW(_build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, nullptr, nullptr, {-1}), Error);
+  EXPECT_THROW(_build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, nullptr, nullptr, {0, 0}), Error);
+  EXPECT_TRUE(writer.calls.empty());
 }
