@@ -1116,8 +1116,8 @@ bool write_project(const VariantDescription& v, const ProjectPlan& plan, const s
   fs::path tmp;
   try {
     Package package = read_template(template_path);
-    const ProjectModel project_model =
-        read_project_model(text_entry(package, MODEL_ENTRY), text_entry(package, MODEL_SETTINGS_ENTRY));
+    const std::string& model_text = text_entry(package, MODEL_ENTRY);
+    const ProjectModel project_model = read_project_model(model_text, text_entry(package, MODEL_SETTINGS_ENTRY));
     const PlateBed bed = project_bed(package, template_path);
     std::vector<Assignment> assignments = assign(plan, project_model.first_id);
     if (assignments.empty()) return refuse("No assignments made", "No part could be placed", failure);
@@ -1311,7 +1311,8 @@ std::string _fit_project_settings(std::string_view settings, const std::vector<s
 
 void _check_template(const fs::path& template_path) {
   Package package = read_template(template_path);
-  read_project_model(text_entry(package, MODEL_ENTRY), text_entry(package, MODEL_SETTINGS_ENTRY));
+  const std::string& model_text = text_entry(package, MODEL_ENTRY);
+  read_project_model(model_text, text_entry(package, MODEL_SETTINGS_ENTRY));
   project_bed(package, template_path);
   if (package.find(PROJECT_SETTINGS_ENTRY))
     _fit_project_settings(text_entry(package, PROJECT_SETTINGS_ENTRY), {"FFFFFF"}, 1);

@@ -457,6 +457,25 @@ QHBoxLayout* MainWindow::_build_choice_row() {
     connect(b, &QRadioButton::toggled, this, &MainWindow::_on_source_mode_changed);
   }
   radio_local_only->setChecked(true);
+  radio_plate_fill = new QRadioButton(QStringLiteral("As many as fit"));
+  radio_plate_fill->setToolTip(
+      with_tooltip_lines(QStringLiteral("3MF projects: each plate takes as many parts of its colour as fit."),
+                         QStringLiteral("Fewest plates to print.")));
+  radio_plate_cap = new QRadioButton(QStringLiteral("At most"));
+  radio_plate_cap->setToolTip(
+      with_tooltip_lines(QStringLiteral("3MF projects: no plate takes more parts than this."),
+                         QStringLiteral("Smaller plates: a failed print costs less.")));
+  plate_cap_spin = new QSpinBox;
+  plate_cap_spin->setRange(1, core::DEFAULT_MAX_PROJECT_OBJECTS);
+  plate_cap_spin->setValue(40);
+  plate_cap_spin->setAccessibleName(QStringLiteral("Parts per plate at most"));
+  plate_cap_spin->setToolTip(radio_plate_cap->toolTip());
+  auto* plate_group = new QButtonGroup(this);
+  plate_group->addButton(radio_plate_fill);
+  plate_group->addButton(radio_plate_cap);
+  radio_plate_fill->setChecked(true);
+  plate_cap_spin->setEnabled(false);
+  connect(radio_plate_cap, &QRadioButton::toggled, plate_cap_spin, &QSpinBox::setEnabled);
 
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
@@ -464,6 +483,8 @@ QHBoxLayout* MainWindow::_build_choice_row() {
   row->addLayout(_choice_group(QStringLiteral("Supports:"), {radio_no_supports, radio_with_supports}), 1);
   row->addLayout(
       _choice_group(QStringLiteral("Source:"), {radio_local_only, radio_local_server, radio_server_only}), 1);
+  row->addLayout(
+      _choice_group(QStringLiteral("Parts per plate:"), {radio_plate_fill, radio_plate_cap}, plate_cap_spin), 1);
   return row;
 }
 
@@ -621,7 +642,8 @@ QHBoxLayout* MainWindow::_hint(const QString& text, bool link) {
   return row;
 }
 
-QVBoxLayout* MainWindow::_choice_group(const QString& label, const QList<QRadioButton*>& buttons) {
+QVBoxLayout* MainWindow::_choice_group(const QString& label, const QList<QRadioButton*>& buttons,
+                                       QWidget* beside_last) {
   auto* group = new QVBoxLayout;
   group->setSpacing(2);
   group->addWidget(new QLabel(label));
@@ -633,7 +655,18 @@ QVBoxLayout* MainWindow::_choice_group(const QString& label, const QList<QRadioB
   inner->setSpacing(2);
   // As wide as its text, so that the focus frame around the text is a
   // change to much of the button.
-  for (QRadioButton* button : buttons) inner->addWidget(button, 0, Qt::AlignLeft);
+  for (QRadioButton* button : buttons) {
+    if (beside_last && button == buttons.back()) {
+      auto* line = new QHBoxLayout;
+      line->setSpacing(6);
+      line->addWidget(button);
+      line->addWidget(beside_last);
+      line->addStretch();
+      inner->addLayout(line);
+    } else {
+      inner->addWidget(button, 0, Qt::AlignLeft);
+    }
+  }
   inner->addStretch();
   group->addWidget(frame, 1);
   return group;
@@ -643,6 +676,10 @@ QVBoxLayout* MainWindow::_choice_group(const QString& label, const QList<QRadioB
 
 core::NamingMode MainWindow::_naming_mode() const {
   return radio_keep->isChecked() ? core::NamingMode::KEEP_ORIGINAL : core::NamingMode::STANDARD;
+}
+
+int MainWindow::_max_per_plate() const {
+  return radio_plate_cap->isChecked() ? plate_cap_spin->value() : 0;
 }
 
 bool MainWindow::_prefer_supports() const {
@@ -738,6 +775,11 @@ core::JobInputs MainWindow::_job_inputs(core::OutputMode output_mode) const {
   in.output_mode = output_mode;
   in.source_mode = _source_mode();
   in.ldraw_path = path(ldraw_edit);
+  in.three_mf.max_per_plate = _max_per_plate();
+  // Parts a project at most: a setting without a field (most users never need it).
+  bool number = false;
+  const int max_objects = settings.value(QStringLiteral("max_objects_per_project")).toInt(&number);
+  if (number && max_objects > 0) in.three_mf.max_objects = max_objects;
   return in;
 }
 
@@ -1095,6 +1137,11 @@ void MainWindow::_load_settings() {
   ldraw_edit->setText(settings.value(QStringLiteral("ldraw_path"), QString()).toString());
   set_edit->setText(settings.value(QStringLiteral("set_num"), QString()).toString());
   moc_edit->setText(settings.value(QStringLiteral("moc_path"), QString()).toString());
+  const int cap = settings.value(QStringLiteral("max_per_plate"), 0).toInt();
+  if (cap > 0) {
+    plate_cap_spin->setValue(cap);
+    radio_plate_cap->setChecked(true);
+  }
   _load_api_key([self = QPointer<MainWindow>(this)](const QString& key) {
     if (!self) return;
     // A key the user has typed meanwhile wins.
@@ -1108,6 +1155,7 @@ void MainWindow::_save_paths() {
   settings.setValue(QStringLiteral("output_path"), out_edit->text().trimmed());
   settings.setValue(QStringLiteral("ldraw_path"), ldraw_edit->text().trimmed());
   settings.setValue(QStringLiteral("moc_path"), moc_edit->text().trimmed());
+  settings.setValue(QStringLiteral("max_per_plate"), _max_per_plate());
 }
 
 void MainWindow::_load_api_key(std::function<void(const QString&)> done) {

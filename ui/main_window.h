@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QScrollArea>
 #include <QSettings>
 #include <QStackedWidget>
@@ -50,6 +51,8 @@ class MainWindow : public QMainWindow {
   core::NamingMode _naming_mode() const;
   bool _prefer_supports() const;
   core::SourceMode _source_mode() const;
+  // Parts a 3MF plate takes at most; 0: as many as fit.
+  int _max_per_plate() const;
 
   // True while a job's thread is running.
   bool job_running() const;
@@ -81,6 +84,9 @@ class MainWindow : public QMainWindow {
   QButtonGroup* _naming_group = nullptr;
   QButtonGroup* _supports_group = nullptr;
   QButtonGroup* _source_group = nullptr;
+  QRadioButton* radio_plate_fill = nullptr;
+  QRadioButton* radio_plate_cap = nullptr;
+  QSpinBox* plate_cap_spin = nullptr;
 
   QPushButton* run_btn = nullptr;
   QPushButton* orca_btn = nullptr;
@@ -162,7 +168,9 @@ class MainWindow : public QMainWindow {
   // One line of grey text under a field.
   QHBoxLayout* _hint(const QString& text, bool link = false);
   // A title over a column of radio buttons.
-  QVBoxLayout* _choice_group(const QString& label, const QList<QRadioButton*>& buttons);
+  // `beside_last`, when given, stands to the right of the last button.
+  QVBoxLayout* _choice_group(const QString& label, const QList<QRadioButton*>& buttons,
+                             QWidget* beside_last = nullptr);
   // Two columns in a window `window_width` wide, one in a narrower one.
   void _arrange_form(int window_width);
 

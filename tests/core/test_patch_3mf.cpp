@@ -1,6 +1,8 @@
-// The template patcher: slot assignment, names, colours, messages, the slot
-// cache, failures and the removal of unused slots.
+// The project writer: objects and plates made from the template's prepared
+// object, names, colours and filaments, messages, template shapes and failures.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include <sys/stat.h>
@@ -30,9 +32,10 @@ bool patch(SlicerVariant v, const std::vector<ThreeMfPart>& parts, const fs::pat
                                   : core::patch_3mf_bambu(parts, out.string(), t);
 }
 
-// Object id of slot k in the shipped templates.
-long long slot_object(int k) {
-  return 2LL * (k + 1);
+// Object id of the k-th part placed (in plate order) with the shipped
+// templates: their ids end at 2, so the copies count on from mesh 3, object 4.
+long long object_of(int k) {
+  return 4 + 2LL * k;
 }
 
 class PatchTest : public ::testing::Test {
@@ -41,16 +44,10 @@ class PatchTest : public ::testing::Test {
     // Files are made under umask 027, so that a new file's mode shows whether
     // it follows the umask or a fixed mode.
     previous_umask = ::umask(027);
-    core::_clear_slot_cache(SlicerVariant::ORCA);
-    core::_clear_slot_cache(SlicerVariant::BAMBU);
     write_file(dir / "part.stl", tetrahedron_stl(10.0f));
     write_file(dir / "empty.stl", std::string(83, 'x'));  // too short: no triangles
   }
-  void TearDown() override {
-    core::_clear_slot_cache(SlicerVariant::ORCA);
-    core::_clear_slot_cache(SlicerVariant::BAMBU);
-    ::umask(previous_umask);
-  }
+  void TearDown() override { ::umask(previous_umask); }
   mode_t previous_umask = 0;
 
   ThreeMfPart part(const std::string& name, const std::string& colour, const std::string& hex,
@@ -117,8 +114,9 @@ std::pair<double, double> item_translation(const std::string& model, long long i
 
 class VariantTest : public PatchTest, public ::testing::WithParamInterface<SlicerVariant> {};
 
-// 41 parts of one colour, then one each of two others: whole plates per colour,
-// the first entry fixes a colour's hex, and the filament list is written one a line.
+// 41 parts of one colour, then one each of two others: a plate per colour,
+// a filament per colour (the first entry fixes a colour's hex), each object
+// printing with its colour's filament.
 TEST_P(VariantTest, ColoursStartOnFreshPlates) {
   const SlicerVariant v = GetParam();
   const bool orca = v == SlicerVariant::ORCA;
@@ -130,76 +128,99 @@ TEST_P(VariantTest, ColoursStartOnFreshPlates) {
   ASSERT_TRUE(patch(v, parts, out));
 
   auto entries = entry_map(out);
-  std::set<long long> expected_slots;
-  for (int k = 0; k <= 40; ++k) expected_slots.insert(slot_object(k));
-  expected_slots.insert(slot_object(80));
-  expected_slots.insert(slot_object(120));
+  std::set<long long> expected_objects;
+  for (int k = 0; k < 43; ++k) expected_objects.insert(object_of(k));
   std::set<long long> written;
   for (const auto& [name, data] : entries) {
     if (name.rfind("3D/Objects/part_", 0) == 0) written.insert(std::stoll(name.substr(16)));
   }
-  EXPECT_EQ(written, expected_slots);
+  EXPECT_EQ(written, expected_objects);
 
   const std::string& project = entries.at("Metadata/project_settings.config");
   EXPECT_EQ(between(project, "\"filament_colour\"", "]"),
-            "\"filament_colour\": [\n"
-            "        \"#C91A09\",\n        \"#C91A09\",\n        \"#0055BF\",\n        \"#F2CD37\",\n"
-            "        \"#FFFFFF\",\n        \"#FFFFFF\",\n        \"#FFFFFF\",\n        \"#FFFFFF\",\n"
-            "        \"#FFFFFF\"\n    ]");
-  // The template's indentation before the key stays.
-  EXPECT_NE(project.find("\n    \"filament_colour\": [\n"), std::string::npos);
+            "\"filament_colour\": [\n        \"#C91A09\",\n        \"#0055BF\",\n        \"#F2CD37\"\n    ]");
 
-  // Both variants place each used item on its own plate (the 8.7 mm
-  // tetrahedra in one corner of it): plate 2 begins at x = 307.2, plate 4 at y = -307.2.
+  // Plates by position: plate 1 at the origin, plate 2 one stride right, plate 3 one stride down.
   const std::string& model = entries.at("3D/3dmodel.model");
-  auto translation = [&](long long id) { return item_translation(model, id); };
   struct Where {
-    int slot;
-    double x0, y0;  // the plate's origin
+    int part;
+    double x0, y0;  // its plate's origin
+    int filament;
   };
-  for (const Where& w :
-       {Where{0, 0, 0}, Where{39, 0, 0}, Where{40, 307.2, 0}, Where{80, 614.4, 0}, Where{120, 0, -307.2}}) {
-    auto [x, y] = translation(slot_object(w.slot));
-    EXPECT_GT(x, w.x0 + 3) << w.slot;
-    EXPECT_LT(x, w.x0 + 253) << w.slot;
-    EXPECT_GT(y, w.y0 + 3) << w.slot;
-    EXPECT_LT(y, w.y0 + 253) << w.slot;
+  pugi::xml_document settings;
+  ASSERT_TRUE(settings.load_string(entries.at("Metadata/model_settings.config").c_str()));
+  for (const Where& w : {Where{0, 0, 0, 1}, Where{40, 0, 0, 1}, Where{41, 307.2, 0, 2}, Where{42, 0, -307.2, 3}}) {
+    auto [x, y] = item_translation(model, object_of(w.part));
+    EXPECT_GT(x, w.x0 + 3) << w.part;
+    EXPECT_LT(x, w.x0 + 253) << w.part;
+    EXPECT_GT(y, w.y0 + 3) << w.part;
+    EXPECT_LT(y, w.y0 + 253) << w.part;
+    auto object = settings.child("config").find_child_by_attribute("object", "id",
+                                                                   std::to_string(object_of(w.part)).c_str());
+    EXPECT_EQ(object.find_child_by_attribute("metadata", "key", "extruder").attribute("value").as_int(),
+              w.filament)
+        << w.part;
   }
-  EXPECT_NE(model.find("<component p:path=\"/3D/Objects/part_82.model\" objectid=\"820000\" p:UUID="),
+  // Each plate named for its colour, listing its objects.
+  std::vector<std::pair<std::string, std::size_t>> plates;
+  for (auto plate : settings.child("config").children("plate"))
+    plates.emplace_back(plate.find_child_by_attribute("metadata", "key", "plater_name").attribute("value").value(),
+                        std::distance(plate.children("model_instance").begin(), plate.children("model_instance").end()));
+  EXPECT_EQ(plates, (std::vector<std::pair<std::string, std::size_t>>{{"Red", 41}, {"Blue", 1}, {"Yellow", 1}}));
+  EXPECT_NE(model.find("<component p:path=\"/3D/Objects/part_86.model\" objectid=\"85\" p:UUID=\"00000055-"),
             std::string::npos);
 
-  const std::string name = orca ? "patch_3mf_orca" : "patch_3mf_bambu";
   std::vector<std::string> expected_log = {
-      orca ? "INFO root: patch_3mf_orca: 43 parts, 3 colors, 360 slots"
+      orca ? "INFO root: patch_3mf_orca: 43 parts, 3 colors, 3 plates"
            : "INFO root: patch_3mf_bambu: 43 parts, 3 colors",
       orca ? "INFO root: Orca 3MF saved: " + out.string() + " (43 parts, 3 colors)"
            : "INFO root: Bambu 3MF saved: " + out.string() + " (43 parts assigned)"};
   EXPECT_EQ(log.lines(), expected_log);
   EXPECT_TRUE(leftovers().empty());
+
+  auto view = read_with_lib3mf(out);
+  EXPECT_EQ(view.error, "");
+  EXPECT_EQ(view.components_objects, 43);
+  EXPECT_EQ(view.unresolved_components, 0);
+  EXPECT_EQ(view.build_items, 43);
 }
 
-// Ten colours: nine plates, the tenth colour finds no slot.
-TEST_P(VariantTest, TenthColourRunsOutOfSlots) {
+// What a project may hold: 16 filaments, 36 plates; the parts past either
+// are not placed, and a warning says where the project ran out.
+TEST_P(VariantTest, ProjectLimits) {
   const SlicerVariant v = GetParam();
-  std::vector<ThreeMfPart> parts;
-  for (int c = 0; c < 10; ++c)
-    parts.push_back(part("p" + std::to_string(c), "C" + std::to_string(c), "00000" + std::to_string(c)));
-  fs::path out = dir / "ten.3mf";
-  ASSERT_TRUE(patch(v, parts, out));
-  EXPECT_EQ(
-      log.matching("WARNING"),
-      std::vector<std::string>{v == SlicerVariant::ORCA ? "WARNING root: Ran out of slots at 360"
-                                                        : "WARNING root: Ran out of slots at part 360"});
-  auto entries = entry_map(out);
-  for (int plate = 0; plate < 9; ++plate) {
-    EXPECT_TRUE(entries.count("3D/Objects/part_" + std::to_string(slot_object(plate * 40)) + ".model"))
-        << plate;
+  const std::string ran_out = v == SlicerVariant::ORCA ? "WARNING root: Ran out of plates at "
+                                                       : "WARNING root: Ran out of plates at part ";
+  // A flat part too large to share a plate with another.
+  write_file(dir / "large.stl", binary_stl({{0, 0, 0, 200, 0, 0, 0, 200, 1}}));
+  struct Case {
+    const char* what;
+    int colours, per_colour;
+    std::string stl;
+    std::size_t plates, filaments;
+    std::string warning;
+  };
+  for (const Case& c : {Case{"17 colours", 17, 1, "part.stl", 16, 16, ran_out + "16"},
+                        Case{"37 large parts", 1, 37, "large.stl", 36, 1, ran_out + "36"}}) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    std::vector<ThreeMfPart> parts;
+    for (int k = 0; k < c.colours; ++k)
+      for (int i = 0; i < c.per_colour; ++i)
+        parts.push_back(part("p" + std::to_string(k), "C" + std::to_string(k), fmt::format("{:06X}", k), c.stl));
+    fs::path out = dir / "limits.3mf";
+    ASSERT_TRUE(patch(v, parts, out));
+    EXPECT_EQ(log.matching("WARNING"), std::vector<std::string>{c.warning});
+    auto entries = entry_map(out);
+    pugi::xml_document settings;
+    ASSERT_TRUE(settings.load_string(entries.at("Metadata/model_settings.config").c_str()));
+    auto plates = settings.child("config").children("plate");
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(plates.begin(), plates.end())), c.plates);
+    const auto project = nlohmann::json::parse(entries.at("Metadata/project_settings.config"));
+    EXPECT_EQ(project["filament_colour"].size(), c.filaments);
+    EXPECT_EQ(project["filament_settings_id"].size(), c.filaments);
+    EXPECT_EQ(project["wipe_tower_x"].size(), c.plates);
   }
-  EXPECT_NE(entries.at("Metadata/project_settings.config").find("\"#000008\"\n    ]"), std::string::npos);
-  EXPECT_EQ(log.matching("saved").size(), 1u);
-  EXPECT_NE(
-      log.matching("saved")[0].find(v == SlicerVariant::ORCA ? "(9 parts, 10 colors)" : "(9 parts assigned)"),
-      std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, VariantTest, ::testing::Values(SlicerVariant::ORCA, SlicerVariant::BAMBU),
@@ -219,7 +240,7 @@ TEST_F(PatchTest, NamesAreWrittenLiterally) {
       {"back\\slash \"quoted\"", "back_slash _quoted_"},
       {"$1 and \\1 and $&", "$1 and _1 and $_"},
       {"Brique 2×4 — é", "Brique 2×4 — é"},
-      {"", "10"},  // no name: the slot's object id
+      {"", "12"},  // no name: its object's id
   };
   std::vector<ThreeMfPart> parts;
   for (const auto& c : cases) parts.push_back(part(c.given, "Red", "C91A09"));
@@ -228,8 +249,8 @@ TEST_F(PatchTest, NamesAreWrittenLiterally) {
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(entry_map(out).at("Metadata/model_settings.config").c_str()));
   for (std::size_t k = 0; k < cases.size(); ++k) {
-    auto obj =
-        doc.child("config").find_child_by_attribute("object", "id", std::to_string(slot_object(k)).c_str());
+    auto obj = doc.child("config").find_child_by_attribute("object", "id",
+                                                           std::to_string(object_of(static_cast<int>(k))).c_str());
     ASSERT_TRUE(obj) << k;
     EXPECT_EQ(std::string(obj.find_child_by_attribute("metadata", "key", "name").attribute("value").value()),
               cases[k].written);
@@ -240,9 +261,9 @@ TEST_F(PatchTest, NamesAreWrittenLiterally) {
   }
 }
 
-// A part whose STL gives no triangles leaves the project with its slot, as an
-// unused slot does: no template placeholder mesh may stand in under its name.
-TEST_F(PatchTest, UnreadableStlIsLeftOutWithItsSlot) {
+// A part whose STL gives no triangles leaves the project: no template
+// placeholder mesh may stand in under its name.
+TEST_F(PatchTest, UnreadableStlIsLeftOut) {
   for (const auto v : {SlicerVariant::ORCA, SlicerVariant::BAMBU}) {
     SCOPED_TRACE(v == SlicerVariant::ORCA ? "orca" : "bambu");
     const std::vector<ThreeMfPart> parts = {part("first", "Red", "C91A09"),
@@ -261,15 +282,15 @@ TEST_F(PatchTest, UnreadableStlIsLeftOutWithItsSlot) {
     auto entries = entry_map(out);
     const std::string& model = entries.at("3D/3dmodel.model");
     const std::string& settings = entries.at("Metadata/model_settings.config");
-    // The readable parts take slots 0 and 1 (objects 2 and 4); slot 2 (object
-    // 6) stays unused and no template placeholder mesh is left.
-    EXPECT_TRUE(entries.count("3D/Objects/part_2.model"));
+    // The readable parts are objects 4 and 6; neither the template's object
+    // (2) nor its placeholder mesh is left.
     EXPECT_TRUE(entries.count("3D/Objects/part_4.model"));
-    EXPECT_FALSE(entries.count("3D/Objects/part_6.model"));
+    EXPECT_TRUE(entries.count("3D/Objects/part_6.model"));
+    EXPECT_FALSE(entries.count("3D/Objects/part_8.model"));
     for (const auto& [name, text] : entries) EXPECT_FALSE(name.starts_with("3D/Objects/object_")) << name;
-    EXPECT_EQ(model.find("<object id=\"6\""), std::string::npos);
-    EXPECT_EQ(model.find("<item objectid=\"6\""), std::string::npos);
-    EXPECT_EQ(settings.find("<object id=\"6\""), std::string::npos);
+    EXPECT_EQ(model.find("<object id=\"2\""), std::string::npos);
+    EXPECT_EQ(model.find("<item objectid=\"2\""), std::string::npos);
+    EXPECT_EQ(settings.find("<object id=\"2\""), std::string::npos);
     EXPECT_EQ(settings.find("value=\"second\""), std::string::npos);
     EXPECT_NE(settings.find("value=\"first\""), std::string::npos);
     EXPECT_NE(settings.find("value=\"third\""), std::string::npos);
@@ -303,142 +324,155 @@ TEST_F(PatchTest, NothingToAssignWritesNothing) {
   EXPECT_FALSE(core::patch_3mf_orca({}, out.string()));
   EXPECT_EQ(log.matching("ERROR"), std::vector<std::string>{"ERROR root: No assignments made"});
   EXPECT_FALSE(fs::exists(out));
-
-  // A template without slots: the empty list is cached like any other.
-  fs::path no_slots =
-      make_template(SlicerVariant::BAMBU, {{"Metadata/model_settings.config", "<config>\n</config>\n"}});
-  EXPECT_FALSE(core::patch_3mf_bambu({part("a", "Red", "C91A09")}, out.string(), no_slots.string()));
-  EXPECT_FALSE(core::patch_3mf_bambu({part("a", "Red", "C91A09")}, out.string()));
-  EXPECT_EQ(log.matching("No assignments made").size(), 3u);
-  EXPECT_FALSE(fs::exists(out));
 }
 
-// The slot list comes from the first template that loads, for the rest of the
-// process and per variant; the entries always come from the template given.
-TEST_F(PatchTest, SlotCacheIsPerVariantAndOutlivesTheTemplate) {
-  const std::string one_slot =
-      "<config>\n<plate>\n<metadata key=\"plater_id\" value=\"5\"/>\n<model_instance>\n"
-      "<metadata key=\"object_id\" value=\"2\"/>\n<metadata key=\"identify_id\" value=\"7\"/>\n"
-      "</model_instance>\n</plate>\n</config>\n";
-  fs::path missing = dir / "missing.3mf";
-  fs::path out = dir / "out.3mf";
-
-  // A missing template leaves the cache alone.
-  EXPECT_FALSE(core::patch_3mf_orca({part("a", "Red", "C91A09")}, out.string(), missing.string()));
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"ERROR root: Orca template not found: " + missing.string()});
-
-  fs::path small =
-      make_template(SlicerVariant::ORCA, {{"Metadata/model_settings.config", one_slot}}, "small.3mf");
-  ASSERT_TRUE(core::patch_3mf_orca({part("a", "Red", "C91A09")}, out.string(), small.string()));
-  EXPECT_EQ(core::_load_slots(SlicerVariant::ORCA, "anything"), (std::vector<core::Slot>{{5, 2}}));
-
-  // The shipped template now gives its entries but not its slots.
-  log.clear();
-  fs::path tagged = make_template(SlicerVariant::ORCA, {{"Metadata/marker.txt", "second"}}, "tagged.3mf");
-  ASSERT_TRUE(core::patch_3mf_orca({part("a", "Red", "C91A09"), part("b", "Red", "C91A09")}, out.string(),
-                                   tagged.string()));
-  EXPECT_EQ(log.matching("WARNING"), std::vector<std::string>{"WARNING root: Ran out of slots at 1"});
-  EXPECT_EQ(log.matching("INFO")[0], "INFO root: patch_3mf_orca: 2 parts, 1 colors, 1 slots");
-  auto entries = entry_map(out);
-  EXPECT_EQ(entries.at("Metadata/marker.txt"), "second");
-  // Placed on plate 5, which begins at (307.2, -307.2).
-  auto [x, y] = item_translation(entries.at("3D/3dmodel.model"), 2);
-  EXPECT_GT(x, 307.2 + 3);
-  EXPECT_LT(x, 307.2 + 253);
-  EXPECT_GT(y, -307.2 + 3);
-  EXPECT_LT(y, -307.2 + 253);
-
-  // The other variant has a cache of its own.
-  EXPECT_EQ(core::_load_slots(SlicerVariant::BAMBU, template_file(SlicerVariant::BAMBU).string()).size(),
-            360u);
-}
-
-// How slots are read from the plate settings.
-TEST_F(PatchTest, SlotShapes) {
+// What the writer takes from a template: the first object on its first plate
+// is copied for every part; the template's other objects and plates go.
+TEST_F(PatchTest, TemplateShapes) {
+  const auto shipped = entry_map(template_file(SlicerVariant::BAMBU));
+  const std::string& model = shipped.at("3D/3dmodel.model");
+  const std::string& settings = shipped.at("Metadata/model_settings.config");
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no " << from;
+    } else {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  // A second object on a second plate, as an older template had many.
+  const std::string two_model =
+      replaced(replaced(model, " </resources>",
+                        "  <object id=\"20\" type=\"model\"><components><component p:path=\"/3D/Objects/object_1.model\" "
+                        "objectid=\"1\"/></components></object>\n </resources>"),
+               " </build>", "  <item objectid=\"20\" transform=\"1 0 0 0 1 0 0 0 1 400 100 0\"/>\n </build>");
+  const std::string two_settings = replaced(
+      replaced(settings, "</config>",
+               "  <plate>\n    <metadata key=\"plater_id\" value=\"2\"/>\n    <model_instance>\n"
+               "      <metadata key=\"object_id\" value=\"20\"/>\n      <metadata key=\"identify_id\" value=\"9\"/>\n"
+               "    </model_instance>\n  </plate>\n</config>"),
+      "  <plate>", "  <object id=\"20\">\n    <metadata key=\"name\" value=\"old slot\"/>\n    <part id=\"1\">\n"
+                   "      <metadata key=\"name\" value=\"old slot\"/>\n    </part>\n  </object>\n  <plate>");
   struct Case {
     const char* what;
-    std::string settings;
-    std::vector<core::Slot> slots;
+    std::string model, settings;
+    std::string error;  // empty: written
   };
-  auto inst = [](const std::string& body) { return "<model_instance>" + body + "</model_instance>"; };
-  const std::string ok =
-      inst("<metadata key=\"object_id\" value=\"12\"/><metadata key=\"identify_id\" value=\"1\"/>");
   const std::vector<Case> cases = {
-      {"plain", "<plate><metadata key=\"plater_id\" value=\"2\"/>" + ok + "</plate>", {{2, 12}}},
-      {"blocks span lines; text between key and value",
-       "<plate>\n  <metadata key=\"plater_id\" x=\"y\" value=\"3\"/>\n  " + ok + "\n</plate>",
-       {{3, 12}}},
-      {"plate number on the next line does not count",
-       "<plate><metadata key=\"plater_id\"\n value=\"4\"/>" + ok + "</plate>",
-       {}},
-      {"attributes on the plate tag",
-       "<plate id=\"1\"><metadata key=\"plater_id\" value=\"2\"/>" + ok + "</plate>",
-       {}},
-      {"no identify id",
-       "<plate><metadata key=\"plater_id\" value=\"2\"/>" +
-           inst("<metadata key=\"object_id\" value=\"12\"/>") + "</plate>",
-       {}},
-      {"first object id wins, order kept",
-       "<plate><metadata key=\"plater_id\" value=\"1\"/>" +
-           inst("<metadata key=\"object_id\" value=\"8\"/><metadata key=\"object_id\" value=\"9\"/>"
-                "<metadata key=\"identify_id\" value=\"1\"/>") +
-           ok + "</plate><plate><metadata key=\"plater_id\" value=\"7\"/>" + ok + "</plate>",
-       {{1, 8}, {1, 12}, {7, 12}}},
+      {"two objects on two plates", two_model, two_settings, ""},
+      {"no plate", model, "<config>\n</config>\n", "The template holds no object to copy: its plate settings list no plate"},
+      {"an empty plate", model, replaced(settings, "<metadata key=\"object_id\" value=\"2\"/>", ""),
+       "The template holds no object to copy: its first plate lists no object"},
+      {"no object in the model", replaced(model, "<object id=\"2\"", "<object id=\"3\""), settings,
+       "The template holds no object to copy: its model has no object 2"},
+      {"an item without a transform", replaced(model, "transform=\"1 0 0 0 1 0 0 0 1 128 128 0\"", ""), settings,
+       "The template holds no object to copy: its object's build item has no transform"},
+      {"a component without a part file", replaced(model, "p:path=", "path="), settings,
+       "The template holds no object to copy: its object's component names no part file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    core::_clear_slot_cache(SlicerVariant::BAMBU);
-    fs::path tpl = make_template(SlicerVariant::BAMBU, {{"Metadata/model_settings.config", c.settings}});
-    EXPECT_EQ(core::_load_slots(SlicerVariant::BAMBU, tpl.string()), c.slots);
+    log.clear();
+    fs::path tpl = make_template(SlicerVariant::BAMBU,
+                                 {{"3D/3dmodel.model", c.model}, {"Metadata/model_settings.config", c.settings}});
+    fs::path out = dir / "shape.3mf";
+    fs::remove(out);
+    std::string failure;
+    const bool written = core::patch_3mf_bambu({part("a", "Red", "C91A09"), part("b", "Blue", "0055BF")},
+                                               out.string(), tpl.string(), nullptr, &failure);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(failure, c.error);
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_THROW(core::_check_template(tpl), core::Error);
+      continue;
+    }
+    ASSERT_TRUE(written) << failure;
+    EXPECT_NO_THROW(core::_check_template(tpl));
+    auto entries = entry_map(out);
+    EXPECT_EQ(entries.at("3D/3dmodel.model").find("objectid=\"20\""), std::string::npos);
+    EXPECT_EQ(entries.at("Metadata/model_settings.config").find("old slot"), std::string::npos);
+    // Ids go on from the template's highest.
+    EXPECT_TRUE(entries.count("3D/Objects/part_22.model"));
+    EXPECT_TRUE(entries.count("3D/Objects/part_24.model"));
+    auto view = read_with_lib3mf(out);
+    EXPECT_EQ(view.error, "");
+    EXPECT_EQ(view.components_objects, 2);
+    EXPECT_EQ(view.unresolved_components, 0);
   }
 }
 
-// Entries copied, left out and rewritten: the template's pictures, the filament key in its
-// several shapes, a byte-order mark.
+// The project settings follow the project: every filament list as long as
+// its colours, the lists of pairs and of process, filaments and printer to
+// match, a wipe tower place per plate; the rest as the template has it.
+TEST(ProjectSettings, FitTheFilamentsAndPlates) {
+  const std::string shipped = entry_map(template_file(SlicerVariant::ORCA)).at("Metadata/project_settings.config");
+  const nlohmann::json before = nlohmann::json::parse(shipped);
+  ASSERT_EQ(before["filament_colour"].size(), 9u);
+  const nlohmann::json after =
+      nlohmann::json::parse(core::_fit_project_settings(shipped, {"C91A09", "0055BF", "F2CD37"}, 2));
+  EXPECT_EQ(after["filament_colour"], nlohmann::json({"#C91A09", "#0055BF", "#F2CD37"}));
+  for (const auto& [key, value] : before.items()) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(after.contains(key));
+    if (key == "filament_colour") continue;
+    if (!value.is_array() || value.size() == 1 || key == "printable_area" || key == "bed_exclude_area") {
+      if (key != "wipe_tower_x" && key != "wipe_tower_y") {
+        EXPECT_EQ(after[key], value);
+      }
+      continue;
+    }
+    if (key == "flush_volumes_matrix") {
+      EXPECT_EQ(after[key], nlohmann::json({"0", "280", "280", "280", "0", "280", "280", "280", "0"}));
+    } else if (key == "flush_volumes_vector") {
+      EXPECT_EQ(after[key].size(), 6u);
+    } else if (key == "inherits_group" || key == "different_settings_to_system") {
+      EXPECT_EQ(after[key].size(), 5u);
+    } else {
+      EXPECT_EQ(after[key], nlohmann::json({value[0], value[1], value[2]}));
+    }
+  }
+  EXPECT_EQ(after["wipe_tower_x"].size(), 2u);
+
+  // A byte-order mark stays; settings without filament colours stay as they are; not JSON is an error.
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_TRUE(core::_fit_project_settings(bom + shipped, {"FFFFFF"}, 1).starts_with(bom + "{"));
+  const std::string plain = "{ \"layer_height\": \"0.2\", \"filament_colour\": [] }";
+  EXPECT_EQ(core::_fit_project_settings(plain, {"FFFFFF"}, 1), plain);
+  EXPECT_THROW(core::_fit_project_settings("[1, 2]", {"FFFFFF"}, 1), core::Error);
+  EXPECT_THROW(core::_fit_project_settings("{ \"a\": ", {"FFFFFF"}, 1), core::Error);
+}
+
+// Entries copied, left out and rewritten: the template's pictures give way
+// to the project's own, its prepared mesh goes, its other entries stay.
 TEST_F(PatchTest, TemplateEntriesPassThrough) {
-  const std::string settings =
-      "\xEF\xBB\xBF{\n"
-      "  \"filament_colour\":\n\t[\"#000000\", \"#111111\"],\n"
-      "    \"nested\": { \"filament_colour\": [ \"x\" ] },\n"
-      "    \"other\": { \"filament_colour\": [] },\n"
-      "    \"default_filament_colour\": \"\"\n}";
-  fs::path tpl = make_template(SlicerVariant::BAMBU, {{"Metadata/project_settings.config", settings},
-                                                      {"Metadata/plate_1.png", "png"},
+  fs::path tpl = make_template(SlicerVariant::BAMBU, {{"Metadata/plate_1.png", "png"},
                                                       {"Metadata/plate_1.PNG", "PNG"},
                                                       {"Metadata/notes.txt", "kept"}});
   fs::path out = dir / "out.3mf";
   ASSERT_TRUE(core::patch_3mf_bambu({part("a", "Red", "C91A09")}, out.string(), tpl.string()));
   auto entries = entry_map(out);
-  // The template's picture gives way to the project's own.
   EXPECT_TRUE(entries.at("Metadata/plate_1.png").starts_with("\x89PNG"));
   EXPECT_EQ(entries.at("Metadata/plate_1.PNG"), "PNG");
   EXPECT_EQ(entries.at("Metadata/notes.txt"), "kept");
-  const std::string list =
-      "\"filament_colour\": [\n        \"#C91A09\",\n        \"#FFFFFF\",\n        \"#FFFFFF\",\n        "
-      "\"#FFFFFF\",\n"
-      "        \"#FFFFFF\",\n        \"#FFFFFF\",\n        \"#FFFFFF\",\n        \"#FFFFFF\",\n        "
-      "\"#FFFFFF\"\n    ]";
-  EXPECT_EQ(entries.at("Metadata/project_settings.config"),
-            "\xEF\xBB\xBF{\n  " + list + ",\n    \"nested\": { " + list +
-                " },\n    \"other\": { \"filament_colour\": [] },\n    \"default_filament_colour\": \"\"\n}");
 
   // Entry order: the template's, then the new part file and the plate's pictures.
   auto names = entry_names(out);
   auto tpl_names = entry_names(tpl);
   tpl_names.erase(std::remove(tpl_names.begin(), tpl_names.end(), "Metadata/plate_1.png"), tpl_names.end());
-  std::vector<std::string> kept;  // every slot mesh goes: slot 0 took a part, the rest are unused
+  std::vector<std::string> kept;
   for (const auto& n : tpl_names) {
     if (n.rfind("3D/Objects/object_", 0) != 0) kept.push_back(n);
   }
-  kept.push_back("3D/Objects/part_2.model");
+  kept.push_back("3D/Objects/part_4.model");
   kept.push_back("Metadata/plate_1.png");
   kept.push_back("Metadata/plate_1_small.png");
   EXPECT_EQ(names, kept);
 }
 
 // Failures: false, one error line, the previous output left as it was, no
-// temporary file left behind, and the slot cache still empty after a failed load.
+// temporary file left behind.
 TEST_F(PatchTest, FailuresLeaveTheOutputAlone) {
   struct Case {
     const char* what;
@@ -482,7 +516,6 @@ TEST_F(PatchTest, FailuresLeaveTheOutputAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    core::_clear_slot_cache(SlicerVariant::ORCA);
     log.clear();
     write_file(dir / "out.3mf", "previous");
     fs::path tpl = c.make_template();
@@ -496,8 +529,6 @@ TEST_F(PatchTest, FailuresLeaveTheOutputAlone) {
     EXPECT_EQ(read_file(dir / "out.3mf"), "previous");
     EXPECT_TRUE(leftovers().empty());
   }
-  // Nothing was cached by the failed loads.
-  EXPECT_EQ(core::_load_slots(SlicerVariant::ORCA, template_file(SlicerVariant::ORCA).string()).size(), 360u);
 }
 
 TEST_F(PatchTest, ReplacesAnExistingOutput) {
@@ -505,7 +536,7 @@ TEST_F(PatchTest, ReplacesAnExistingOutput) {
   write_file(out, "previous");
   fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(core::create_3mf_orca({part("a", "Red", "C91A09")}, out.string()));
-  EXPECT_TRUE(entry_map(out).count("3D/Objects/part_2.model"));
+  EXPECT_TRUE(entry_map(out).count("3D/Objects/part_4.model"));
   EXPECT_EQ(fs::status(out).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::path fresh = dir / "fresh.3mf";

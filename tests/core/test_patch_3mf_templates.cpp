@@ -16,9 +16,7 @@ namespace {
 
 using core::SlicerVariant;
 
-class TemplateTest : public ::testing::TestWithParam<SlicerVariant> {
- protected:
-};
+class TemplateTest : public ::testing::TestWithParam<SlicerVariant> {};
 
 std::vector<double> numbers(const std::string& text) {
   std::istringstream in(text);
@@ -93,74 +91,56 @@ TEST_P(TemplateTest, PackageIsConsistent) {
   }
   EXPECT_EQ(rel_targets, component_paths);
 
-  // 360 slots, slot k on plate k div 40 + 1, every slot its own object.
-  auto slots = core::_load_slots(GetParam(), template_file(GetParam()).string());
-  ASSERT_EQ(slots.size(), 360u);
-  std::set<long long> slot_objects;
-  for (std::size_t k = 0; k < slots.size(); ++k) {
-    EXPECT_EQ(slots[k].plate_num, static_cast<int>(k / 40 + 1)) << k;
-    EXPECT_TRUE(slot_objects.insert(slots[k].outer_id).second);
-  }
-
-  // Each slot object stands inside its plate's rectangle (256 mm beds, 307.2 mm
-  // apart, rows toward -Y) with its own build item, and prints with filament p.
-  std::map<long long, int> plate_of;
-  for (const auto& s : slots) plate_of[s.outer_id] = s.plate_num;
+  // One prepared object on one plate: its own build item at the bed's
+  // centre, standing on the bed, printing with filament 1; the writer reads it.
   int items = 0;
   for (auto item : m.child("build").children("item")) {
-    long long id = item.attribute("objectid").as_llong();
-    ASSERT_TRUE(plate_of.count(id)) << id;
+    EXPECT_STREQ(item.attribute("objectid").value(), "2");
     auto t = numbers(item.attribute("transform").value());
     ASSERT_EQ(t.size(), 12u);
-    int p = plate_of[id] - 1;
-    double x0 = (p % 3) * 307.2, y0 = -(p / 3) * 307.2;
-    EXPECT_GT(t[9] - 4, x0);
-    EXPECT_LT(t[9] + 4, x0 + 256);
-    EXPECT_GT(t[10] - 4, y0);
-    EXPECT_LT(t[10] + 4, y0 + 256);
+    EXPECT_EQ(t[9], 128.0);
+    EXPECT_EQ(t[10], 128.0);
     EXPECT_EQ(t[11], 0.0);
     ++items;
   }
-  EXPECT_EQ(items, 360);
+  EXPECT_EQ(items, 1);
+  EXPECT_EQ(object_ids, std::set<std::string>{"2"});
 
   pugi::xml_document settings;
   ASSERT_TRUE(settings.load_string(entries.at("Metadata/model_settings.config").c_str()));
-  std::set<std::string> identify_ids;
-  int plate_no = 0;
-  for (auto plate : settings.child("config").children("plate")) {
-    EXPECT_EQ(plate.find_child_by_attribute("metadata", "key", "plater_id").attribute("value").as_int(),
-              ++plate_no);
-    for (auto inst : plate.children("model_instance")) {
-      auto id = inst.find_child_by_attribute("metadata", "key", "identify_id").attribute("value").value();
-      EXPECT_TRUE(identify_ids.insert(id).second);
-    }
-  }
-  EXPECT_EQ(plate_no, core::MAX_PLATES);
-  for (auto obj : settings.child("config").children("object")) {
-    long long id = obj.attribute("id").as_llong();
-    ASSERT_TRUE(plate_of.count(id));
-    EXPECT_EQ(obj.find_child_by_attribute("metadata", "key", "extruder").attribute("value").as_int(),
-              plate_of[id]);
-    EXPECT_TRUE(obj.child("part")) << id;
-  }
+  auto plates = settings.child("config").children("plate");
+  ASSERT_EQ(std::distance(plates.begin(), plates.end()), 1);
+  EXPECT_EQ(plates.begin()->find_child_by_attribute("metadata", "key", "plater_id").attribute("value").as_int(), 1);
+  auto obj = settings.child("config").child("object");
+  EXPECT_STREQ(obj.attribute("id").value(), "2");
+  EXPECT_EQ(obj.find_child_by_attribute("metadata", "key", "extruder").attribute("value").as_int(), 1);
+  EXPECT_STREQ(obj.child("part").attribute("id").value(), "1");
+  EXPECT_NO_THROW(core::_check_template(template_file(GetParam())));
 
-  // 9 filaments; the per-filament arrays agree in length.
+  // 9 filaments, alike but for their colour; the per-filament arrays agree in
+  // length, and no other list is as long (the writer tells them by it).
   auto project = nlohmann::json::parse(entries.at("Metadata/project_settings.config"));
   for (const char* key : {"filament_colour", "filament_settings_id", "filament_type", "filament_ids"}) {
     EXPECT_EQ(project.at(key).size(), 9u) << key;
   }
   EXPECT_EQ(project.at("inherits_group").size(), 11u);
+  for (const auto& [key, value] : project.items()) {
+    if (value.is_array() && value.size() == 9u) {
+      EXPECT_TRUE(value.front().is_string()) << key;
+    }
+  }
+  EXPECT_EQ(project.at("wipe_tower_x").size(), 1u);
   EXPECT_EQ(project.at("printable_area"), nlohmann::json({"0x0", "256x0", "256x256", "0x256"}));
 }
 
 TEST_P(TemplateTest, Lib3mfReadsEveryObject) {
   auto view = read_with_lib3mf(template_file(GetParam()));
   ASSERT_EQ(view.error, "");
-  EXPECT_EQ(view.components_objects, 360);
-  EXPECT_EQ(view.mesh_objects, 360);
+  EXPECT_EQ(view.components_objects, 1);
+  EXPECT_EQ(view.mesh_objects, 1);
   EXPECT_EQ(view.empty_meshes, 0);
   EXPECT_EQ(view.unresolved_components, 0);
-  EXPECT_EQ(view.build_items, 360);
+  EXPECT_EQ(view.build_items, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, TemplateTest, ::testing::Values(SlicerVariant::ORCA, SlicerVariant::BAMBU),

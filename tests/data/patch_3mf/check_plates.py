@@ -5,6 +5,11 @@ zipfile and xml modules only (independently of the writer), and prints JSON:
   plates      [[plater_id, parts on it], ...] for the plates that hold parts
   oversize    object names standing alone on a plate although they break the margin
   density     sum of the parts' footprint areas / (plates used x printable area)
+  group_fill  sum of the parts' footprint areas / sum of each plate's group
+              bounding box area (how compact the groups are)
+  off_centre  [[plater_id, dx, dy], ...] for the plates whose group bounding
+              box is more than 1 mm off the printable area's centre
+  filaments   the project's filament count
   problems    every broken rule, as text (empty when the project is fine)
 
 Rules, per build item: its footprint is the XY bounding box of its mesh
@@ -16,7 +21,9 @@ model_settings.config. On each plate, no two footprints closer than the gap;
 each footprint inside the printable area by the margin and not touching an
 excluded area, except for a part alone on its plate (too large for any place).
 In model_settings.config every part id names the mesh its component uses, and
-no mesh id is used in two part files.
+no mesh id is used in two part files. A project holds at most 36 plates and 16
+filaments; every object prints with one of the project's filaments, and the
+objects of one plate with the same one.
 
 Usage: check_plates.py FILE.3mf [GAP] [MARGIN]
 """
@@ -92,10 +99,16 @@ def main(path, gap, margin):
             ]
 
         settings = ET.fromstring(z.read("Metadata/model_settings.config"))
-        names, listed = {}, {}
+        names, listed, extruder = {}, {}, {}
+        filaments = len(project.get("filament_colour", []))
+        if filaments > 16:
+            problems.append(f"{filaments} filaments")
         for obj in settings.findall("object"):
             meta = {m.get("key"): m.get("value") for m in obj.findall("metadata")}
             names[obj.get("id")] = meta.get("name")
+            extruder[obj.get("id")] = int(meta.get("extruder", "1"))
+            if not 1 <= extruder[obj.get("id")] <= filaments:
+                problems.append(f"object {obj.get('id')}: filament {extruder[obj.get('id')]} of {filaments}")
             part = obj.find("part")
             comps = components.get(obj.get("id"), [])
             if part is not None and comps and part.get("id") != comps[0][1]:
@@ -108,6 +121,12 @@ def main(path, gap, margin):
                 imeta = {m.get("key"): m.get("value") for m in inst.findall("metadata")}
                 listed[imeta["object_id"]] = int(meta["plater_id"])
         n = len(plate_ids)
+        if n > 36:
+            problems.append(f"{n} plates")
+        for plate in plate_ids:
+            used_filaments = {extruder.get(oid) for oid, p in listed.items() if p == plate}
+            if len(used_filaments) > 1:
+                problems.append(f"plate {plate}: filaments {sorted(used_filaments)}")
         columns = round(math.sqrt(n))
         if math.sqrt(n) > columns:
             columns += 1
@@ -150,8 +169,17 @@ def main(path, gap, margin):
                 (names.get(oid), (fp[0] - ox, fp[1] - oy, fp[2] - ox, fp[3] - oy)))
 
     area = 0.0
+    group_area = 0.0
     oversize = []
+    off_centre = []
     for plate, parts in sorted(on_plate.items()):
+        group = (min(fp[0] for _, fp in parts), min(fp[1] for _, fp in parts),
+                 max(fp[2] for _, fp in parts), max(fp[3] for _, fp in parts))
+        group_area += (group[2] - group[0]) * (group[3] - group[1])
+        dx = (group[0] + group[2]) / 2 - (bed[0] + bed[2]) / 2
+        dy = (group[1] + group[3]) / 2 - (bed[1] + bed[3]) / 2
+        if abs(dx) > 1 or abs(dy) > 1:
+            off_centre.append([plate, round(dx, 2), round(dy, 2)])
         for i, (name, fp) in enumerate(parts):
             area += (fp[2] - fp[0]) * (fp[3] - fp[1])
             inside = (fp[0] >= bed[0] + margin - EPS and fp[1] >= bed[1] + margin - EPS and
@@ -171,6 +199,9 @@ def main(path, gap, margin):
         "plates": [[p, len(parts)] for p, parts in sorted(on_plate.items())],
         "oversize": oversize,
         "density": area / (used * bed_area) if used else 0.0,
+        "group_fill": area / group_area if group_area else 0.0,
+        "off_centre": off_centre,
+        "filaments": filaments,
         "problems": problems,
     }, sys.stdout)
 
