@@ -65,6 +65,11 @@ double distance(const Rect2& a, const Rect2& b) {
   return std::hypot(dx, dy);
 }
 
+// How far apart two rectangles are along the axis that parts them most.
+double apart(const Rect2& a, const Rect2& b) {
+  return std::max({0.0, a.min_x - b.max_x, b.min_x - a.max_x, a.min_y - b.max_y, b.min_y - a.max_y});
+}
+
 // The bounding box of a plate's footprints as placed.
 Rect2 group_box(const std::vector<Footprint>& parts, const ArrangedPlate& plate) {
   Rect2 g{1e300, 1e300, -1e300, -1e300};
@@ -81,9 +86,10 @@ Rect2 moved(const Rect2& r, double dx, double dy) {
 }
 
 // Every rule of a finished arrangement; failures name the plate and part.
-// A plate's parts that could stand centred on the bed (a good way clear of the
-// edge and of the excluded areas, which keep a gap more than the margin from
-// parts) must stand centred within 1 mm.
+// A plate's parts that could stand centred on the bed must stand centred
+// within 1 mm: they could where they would keep the margin from the edge and
+// a gap more from the excluded areas along X or Y (as the arranger keeps
+// them), with a hundredth of a millimetre to spare.
 void check_plates(const std::vector<Footprint>& parts, const PlateBed& bed,
                   const std::vector<ArrangedPlate>& plates, double gap = core::ARRANGE_GAP,
                   double margin = core::ARRANGE_MARGIN, std::size_t max_parts = 0) {
@@ -128,7 +134,7 @@ void check_plates(const std::vector<Footprint>& parts, const PlateBed& bed,
       could = could && r.min_x >= area.min_x + margin + 0.01 && r.min_y >= area.min_y + margin + 0.01 &&
               r.max_x <= area.max_x - margin - 0.01 && r.max_y <= area.max_y - margin - 0.01;
       for (const auto& ex : bed.excluded_areas)
-        could = could && distance(r, core::bounding_rect(ex)) >= margin + gap + 0.01;
+        could = could && apart(r, core::bounding_rect(ex)) >= margin + gap + 0.01;
     }
     if (could) {
       EXPECT_LE(std::abs(dx), 1.0) << "plate " << p << " not centred";
