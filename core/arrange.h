@@ -14,8 +14,9 @@ namespace tessaloom::core {
 inline constexpr double ARRANGE_GAP = 4.0;
 // Clearance from the edge of the printable area and from excluded areas, mm.
 inline constexpr double ARRANGE_MARGIN = 3.0;
-// Parts on one plate at most (the slots of a template plate).
-inline constexpr std::size_t ARRANGE_MAX_PARTS = 40;
+// Turns tried for a part too long for the plate unturned and at a quarter
+// turn, degrees apart.
+inline constexpr int ARRANGE_ANGLE_STEP = 5;
 
 struct Point2 {
   double x = 0.0;
@@ -50,25 +51,43 @@ struct PlateBed {
 struct ArrangeOptions {
   double gap = ARRANGE_GAP;
   double margin = ARRANGE_MARGIN;
+  // Parts may turn: by a quarter where that fits better, by another angle
+  // where nothing else fits at all.
   bool allow_rotation = true;
-  std::size_t max_parts = ARRANGE_MAX_PARTS;
+  // Parts on one plate at most; 0: as many as fit.
+  std::size_t max_parts = 0;
 };
 
-// Where a part goes: turned by 90° about Z (counter-clockwise seen from above,
-// x' = -y, y' = x) when `rotated`, then its origin moved to (x, y) of the bed.
+// Where a part goes: turned by `angle` degrees about Z (counter-clockwise seen
+// from above; at 90, x' = -y and y' = x), then its origin moved to (x, y) of
+// the bed.
 struct Placement {
   std::size_t part = 0;  // index into the footprints given
   double x = 0.0;
   double y = 0.0;
-  bool rotated = false;
+  int angle = 0;
 
   bool operator==(const Placement&) const = default;
 };
 
+// A turn about Z, counter-clockwise seen from above: x' = c·x - s·y,
+// y' = s·x + c·y. Exactly 0 and ±1 for whole quarter turns, so those turn
+// coordinates without rounding.
+struct Turn {
+  double c = 1.0;
+  double s = 0.0;
+
+  bool operator==(const Turn&) const = default;
+};
+
+// The turn by `angle` degrees (any whole number, negative ones clockwise).
+Turn turn_of(int angle);
+
 struct ArrangedPlate {
   std::vector<Placement> placements;
-  // One part that does not fit the bed even alone: centred on the bed, on a
-  // plate of its own; the margin and the excluded areas may not hold.
+  // One part that does not fit the bed even alone, at any angle: centred on
+  // the bed, unturned, on a plate of its own; the margin and the excluded
+  // areas may not hold.
   bool oversize = false;
 
   bool operator==(const ArrangedPlate&) const = default;
@@ -76,14 +95,19 @@ struct ArrangedPlate {
 
 // Packs `parts` onto as few plates as a greedy packer finds: largest parts
 // first (longer side, then shorter side), each plate filled before the next is
-// begun, with at most options.max_parts parts a plate. Oversize parts come
-// first, one plate each. Every part lands on exactly one plate. Deterministic:
-// the same footprints in the same order give the same plates.
+// begun, with at most options.max_parts parts a plate (0: no limit). The parts
+// of a plate stand together in a compact group centred on the printable area
+// (as near the centre as the excluded areas allow). A part that fits neither
+// unturned nor at a quarter turn is turned by the smallest multiple of
+// ARRANGE_ANGLE_STEP degrees that fits. Oversize parts, which fit at no angle,
+// come first, one plate each. Every part lands on exactly one plate.
+// Deterministic: the same footprints in the same order give the same plates.
 // An empty or degenerate printable area makes every part oversize.
 std::vector<ArrangedPlate> arrange_plates(const std::vector<Footprint>& parts, const PlateBed& bed,
                                           const ArrangeOptions& options = {});
 
-// The footprint of a part as placed, in bed coordinates.
+// The footprint of a part as placed, in bed coordinates: the bounding
+// rectangle of its footprint turned, then moved (exact for quarter turns).
 Rect2 placed_footprint(const Footprint& footprint, const Placement& placement);
 
 // The bounding rectangle of a polygon (all zeros for no points).

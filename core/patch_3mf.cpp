@@ -435,11 +435,20 @@ std::vector<bool> write_part_models(const std::vector<Assignment>& assignments,
   return written;
 }
 
-// The transform of a build item: the quarter turn, if any, then the move.
+// The transform of a build item: the turn about Z, then the move. A quarter
+// turn's 0 and ±1 are written as such, other angles' sines and cosines to 4
+// decimals like the coordinates (the arranger leaves room for that).
 std::string item_transform(const Placement& p, const Point2& origin) {
+  auto entry = [](double v) {
+    if (v == 0.0) return std::string("0");
+    if (v == 1.0 || v == -1.0) return std::string(v > 0 ? "1" : "-1");
+    return format_coordinate(round4(v));
+  };
+  const Turn t = turn_of(p.angle);
+  const std::string c = entry(t.c), s = entry(t.s), minus_s = entry(-t.s);
   const std::string x = format_coordinate(round4(p.x + origin.x));
   const std::string y = format_coordinate(round4(p.y + origin.y));
-  return (p.rotated ? "0 1 0 -1 0 0 0 0 1 " : "1 0 0 0 1 0 0 0 1 ") + x + " " + y + " 0";
+  return c + " " + s + " 0 " + minus_s + " " + c + " 0 0 0 1 " + x + " " + y + " 0";
 }
 
 // "The template {name} has a damaged {setting}: {what}": a bed setting that no

@@ -174,7 +174,7 @@ std::shared_ptr<const PlateCanvas::Tile> PlatePictureMaker::drawn_alone(const Pl
                                                                          const PlacedMesh& part, int copy_class) {
   if (copy_class < 0) return std::make_shared<const PlateCanvas::Tile>(canvas.draw_alone(part));
   const MeshKey key{copy_class, mesh_digest(*part.vertices, *part.faces), part.vertices->size(),
-                    part.faces->size(), part.placement.rotated};
+                    part.faces->size(), part.placement.angle};
   std::shared_ptr<const PlateCanvas::Tile> tile;
   {
     std::lock_guard lock(tiles_mutex_);

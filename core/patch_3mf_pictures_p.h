@@ -68,13 +68,13 @@ class PlatePictureMaker {
   void give_back(std::unique_ptr<PlateCanvas> canvas);
   // A part is drawn alone once, and put down for each of its copies on any
   // plate; the tiles are kept by mesh (as a digest of its corners and faces)
-  // and turn, up to a memory budget, until the last part of their footprint
+  // and angle, up to a memory budget, until the last part of their footprint
   // has been drawn.
   struct MeshKey {
     int copy_class = 0;
     std::uint64_t digest = 0;
     std::size_t vertices = 0, faces = 0;
-    bool rotated = false;
+    int angle = 0;
     auto operator<=>(const MeshKey&) const = default;
   };
   std::shared_ptr<const PlateCanvas::Tile> drawn_alone(const PlateCanvas& canvas, const PlacedMesh& part,

@@ -339,11 +339,12 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
 
   const Camera& c = camera_;
   const Placement& p = part.placement;
-  // The part's move and quarter turn (counter-clockwise about Z when rotated,
-  // as the item transform does), then the camera, as one affine map of the
-  // mesh's own coordinates: world x = xx·x + xy·y + p.x, world y = yx·x + yy·y + p.y.
-  const double xx = p.rotated ? 0.0 : 1.0, xy = p.rotated ? -1.0 : 0.0;
-  const double yx = p.rotated ? 1.0 : 0.0, yy = p.rotated ? 0.0 : 1.0;
+  // The part's turn (counter-clockwise about Z, as the item transform does)
+  // and move, then the camera, as one affine map of the mesh's own
+  // coordinates: world x = xx·x + xy·y + p.x, world y = yx·x + yy·y + p.y.
+  const Turn turn = turn_of(p.angle);
+  const double xx = turn.c, xy = -turn.s;
+  const double yx = turn.s, yy = turn.c;
   // Drawn alone, the part is not moved to its place: the picture's origin is
   // where the part's lands, at depth 0.
   const Vertex& s = part.shift;

@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     part.placement.x = in.number();
     part.placement.y = in.number();
-    part.placement.rotated = kind & 2;
+    // Quarter turns, other angles, whole turns and more, either way.
+    part.placement.angle = (kind >> 1) * 15 - 960;
     part.shift = in.vertex();
     part.colour = {in.byte(), in.byte(), in.byte()};
     parts.push_back(part);

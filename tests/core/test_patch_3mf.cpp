@@ -261,6 +261,34 @@ TEST_F(PatchTest, NamesAreWrittenLiterally) {
   }
 }
 
+// A part 300 mm long fits the 256 mm bed only turned by 40 degrees: its item
+// turns it so (the sine and cosine to 4 decimals), and the turned part keeps
+// the margin inside its plate.
+TEST_F(PatchTest, ALongPartIsWrittenTurned) {
+  write_file(dir / "long.stl", binary_stl({{0, 0, 0, 300, 0, 0, 0, 20, 0},
+                                           {0, 0, 0, 0, 0, 5, 300, 0, 0},
+                                           {300, 0, 0, 0, 0, 5, 0, 20, 0},
+                                           {0, 0, 0, 0, 20, 0, 0, 0, 5}}));
+  fs::path out = dir / "long.3mf";
+  ASSERT_TRUE(patch(SlicerVariant::ORCA, {part("long", "Red", "C91A09", "long.stl")}, out));
+  const std::string tag = between(entry_map(out).at("3D/3dmodel.model"),
+                                  "<item objectid=\"" + std::to_string(object_of(0)) + "\"", ">");
+  const auto t0 = tag.find("transform=\"") + 11;
+  const std::string transform = tag.substr(t0, tag.find('"', t0) - t0);
+  const std::string turn = "0.766 0.6428 0 -0.6428 0.766 0 0 0 1 ";
+  ASSERT_EQ(transform.substr(0, turn.size()), turn);
+  std::istringstream in(transform.substr(turn.size()));
+  double x = 0, y = 0, z = 1;
+  in >> x >> y >> z;
+  // The mesh is written centred: 300 x 20 mm about the item's origin.
+  const double half_x = 0.766 * 150 + 0.6428 * 10, half_y = 0.6428 * 150 + 0.766 * 10;
+  EXPECT_GE(x - half_x, 3.0);
+  EXPECT_LE(x + half_x, 253.0);
+  EXPECT_GE(y - half_y, 3.0);
+  EXPECT_LE(y + half_y, 253.0);
+  EXPECT_EQ(z, 0.0);
+}
+
 // A part whose STL gives no triangles leaves the project: no template
 // placeholder mesh may stand in under its name.
 TEST_F(PatchTest, UnreadableStlIsLeftOut) {

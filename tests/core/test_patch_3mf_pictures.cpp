@@ -147,7 +147,7 @@ IndexedMesh box(double dx, double dy, double dz) {
 
 // Copies of a part are drawn once for all plates and put down where each
 // stands: the pictures are those of each part drawn on its own. A part turned
-// is not its unturned copy, nor is another mesh with as many corners and
+// is not its copy at another angle, nor is another mesh with as many corners and
 // faces, nor does a copy on another plate keep the first plate's colour. The
 // parts drawn once are let go when the last part has been drawn.
 TEST(PictureMaker, CopiesLookAsEachDrawnOnItsOwn) {
@@ -157,11 +157,15 @@ TEST(PictureMaker, CopiesLookAsEachDrawnOnItsOwn) {
     const IndexedMesh* mesh;
     core::Placement placement;
   };
-  const std::vector<Item> plate1 = {{&long_box, {0, 60.3, 60.1, false}},
-                                    {&long_box, {1, 180.7, 60.2, true}},
-                                    {&wide_box, {2, 120.2, 180.9, false}},
-                                    {&long_box, {3, 60.05, 190.45, false}}};
-  const std::vector<Item> plate2 = {{&wide_box, {0, 128.4, 100.6, true}}, {&long_box, {1, 40.5, 40.5, false}}};
+  const std::vector<Item> plate1 = {{&long_box, {0, 60.3, 60.1, 0}},
+                                    {&long_box, {1, 180.7, 60.2, 90}},
+                                    {&wide_box, {2, 120.2, 180.9, 0}},
+                                    {&long_box, {3, 60.05, 190.45, 0}},
+                                    {&long_box, {4, 200.3, 180.2, 30}}};
+  const std::vector<Item> plate2 = {{&wide_box, {0, 128.4, 100.6, 90}},
+                                    {&long_box, {1, 40.5, 40.5, 0}},
+                                    {&long_box, {2, 190.5, 190.5, 30}},
+                                    {&long_box, {3, 80.5, 200.5, 45}}};
   const std::vector<std::pair<std::string, std::vector<Item>>> plates = {{"C91A09", plate1}, {"0055BF", plate2}};
   std::vector<core::PlateContents> contents;
   for (std::size_t p = 0; p < plates.size(); ++p) {

@@ -90,11 +90,13 @@ TEST(PlateRender, TopDownBrickCoversItsFootprintInItsColour) {
     Vertex offset;  // where the mesh lies as read; its shift brings it back
   };
   const Case cases[] = {
-      {"centre, large", {0, 128.0, 128.0, false}, 512, 2, {}},
-      {"turned, near a corner, large", {0, 40.0, 200.0, true}, 512, 2, {}},
-      {"centre, small", {0, 128.0, 128.0, false}, 128, 2, {}},
-      {"centre, large, 3x3 samples", {0, 128.0, 128.0, false}, 512, 3, {}},
-      {"read off-centre, turned", {0, 128.0, 128.0, true}, 512, 2, {57.0, -31.0, 4.0}},
+      {"centre, large", {0, 128.0, 128.0, 0}, 512, 2, {}},
+      {"turned, near a corner, large", {0, 40.0, 200.0, 90}, 512, 2, {}},
+      {"centre, small", {0, 128.0, 128.0, 0}, 128, 2, {}},
+      {"centre, large, 3x3 samples", {0, 128.0, 128.0, 0}, 512, 3, {}},
+      {"read off-centre, turned", {0, 128.0, 128.0, 90}, 512, 2, {57.0, -31.0, 4.0}},
+      {"turned 30 degrees", {0, 128.0, 128.0, 30}, 512, 2, {}},
+      {"read off-centre, turned 60 degrees clockwise", {0, 100.0, 150.0, -60}, 512, 2, {57.0, -31.0, 4.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,18 +113,31 @@ TEST(PlateRender, TopDownBrickCoversItsFootprintInItsColour) {
     EXPECT_NEAR(coverage(image, red), expected, 0.03 * expected);
     // Seen from above only up-facing faces show: the filament colour itself, inside the footprint.
     long exact = 0;
-    double sum_x = 0, sum_y = 0;
+    double sum_x = 0, sum_y = 0, sum_xx = 0, sum_yy = 0, sum_xy = 0;
     for (int y = 0; y < image.height; ++y)
       for (int x = 0; x < image.width; ++x) {
         if (colour_distance(image.pixel(x, y), red) != 0) continue;
+        // Y up, as on the plate.
+        const double px = x + 0.5, py = -(y + 0.5);
         ++exact;
-        sum_x += x + 0.5;
-        sum_y += y + 0.5;
+        sum_x += px;
+        sum_y += py;
+        sum_xx += px * px;
+        sum_yy += py * py;
+        sum_xy += px * py;
       }
-    EXPECT_GT(exact, 0.7 * expected);
+    ASSERT_GT(exact, 0.7 * expected);
     // Where it was placed: the plate's centre is the picture's, Y up.
-    EXPECT_NEAR(sum_x / exact, c.size / 2.0 + (c.placement.x - 128.0) / mmpp, 1.0);
-    EXPECT_NEAR(sum_y / exact, c.size / 2.0 - (c.placement.y - 128.0) / mmpp, 1.0);
+    const double mean_x = sum_x / exact, mean_y = sum_y / exact;
+    EXPECT_NEAR(mean_x, c.size / 2.0 + (c.placement.x - 128.0) / mmpp, 1.0);
+    EXPECT_NEAR(-mean_y, c.size / 2.0 - (c.placement.y - 128.0) / mmpp, 1.0);
+    // Turned counter-clockwise by the angle: the brick's long side, along Y
+    // unturned, lies along the pixels' principal axis.
+    const double var_x = sum_xx / exact - mean_x * mean_x, var_y = sum_yy / exact - mean_y * mean_y;
+    const double cov = sum_xy / exact - mean_x * mean_y;
+    const double axis = std::atan2(2 * cov, var_x - var_y) / 2 * 180 / std::acos(-1.0);
+    const double off = std::remainder(axis - (c.placement.angle + 90), 180.0);
+    EXPECT_LE(std::abs(off), 2.0) << "long side at " << axis << " degrees";
   }
 }
 
@@ -159,25 +174,23 @@ TEST(PlateRender, PartsFarOffThePlateOrHugeAreDrawnWithinThePicture) {
   add_box(absurd, -1e30, -1e30, 0.0, 1e30, 1e30, 1e30);
   const Rgb red{0xC9, 0x1A, 0x09};
   const Image empty = core::render_plate({}, plain_bed());
-  for (const PlacedMesh& far : {PlacedMesh{&brick, {0, 3e9, -3e9, false}, red, {}, {}},
-                                PlacedMesh{&brick, {0, 1e12, 128.0, true}, red, {}, {}},
-                                PlacedMesh{&absurd, {0, 128.0, 128.0, false}, red, {}, {}}}) {
+  for (const PlacedMesh& far : {PlacedMesh{&brick, {0, 3e9, -3e9, 0}, red, {}, {}},
+                                PlacedMesh{&brick, {0, 1e12, 128.0, 90}, red, {}, {}},
+                                PlacedMesh{&absurd, {0, 128.0, 128.0, 0}, red, {}, {}}}) {
     EXPECT_EQ(core::render_plate({far}, plain_bed()).rgba, empty.rgba);
   }
   // A part a kilometre wide covers the whole plate, edge to edge.
   TriangleList huge;
   add_box(huge, -5e5, -5e5, 0.0, 5e5, 5e5, 1.0);
-  const Image covered =
-      core::render_plate({PlacedMesh{&huge, {0, 128.0, 128.0, false}, red, {}, {}}}, plain_bed(),
-                         {256, core::PlateView::TOP_DOWN, 2});
+  const Image covered = core::render_plate({PlacedMesh{&huge, {0, 128.0, 128.0, 0}, red, {}, {}}},
+                                           plain_bed(), {256, core::PlateView::TOP_DOWN, 2});
   EXPECT_GT(coverage(covered, red), 0.98 * std::pow(256.0 / core::top_down_mm_per_pixel(plain_bed(), 256), 2));
 }
 
 TEST(PlateRender, SlantViewShadesEachSideOfAPart) {
   const TriangleList brick = brick_2x4();
   const Rgb white{0xF2, 0xF3, 0xF2};
-  const Image image =
-      core::render_plate({PlacedMesh{&brick, {0, 128.0, 128.0, false}, white, {}, {}}}, x1_bed());
+  const Image image = core::render_plate({PlacedMesh{&brick, {0, 128.0, 128.0, 0}, white, {}, {}}}, x1_bed());
   ASSERT_EQ(image.width, core::PLATE_PICTURE_SIZE);
   // Top, front and side walls: at least three distinct solid shades of the part.
   std::set<std::array<std::uint8_t, 4>> shades;
@@ -232,7 +245,7 @@ TEST(PlateRender, CanvasRefusesADamagedBed) {
 TEST(PlateRender, PngRoundTripAndBadInput) {
   const TriangleList brick = brick_2x4();
   const Image image =
-      core::render_plate({PlacedMesh{&brick, {0, 100.0, 60.0, true}, {10, 200, 30}, {}, {}}}, x1_bed(), {64});
+      core::render_plate({PlacedMesh{&brick, {0, 100.0, 60.0, 90}, {10, 200, 30}, {}, {}}}, x1_bed(), {64});
   const std::string png = core::encode_png(image);
   ASSERT_TRUE(png.starts_with("\x89PNG"));
   const Image back = core::decode_png(png);

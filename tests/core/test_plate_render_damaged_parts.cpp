@@ -27,7 +27,7 @@ TEST(PlateRenderDamagedParts, FaceWithANormalTooLongForAFloatIsLitAsFacingUp) {
   int exact = 0, black = 0;
   for (double dx = 0; dx < 4.5; dx += 0.5)
     for (double dy = 0; dy < 4.5; dy += 0.5) {
-      const PlacedMesh part{&face, {0, 128.0, 128.0, false}, colour, {dx, dy, 0}, {}};
+      const PlacedMesh part{&face, {0, 128.0, 128.0, 0}, colour, {dx, dy, 0}, {}};
       const Image image = core::render_plate({part}, bed, {64, core::PlateView::TOP_DOWN, 1});
       for (int y = 0; y < image.height; ++y)
         for (int x = 0; x < image.width; ++x) {
