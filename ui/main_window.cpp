@@ -523,11 +523,11 @@ QHBoxLayout* MainWindow::_build_run_buttons() {
   orca_btn = new QPushButton(QStringLiteral("🟠  Build 3MF (Orca)"));
   bambu_btn = new QPushButton(QStringLiteral("🟢  Build 3MF (Bambu)"));
   run_btn->setToolTip(QStringLiteral("Copy STL files into colour subfolders and write the Excel parts list"));
-  // A 3MF file holds at most 360 parts (the batch builder's limit).
+  // A project holds at most 36 plates, 16 colours and 500 parts; a set past them gets several files.
   orca_btn->setToolTip(QStringLiteral(
-      "Create STL folder + Excel + one or more .3mf files for Orca Slicer (≤360 parts per file)"));
+      "Create STL folder + Excel + one or more .3mf files for Orca Slicer (one per set where it fits: 36 plates, 16 colours)"));
   bambu_btn->setToolTip(QStringLiteral(
-      "Create STL folder + Excel + one or more .3mf files for Bambu Studio (≤360 parts per file)"));
+      "Create STL folder + Excel + one or more .3mf files for Bambu Studio (one per set where it fits: 36 plates, 16 colours)"));
   run_btn->setStyleSheet(BUTTON_STYLE.arg(QStringLiteral("#1a73e8"), QStringLiteral("#1558b0")));
   orca_btn->setStyleSheet(BUTTON_STYLE.arg(QStringLiteral("#ec6608"), QStringLiteral("#c25404")));
   bambu_btn->setStyleSheet(BUTTON_STYLE.arg(QStringLiteral("#2ea14e"), QStringLiteral("#247c3d")));

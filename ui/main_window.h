@@ -53,6 +53,8 @@ class MainWindow : public QMainWindow {
   core::SourceMode _source_mode() const;
   // Parts a 3MF plate takes at most; 0: as many as fit.
   int _max_per_plate() const;
+  // The job's inputs as the fields and choices give them.
+  core::JobInputs _job_inputs(core::OutputMode output_mode) const;
 
   // True while a job's thread is running.
   bool job_running() const;
@@ -175,7 +177,7 @@ class MainWindow : public QMainWindow {
   void _arrange_form(int window_width);
 
   // The job's inputs as the fields and choices give them.
-  core::JobInputs _job_inputs(core::OutputMode output_mode) const;
+
   // The field in which the user puts `input` right.
   QLineEdit* _field_of(core::InputField input) const;
   void _set_busy(bool busy);

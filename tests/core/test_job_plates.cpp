@@ -72,7 +72,10 @@ std::string box_stl(float w, float d, float h) {
 struct Outcome {
   std::vector<std::vector<int>> plates;  // per file: parts on each used plate
   std::vector<std::string> oversize;
-  double density = 0;  // of the first file
+  double density = 0;     // of the first file
+  double group_fill = 0;  // of the first file
+  int off_centre = 0;     // plates whose group is off the middle
+  std::vector<int> filaments;  // per file
 };
 
 // Every used plate has its picture, the same one the result hands over; they
@@ -110,7 +113,12 @@ Outcome check_all(const ThreeMfResult& r, const std::string& label) {
     keep_pictures(f, static_cast<int>(o.plates.back().size()),
                   i < r.plate_pictures.size() ? r.plate_pictures[i] : std::vector<PlatePicture>{}, label);
     for (const auto& n : got["oversize"]) o.oversize.push_back(n.get<std::string>());
-    if (o.plates.size() == 1) o.density = got["density"].get<double>();
+    o.off_centre += static_cast<int>(got["off_centre"].size());
+    o.filaments.push_back(got["filaments"].get<int>());
+    if (o.plates.size() == 1) {
+      o.density = got["density"].get<double>();
+      o.group_fill = got["group_fill"].get<double>();
+    }
   }
   return o;
 }
@@ -149,10 +157,12 @@ TEST_P(Plates, CastleExample) {
     for (int n : file) total += n;
   EXPECT_EQ(total, payload->three_mf->total_parts);
   EXPECT_TRUE(o.oversize.empty());
+  EXPECT_EQ(o.off_centre, 0);
   std::cout << "castle " << GetParam() << ": " << total << " parts, plates " << describe(o) << "\n";
 }
 
-// The corpus parts in 7 colours x 60 pieces: 2 plates a colour, 4 colours a file.
+// The corpus parts in 7 colours x 60 pieces: a plate a colour, one file, each
+// plate's group in its middle.
 TEST_P(Plates, SevenColoursOfCorpusParts) {
   std::vector<fs::path> stls;
   for (const fs::path& folder : {source_dir() / "examples/library", data_dir() / "stl"})
@@ -173,10 +183,12 @@ TEST_P(Plates, SevenColoursOfCorpusParts) {
   }
   ThreeMfResult r = build_3mf_files(set, GetParam());
   Outcome o = check_all(r, "seven-colours-" + GetParam());
-  EXPECT_EQ(o.plates,
-            (std::vector<std::vector<int>>{{40, 20, 40, 20, 40, 20, 40, 20}, {40, 20, 40, 20, 40, 20}}));
+  EXPECT_EQ(o.plates, (std::vector<std::vector<int>>{{60, 60, 60, 60, 60, 60, 60}}));
+  EXPECT_EQ(o.off_centre, 0);
+  EXPECT_EQ(o.filaments, std::vector<int>{7});
   EXPECT_TRUE(r.warnings.empty());
-  std::cout << "7 x 60 " << GetParam() << ": plates " << describe(o) << "density " << o.density << "\n";
+  std::cout << "7 x 60 " << GetParam() << ": plates " << describe(o) << "density " << o.density << ", group fill "
+            << o.group_fill << "\n";
 }
 
 // Long plates (1x16, 2x16) lie side by side and turn where a row is full; a
@@ -190,16 +202,38 @@ TEST_P(Plates, LongAndOversizeParts) {
     write_file(set / "Tan" / ("4282_plate_1x16_" + std::to_string(i) + ".stl"), box_stl(7.8f, 127.8f, 3.2f));
   write_file(set / "Green" / "3811_1.stl", box_stl(255.8f, 255.8f, 3.2f));
   write_file(set / "Green" / "3001_1.stl", box_stl(31.8f, 15.8f, 11.4f));
+  // 300 mm long: it fits the 256 mm bed only turned.
+  write_file(set / "Red" / "long_1.stl", box_stl(300.0f, 20.0f, 3.2f));
   ThreeMfResult r = build_3mf_files(set, GetParam());
   Outcome o = check_all(r, "long-and-oversize-" + GetParam());
-  // Black: 18 + 7; Green: the baseplate alone, then the brick; Tan: 30 + 5.
-  EXPECT_EQ(o.plates, (std::vector<std::vector<int>>{{18, 7, 1, 1, 30, 5}}));
+  // Black: 18 + 7; Green: the baseplate alone, then the brick; Red: the long
+  // part, turned; Tan: 30 + 5.
+  EXPECT_EQ(o.plates, (std::vector<std::vector<int>>{{18, 7, 1, 1, 1, 30, 5}}));
+  const std::string model = _read_zip_entry(r.files.at(0), "3D/3dmodel.model").value();
+  EXPECT_NE(model.find("transform=\"0.766 0.6428 0 -0.6428 0.766 0 0 0 1 "), std::string::npos);
   EXPECT_EQ(o.oversize, std::vector<std::string>{"3811_1"});
   EXPECT_EQ(r.warnings, std::vector<std::string>{"too large for the plate: 3811_1"});
   AssemblyResult a;
   a.set_num = "moc";
   auto lines = report_lines(a, r, NamingMode::KEEP_ORIGINAL);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "   ⚠️ too large for the plate: 3811_1"), lines.end());
+}
+
+// 50 colours: 16 filaments a project, so four files, each colour's plate in
+// one of them, every file ready to slice.
+TEST_P(Plates, FiftyColoursMakeSeveralFiles) {
+  const fs::path set = dir_ / "set";
+  for (int c = 0; c < 50; ++c)
+    for (int i = 1; i <= 3; ++i)
+      write_file(set / ("Colour_" + std::to_string(100 + c)) / ("3001_" + std::to_string(i) + ".stl"),
+                 box_stl(31.8f, 15.8f, 11.4f));
+  ThreeMfResult r = build_3mf_files(set, GetParam());
+  Outcome o = check_all(r, "fifty-colours-" + GetParam());
+  EXPECT_EQ(o.filaments, (std::vector<int>{16, 16, 16, 2}));
+  std::vector<std::vector<int>> plates;
+  for (int filaments : {16, 16, 16, 2}) plates.emplace_back(filaments, 3);
+  EXPECT_EQ(o.plates, plates);
+  EXPECT_EQ(o.off_centre, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slicers, Plates, ::testing::Values("orca", "bambu"),

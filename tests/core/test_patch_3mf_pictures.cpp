@@ -44,7 +44,7 @@ TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {
   write_file(dir / "red.stl", tetrahedron_stl(10.0f));
   write_file(dir / "blue.stl", tetrahedron_stl(20.0f));
   write_file(dir / "broken.stl", "solid x\nendsolid x\n");  // left out of the project and its picture
-  // 41 red parts fill plate 1 and start plate 2; two readable blue ones take plate 3.
+  // 41 red parts on plate 1; two readable blue ones on plate 2.
   std::vector<core::ThreeMfPart> parts;
   for (int i = 0; i < 41; ++i)
     parts.push_back({"red " + std::to_string(i), (dir / "red.stl").string(), "C91A09", "Red", 1});
@@ -59,13 +59,22 @@ TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {
   const auto entries = entry_map(out);
 
   // The pictures handed back: one per used plate, its colour and part count.
-  ASSERT_EQ(pictures.size(), 3u);
-  const std::tuple<int, std::string, std::size_t> expected[] = {
-      {1, "Red", 40}, {2, "Red", 1}, {3, "Blue", 2}};
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(pictures.size(), 2u);
+  const std::tuple<int, std::string, std::size_t> expected[] = {{1, "Red", 41}, {2, "Blue", 2}};
+  for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(pictures[i].plate, std::get<0>(expected[i]));
     EXPECT_EQ(pictures[i].colour_name, std::get<1>(expected[i]));
     EXPECT_EQ(pictures[i].part_count, std::get<2>(expected[i]));
+  }
+  // Read back from the project: the same plates, colours, counts and pictures.
+  const std::vector<core::PlatePicture> read = core::read_plate_pictures(out);
+  ASSERT_EQ(read.size(), pictures.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].plate, pictures[i].plate);
+    EXPECT_EQ(read[i].colour_name, pictures[i].colour_name);
+    EXPECT_EQ(read[i].colour_hex, pictures[i].colour_hex);
+    EXPECT_EQ(read[i].part_count, pictures[i].part_count);
+    EXPECT_EQ(read[i].png, pictures[i].png);
   }
 
   // Each used plate names its picture; the name resolves to a PNG of the right size.
@@ -80,14 +89,12 @@ TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {
     named[id] = file.first().node().attribute("value").value();
   }
   EXPECT_EQ(named,
-            (std::map<int, std::string>{
-                {1, "Metadata/plate_1.png"}, {2, "Metadata/plate_2.png"}, {3, "Metadata/plate_3.png"}}));
+            (std::map<int, std::string>{{1, "Metadata/plate_1.png"}, {2, "Metadata/plate_2.png"}}));
   std::set<std::string> pngs;
   for (const auto& [name, data] : entries)
     if (name.ends_with(".png")) pngs.insert(name);
   EXPECT_EQ(pngs, (std::set<std::string>{"Metadata/plate_1.png", "Metadata/plate_1_small.png",
-                                         "Metadata/plate_2.png", "Metadata/plate_2_small.png",
-                                         "Metadata/plate_3.png", "Metadata/plate_3_small.png"}));
+                                         "Metadata/plate_2.png", "Metadata/plate_2_small.png"}));
   const core::Rgb red{0xC9, 0x1A, 0x09}, blue{0x00, 0x55, 0xBF};
   for (const auto& [plate, name] : named) {
     SCOPED_TRACE(name);
@@ -97,7 +104,7 @@ TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {
     EXPECT_EQ(std::pair(small.width, small.height), std::pair(128, 128));
     EXPECT_EQ(entries.at(name), pictures[plate - 1].png);
     // The plate's own colour shows, the other colour does not.
-    const bool is_red = plate < 3;
+    const bool is_red = plate == 1;
     EXPECT_GT(pixels_like(large, is_red ? red : blue), 20);
     EXPECT_EQ(pixels_like(large, is_red ? blue : red), 0);
   }

@@ -139,8 +139,11 @@ class CliJob : public ::testing::Test {
   fs::path out_ = work_ / "out";
 };
 
-TEST_F(CliJob, SetNumberRunWithServerFallbackExcelAndTwoOrcaFiles) {
-  ProgramResult r = cli(set_args("local_server", "orca"));
+TEST_F(CliJob, SetNumberRunWithServerFallbackExcelAndThreeOrcaFiles) {
+  // At most 360 parts a project, so that the set needs three.
+  std::vector<std::string> args = set_args("local_server", "orca");
+  args.insert(args.end(), {"--max-objects", "360"});
+  ProgramResult r = cli(args);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Set number: 75344-1\n"));
   EXPECT_THAT(r.out, HasSubstr("✅ Set 75344-1 — done!"));
@@ -163,7 +166,8 @@ TEST_F(CliJob, SetNumberRunWithServerFallbackExcelAndTwoOrcaFiles) {
 
   // Colour folders in name order: Black (1 piece), Blue (10), Red (361 + 2).
   // Black and Blue share the first file; Red is too large for one file, so it
-  // fills the second and its last 3 pieces make the third.
+  // is cut between its plates: the second file takes the plates that fit, the
+  // third the rest.
   fs::path f1 = set_dir() / "parts_colored_orca_1.3mf", f2 = set_dir() / "parts_colored_orca_2.3mf",
            f3 = set_dir() / "parts_colored_orca_3.3mf";
   ASSERT_TRUE(fs::exists(f1));
@@ -188,11 +192,12 @@ print(json.dumps(out))
   Json files = Json::parse(python_json(script, {f1.string(), f2.string(), f3.string()}));
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0]["parts"], 11);
-  EXPECT_EQ(files[1]["parts"], 360);
-  EXPECT_EQ(files[2]["parts"], 3);
-  EXPECT_EQ(files[0]["colours"][0], "#05131D");  // Black on plate 1
-  EXPECT_EQ(files[0]["colours"][1], "#0055BF");  // Blue on plate 2
-  EXPECT_EQ(files[1]["colours"][0], "#C91A09");
+  EXPECT_LE(files[1]["parts"].get<int>(), 360);
+  EXPECT_GT(files[2]["parts"].get<int>(), 0);
+  EXPECT_EQ(files[1]["parts"].get<int>() + files[2]["parts"].get<int>(), 363);
+  EXPECT_EQ(files[0]["colours"], Json({"#05131D", "#0055BF"}));  // Black, then Blue
+  EXPECT_EQ(files[1]["colours"], Json({"#C91A09"}));
+  EXPECT_EQ(files[2]["colours"], Json({"#C91A09"}));
 }
 
 TEST_F(CliJob, WorkbookReadBackWithOpenpyxl) {
@@ -473,7 +478,7 @@ TEST_F(CliJob, SigtermDuringADownloadStopsThereAndExits143) {
 
 TEST_F(CliJob, CtrlCDuringThe3mfStageLeavesNoTemporaryFileAndExits130) {
   ProgramResult r = run_program({CLI, "--set", "75344", "--library", library_.string(), "--output",
-                                 out_.string(), "--output-mode", "orca"},
+                                 out_.string(), "--output-mode", "orca", "--max-objects", "360"},
                                 env(), "", {SIGINT, "Building Orca 3MF 1/3"});
   EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("Stopped: the set folder " + set_dir().string() +

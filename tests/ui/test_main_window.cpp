@@ -232,11 +232,11 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.run_btn->text(), QStringLiteral("📂  Create STL folder"));
     QCOMPARE(w.orca_btn->toolTip(),
              QStringLiteral(
-                 "Create STL folder + Excel + one or more .3mf files for Orca Slicer (≤360 parts per file)"));
+                 "Create STL folder + Excel + one or more .3mf files for Orca Slicer (one per set where it fits: 36 plates, 16 colours)"));
     QCOMPARE(
         w.bambu_btn->toolTip(),
         QStringLiteral(
-            "Create STL folder + Excel + one or more .3mf files for Bambu Studio (≤360 parts per file)"));
+            "Create STL folder + Excel + one or more .3mf files for Bambu Studio (one per set where it fits: 36 plates, 16 colours)"));
     QCOMPARE(w.run_btn->height(), 36);
     QCOMPARE(w.radio_keep->toolTip(), QStringLiteral("Files are copied with their original names.\n"
                                                      "Copies are numbered: 3003-2'2_1.stl, 3003-2'2_2.stl"));
@@ -251,6 +251,25 @@ class MainWindowTest : public QObject {
     QCOMPARE(w._source_mode(), tessaloom::core::SourceMode::LOCAL_SERVER);
     w.radio_server_only->click();
     QCOMPARE(w._source_mode(), tessaloom::core::SourceMode::SERVER_ONLY);
+
+    // Parts per plate: as many as fit, or at most the number given, which
+    // the job gets and the next start shows again.
+    QVERIFY(w.radio_plate_fill->isChecked());
+    QVERIFY(!w.plate_cap_spin->isEnabled());
+    QCOMPARE(w._job_inputs(tessaloom::core::OutputMode::ORCA_3MF).three_mf.max_per_plate, 0);
+    w.radio_plate_cap->click();
+    QVERIFY(w.plate_cap_spin->isEnabled());
+    w.plate_cap_spin->setValue(12);
+    QCOMPARE(w._job_inputs(tessaloom::core::OutputMode::ORCA_3MF).three_mf.max_per_plate, 12);
+    QCOMPARE(w._job_inputs(tessaloom::core::OutputMode::ORCA_3MF).three_mf.max_objects, 500);
+    w.close();  // saves the settings
+    {
+      MainWindow again;
+      QVERIFY(again.radio_plate_cap->isChecked());
+      QCOMPARE(again._max_per_plate(), 12);
+    }
+    w.show();
+    w.radio_plate_fill->click();
 
     // Server only hides the whole library row with its hint, and nothing
     // below it moves.
