@@ -110,48 +110,58 @@ std::vector<int> _color_runs(const std::vector<ThreeMfPart>& parts) {
 
 std::vector<std::vector<RunPiece>> _plan_files(const std::vector<std::vector<int>>& run_plates,
                                                const FileLimits& limits) {
-  std::vector<std::vector<RunPiece>> files;
-  std::vector<RunPiece> current;
-  int plates = 0, colours = 0, objects = 0;  // in the open file
-  auto close = [&] {
-    if (!current.empty()) files.push_back(std::move(current));
-    current.clear();
-    plates = colours = objects = 0;
+  struct File {
+    std::vector<RunPiece> pieces;
+    int plates = 0, colours = 0, objects = 0;
+
+    bool fits(int k, int entries, const FileLimits& limits) const {
+      return plates + k <= limits.plates && colours + 1 <= limits.colours && objects + entries <= limits.objects;
+    }
+    void add(const RunPiece& piece, int entries) {
+      pieces.push_back(piece);
+      plates += static_cast<int>(piece.plates);
+      ++colours;
+      objects += entries;
+    }
   };
-  auto fits = [&](std::size_t k, int entries) {
-    return plates + static_cast<int>(k) <= limits.plates && colours + 1 <= limits.colours &&
-           objects + entries <= limits.objects;
+  std::vector<File> files;
+  // A piece goes into the first file with room for it (first fit: fewer,
+  // fuller files than opening a new one whenever the last is short of room),
+  // else into a new file.
+  auto place = [&](const RunPiece& piece, int entries) {
+    const int k = static_cast<int>(piece.plates);
+    for (File& file : files) {
+      if (file.fits(k, entries, limits)) {
+        file.add(piece, entries);
+        return;
+      }
+    }
+    files.emplace_back().add(piece, entries);
   };
   for (std::size_t r = 0; r < run_plates.size(); ++r) {
     const std::vector<int>& run = run_plates[r];
     const std::size_t k = run.size();
-    const int entries = std::accumulate(run.begin(), run.end(), 0);
     if (k == 0) continue;
-    if (!fits(k, entries)) close();
-    if (fits(k, entries)) {
-      current.push_back({r, 0, k});
-      plates += static_cast<int>(k);
-      ++colours;
-      objects += entries;
-      continue;
-    }
-    // Longer than a project: full projects of its first plates, the rest left open.
+    // A colour longer than a file: files of its first plates, each as full as
+    // the limits allow; the rest goes where it fits.
     std::size_t p = 0;
-    while (p < k) {
+    for (;;) {
       std::size_t q = p;
       int taken = 0;
-      while (q < k && static_cast<int>(q - p) < limits.plates && taken + run[q] <= limits.objects) taken += run[q++];
-      if (q == p) taken += run[q++];  // a plate past the limit on its own still gets a project
-      current.push_back({r, p, q - p});
-      plates = static_cast<int>(q - p);
-      colours = 1;
-      objects = taken;
+      while (q < k && static_cast<int>(q - p) < limits.plates && taken + run[q] <= limits.objects)
+        taken += run[q++];
+      if (q == p) taken += run[q++];  // a plate past the object limit on its own still gets a file
+      if (q == k) {
+        place({r, p, k - p}, taken);
+        break;
+      }
+      files.emplace_back().add({r, p, q - p}, taken);
       p = q;
-      if (p < k) close();
     }
   }
-  close();
-  return files;
+  std::vector<std::vector<RunPiece>> out;
+  for (File& file : files) out.push_back(std::move(file.pieces));
+  return out;
 }
 
 namespace {

@@ -54,9 +54,10 @@ struct RunPiece {
 };
 
 // The projects for colour runs given by their plates' part counts, in order:
-// each project's pieces of runs. A run that fits in one project is never
-// split; one that fits in none is cut between plates into projects that are
-// full but for its last. Each plate must hold no more parts than a project may.
+// each project's pieces of runs, in run order. Each run (or the last piece of
+// a run that fits in no project, which is cut between plates into full
+// projects first) goes into the first project with room for it, else into a
+// new one. A run that fits in one project is never split.
 std::vector<std::vector<RunPiece>> _plan_files(const std::vector<std::vector<int>>& run_plates,
                                                const FileLimits& limits = {});
 

@@ -64,8 +64,8 @@ struct FakeWriter {
 }  // namespace
 
 // Files by plates, colours and objects: a colour's plates stay in one file
-// where they fit; a colour longer than a file fills files and leaves its
-// last plates open for the next colour.
+// where they fit, in the first file with room; a colour longer than a file
+// fills files and its last plates go where they fit.
 TEST(ThreeMfPlan, FilesKeepColoursTogetherWhereTheyFit) {
   using Files = std::vector<std::vector<RunPiece>>;
   auto plates = [](int count, int parts) { return std::vector<int>(static_cast<std::size_t>(count), parts); };
@@ -85,9 +85,11 @@ TEST(ThreeMfPlan, FilesKeepColoursTogetherWhereTheyFit) {
        {{{0, 0, 30}}, {{1, 0, 7}}}},
       {"40 plates: 36, then 4 shared with the next colour", {plates(40, 2), {5}},
        {{{0, 0, 36}}, {{0, 36, 4}, {1, 0, 1}}}},
-      {"a long colour closes the open file", {{1}, plates(40, 1), {1}},
-       {{{0, 0, 1}}, {{1, 0, 36}}, {{1, 36, 4}, {2, 0, 1}}}},
-      {"500 objects a file", {plates(3, 200), {300}, {1}}, {{{0, 0, 2}}, {{0, 2, 1}, {1, 0, 1}}, {{2, 0, 1}}}},
+      {"a long colour's last plates join an earlier file with room", {{1}, plates(40, 1), {1}},
+       {{{0, 0, 1}, {1, 36, 4}, {2, 0, 1}}, {{1, 0, 36}}}},
+      {"500 objects a file; later colours fill earlier files", {plates(3, 200), {300}, {1}},
+       {{{0, 0, 2}, {2, 0, 1}}, {{0, 2, 1}, {1, 0, 1}}}},
+      {"first fit", {plates(20, 1), plates(20, 1), plates(10, 1)}, {{{0, 0, 20}, {2, 0, 10}}, {{1, 0, 20}}}},
       {"16 filaments a file", seventeen, sixteen_and_one},
       {"nothing", {}, {}},
   };
@@ -157,7 +159,7 @@ TEST(ThreeMfBuild, FailedFileIsReportedAndTheRestWritten) {
   const fs::path set = dir.path();
   add_colour(set, "A", 1);
   add_colour(set, "B", 360);
-  add_colour(set, "C", 1);
+  add_colour(set, "C", 360);
   FakeWriter writer{{2}, {}, {}};
   std::vector<Progress> progress;
   LogCapture log;
@@ -172,7 +174,7 @@ TEST(ThreeMfBuild, FailedFileIsReportedAndTheRestWritten) {
                  f3 = set / "parts_colored_orca_3.3mf";
   EXPECT_EQ(r.files, (std::vector<fs::path>{f1, f3}));
   EXPECT_EQ(r.failed, (std::vector<std::pair<fs::path, std::string>>{{f2, "No space left on device"}}));
-  EXPECT_EQ(r.total_parts, 362);
+  EXPECT_EQ(r.total_parts, 721);
   EXPECT_EQ(r.chunks, 3);
   EXPECT_EQ(r.label, "orca");
   ASSERT_EQ(writer.calls.size(), 3u);
@@ -181,8 +183,9 @@ TEST(ThreeMfBuild, FailedFileIsReportedAndTheRestWritten) {
   EXPECT_EQ(writer.calls[0].first.size(), 1u);
   EXPECT_EQ(writer.calls[1].first.size(), 360u);
   EXPECT_EQ(writer.calls[1].first.front().color_hex, "00FF00");
-  EXPECT_EQ(writer.calls[2].first,
-            (std::vector<ThreeMfPart>{{"p_000", (set / "C" / "p_000.stl").string(), "FFFFFF", "C", 1}}));
+  ASSERT_EQ(writer.calls[2].first.size(), 360u);
+  EXPECT_EQ(writer.calls[2].first.front(),
+            (ThreeMfPart{"p_000", (set / "C" / "p_000.stl").string(), "FFFFFF", "C", 1}));
   EXPECT_THAT(progress,
               ElementsAre(Progress{0, 3, "Building Orca 3MF 1/3\u2026"},
                           Progress{1, 3, "Building Orca 3MF 2/3\u2026"},
@@ -193,7 +196,7 @@ TEST(ThreeMfBuild, FailedFileIsReportedAndTheRestWritten) {
   EXPECT_EQ(writer.plans[1].plates[0].placements.size(), 360u);
   EXPECT_THAT(log.lines(), ElementsAre("INFO root: 3MF orca 1/3: 1 parts on 1 plates -> " + f1.string(),
                                        "ERROR root: 3MF orca chunk 2 failed",
-                                       "INFO root: 3MF orca 3/3: 1 parts on 1 plates -> " + f3.string()));
+                                       "INFO root: 3MF orca 3/3: 360 parts on 1 plates -> " + f3.string()));
 }
 
 TEST(ThreeMfBuild, AStopNamesTheFilesWrittenAndThoseNot) {
