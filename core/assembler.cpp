@@ -86,14 +86,15 @@ std::optional<LibraryPart> first_usable(std::vector<LibraryPart>& files, FileChe
   return std::nullopt;
 }
 
-// The local library's file for a line: the number itself, else its base number.
+// The local library's file for a line: the number itself, else its moulded
+// part or base number (numbers_to_try).
 std::optional<Hit> find_local(StlSource& library, const std::string& part_num, bool prefer_supports,
                               FileCheck& check, std::vector<std::string>* why = nullptr) {
-  auto files = library.find(part_num, prefer_supports);
-  if (auto file = first_usable(files, check, why, "")) return Hit{std::move(*file), Origin::LOCAL};
-  if (auto base = _strip_suffix(part_num); base && *base != part_num) {
-    files = library.find(*base, prefer_supports);
-    if (auto file = first_usable(files, check, why, "")) return Hit{std::move(*file), Origin::LOCAL_BASE};
+  const std::vector<std::string> numbers = numbers_to_try(part_num);
+  for (std::size_t k = 0; k < numbers.size(); ++k) {
+    auto files = library.find(numbers[k], prefer_supports);
+    if (auto file = first_usable(files, check, why, ""))
+      return Hit{std::move(*file), k == 0 ? Origin::LOCAL : Origin::LOCAL_BASE};
   }
   return std::nullopt;
 }
@@ -173,6 +174,7 @@ CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, boo
     const SetPart& line = parts[static_cast<std::size_t>(i)];
     if (progress_cb)
       progress_cb(i, total, "Checking " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
+    if (is_sticker(line.part_num)) continue;  // not printed: no copy
     auto [it, fresh] = size_of.try_emplace(line.part_num);
     if (fresh) {
       if (auto hit = find_file(src, line, check, {})) {
@@ -198,7 +200,7 @@ std::vector<std::string> _server_part_nums(const std::vector<SetPart>& parts, St
   std::set<std::string> seen;
   FileCheck check;
   for (const auto& line : parts) {
-    if (seen.count(line.part_num)) continue;
+    if (seen.count(line.part_num) || is_sticker(line.part_num)) continue;
     if (use_local && find_local(*library, line.part_num, prefer_supports, check)) continue;
     seen.insert(line.part_num);
     nums.push_back(line.part_num);
@@ -300,6 +302,10 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
     stop_here();
     const SetPart& line = parts[static_cast<std::size_t>(i)];
     report(i, "Looking for " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
+    if (is_sticker(line.part_num)) {
+      result.stickers.push_back(line.part_num + " x" + std::to_string(line.quantity) + " (" + line.color_name + ")");
+      continue;
+    }
 
     std::optional<Hit> hit;
     std::vector<std::string> why;

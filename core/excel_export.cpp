@@ -331,6 +331,8 @@ void _write_row(Sheet& sheet, lxw_row_t row, const SetPart& part, bool is_missin
   sheet.text(row, 0, part.part_num, st.filled(is_missing ? COLOR_MISSING_BG : COLOR_FOUND_BG, true));
   if (is_missing) {
     sheet.text(row, 1, "", st.filled(COLOR_MISSING_BG, false));
+  } else if (is_sticker(part.part_num)) {
+    sheet.text(row, 1, "🏷️ Sticker, not printed", st.plain());
   } else if (ctx.result.server_parts.count(part.part_num)) {
     sheet.text(row, 1, "🌐 Server", st.filled(COLOR_SERVER_BG, false));
   } else if (ctx.result.ldraw_parts.count(part.part_num)) {

@@ -1,5 +1,7 @@
 #include "core/records.h"
 
+#include <algorithm>
+
 namespace tessaloom::core {
 
 namespace {
@@ -30,13 +32,45 @@ std::optional<std::string> _strip_print(std::string_view part_num) {
   return leading_digits_before(part_num, [](char c) { return c == 'p' || c == 'P'; });
 }
 
+std::optional<std::string> _moulded_part(std::string_view part_num) {
+  std::size_t i = 0;
+  while (i < part_num.size() && is_digit(part_num[i])) ++i;
+  if (i == 0) return std::nullopt;
+  auto lower = [&](std::size_t k) {
+    const char c = part_num[k];
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  auto digit_at = [&](std::size_t k) { return k < part_num.size() && is_digit(part_num[k]); };
+  for (; i < part_num.size() && is_letter(part_num[i]); ++i) {
+    if (lower(i) != 'p') continue;
+    const bool code = digit_at(i + 1) ||
+                      (i + 1 < part_num.size() && (lower(i + 1) == 'r' || lower(i + 1) == 'b') && digit_at(i + 2)) ||
+                      (i + 2 < part_num.size() && lower(i + 1) == 'a' && lower(i + 2) == 't');
+    if (code) return std::string(part_num.substr(0, i));
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> numbers_to_try(const std::string& part_num) {
   std::vector<std::string> numbers{part_num};
-  const auto print_base = _strip_print(part_num);
-  if (print_base && *print_base != part_num) numbers.push_back(*print_base);
-  const auto letter_base = _strip_suffix(part_num);
-  if (letter_base && *letter_base != part_num && letter_base != print_base) numbers.push_back(*letter_base);
+  auto add = [&](const std::optional<std::string>& number) {
+    if (number && std::find(numbers.begin(), numbers.end(), *number) == numbers.end()) numbers.push_back(*number);
+  };
+  add(_moulded_part(part_num));
+  add(_strip_print(part_num));
+  add(_strip_suffix(part_num));
   return numbers;
+}
+
+bool is_sticker(std::string_view part_num) {
+  for (std::size_t i = 1; i + 3 <= part_num.size(); ++i) {
+    auto lower = [&](std::size_t k) {
+      const char c = part_num[k];
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(i) == 's' && lower(i + 1) == 't' && lower(i + 2) == 'k') return true;
+  }
+  return false;
 }
 
 namespace {

@@ -117,11 +117,16 @@ struct AssemblyResult {
   // ("line 7: 3001 — quantity '1e3' is not a whole number", "2 items of
   // quantity 0: …", "sub-model file not found: …").
   std::vector<std::string> list_left_out;
+  // Lines that are sticker sheets: not printed, and not missing either
+  // ("75344stk01 x1 (White)").
+  std::vector<std::string> stickers;
 
-  // Percent of lines found; 0.0 for an empty list.
+  // Lines to print: all but the sticker sheets.
+  int printable_lines() const { return total_parts - static_cast<int>(stickers.size()); }
+  // Percent of the lines to print that were found; 0.0 when there are none.
   double success_rate() const {
-    if (total_parts == 0) return 0.0;
-    return static_cast<double>(found.size()) / static_cast<double>(total_parts) * 100.0;
+    if (printable_lines() <= 0) return 0.0;
+    return static_cast<double>(found.size()) / static_cast<double>(printable_lines()) * 100.0;
   }
 };
 
@@ -239,9 +244,17 @@ std::string without_copy_number(const std::string& name);
 std::optional<std::string> _strip_suffix(std::string_view part_num);
 // Base number after a print suffix: digits, "p"/"P", anything → the digits.
 std::optional<std::string> _strip_print(std::string_view part_num);
-// The numbers that the parts server and the LDraw library try for a part, in
-// order: the number itself, its base number after a print suffix, then after
-// a letter suffix; each number once.
+// The moulded part under a print or pattern code: the number less a trailing
+// code that starts with "pr", "pb" or "p" and a digit, or with "pat", after
+// leading digits and any letters ("3245cpr0163" → "3245c", "3626bpb0123" →
+// "3626b", "3001p01" → "3001", "4150pat0003" → "4150"); nothing without one.
+std::optional<std::string> _moulded_part(std::string_view part_num);
+// The numbers that the sources try for a part, in order: the number itself,
+// its moulded part under a print or pattern code, its base number after a
+// print suffix, then after a letter suffix; each number once.
 std::vector<std::string> numbers_to_try(const std::string& part_num);
+// True for a sticker sheet ("75344stk01", "973stk01a"): printed on paper or
+// film, not a part to print.
+bool is_sticker(std::string_view part_num);
 
 }  // namespace tessaloom::core

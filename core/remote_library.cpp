@@ -230,12 +230,7 @@ RemoteLibrary::Step RemoteLibrary::_failed(const std::string& part_num, const st
 
 bool RemoteLibrary::not_asked(const std::string& part_num) const {
   if (!unreachable_) return false;
-  std::vector<std::string> numbers = {part_num};
-  auto b1 = _strip_print(part_num);
-  if (b1 && *b1 != part_num) numbers.push_back(*b1);
-  auto b2 = _strip_suffix(part_num);
-  if (b2 && *b2 != part_num && b2 != b1) numbers.push_back(*b2);
-  for (const auto& q : numbers) {
+  for (const auto& q : numbers_to_try(part_num)) {
     if (!is_fetchable(q)) continue;
     const std::string key = to_lower_unicode(q);
     if (!absent_.count(key) && !answered_.count(key)) return true;
@@ -358,11 +353,7 @@ void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const Pr
   for (const auto& p : part_nums) {
     if (!seen.insert(to_lower_unicode(p)).second) continue;
     Chain c;
-    c.numbers.push_back(p);
-    auto b1 = _strip_print(p);
-    if (b1 && *b1 != p) c.numbers.push_back(*b1);
-    auto b2 = _strip_suffix(p);
-    if (b2 && *b2 != p && b2 != b1) c.numbers.push_back(*b2);
+    c.numbers = numbers_to_try(p);
     chains.push_back(std::move(c));
   }
   const int total = static_cast<int>(chains.size());

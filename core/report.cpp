@@ -103,7 +103,7 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
       headline(r, three_mf),
       "   Output: " + path_to_utf8(r.output_dir),
       "   Files copied: " + std::to_string(r.copied_files),
-      "   Parts found: " + std::to_string(r.found.size()) + " / " + std::to_string(r.total_parts),
+      "   Parts found: " + std::to_string(r.found.size()) + " / " + std::to_string(r.printable_lines()),
       "   Success rate: " + format_success_rate(r.success_rate()),
       source,
       std::string("   Naming: ") + (naming_mode == NamingMode::KEEP_ORIGINAL ? "original names" : "standard names"),
@@ -159,6 +159,9 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
   list("Not downloaded", r.not_downloaded, "   ✗ not downloaded: ");
   list("Not checked on the server", r.not_checked, "   ✗ ");
   list("Left out of the parts list", r.list_left_out, "   – ");
+  std::vector<std::string> stickers;
+  for (const auto& e : r.stickers) stickers.push_back(e + " — sticker, not printed");
+  list("Stickers", stickers, "   – ");
   return lines;
 }
 
@@ -175,7 +178,8 @@ std::string report_text(const AssemblyResult& result, const std::optional<ThreeM
 }
 
 std::string status_text(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf) {
-  std::string s = "Done — " + std::to_string(r.found.size()) + "/" + std::to_string(r.total_parts) + " parts found";
+  std::string s =
+      "Done — " + std::to_string(r.found.size()) + "/" + std::to_string(r.printable_lines()) + " parts found";
   if (three_mf && three_mf->ok()) s += " • " + std::to_string(three_mf->chunks) + " × " + three_mf->label + " 3MF";
   return s;
 }

@@ -279,6 +279,32 @@ TEST_F(AssemblerTest, LookupOrderPerSourceMode) {
   EXPECT_EQ(read_file(served), ascii_stl("served plate"));
 }
 
+// A sticker sheet is not looked up and not missing; a printed part takes its
+// moulded part before the base number.
+TEST_F(AssemblerTest, StickersAreNotPrintedAndPrintsFallBackToTheirMouldedPart) {
+  FakeSource local;
+  write_file(tmp / "3245c.stl", ascii_stl("slope with cut-out"));
+  write_file(tmp / "3245.stl", ascii_stl("plain slope"));
+  local.answers["3245c"] = {{"3245c", tmp / "3245c.stl", "3245c.stl"}};
+  local.answers["3245"] = {{"3245", tmp / "3245.stl", "3245.stl"}};
+  const std::vector<SetPart> parts = {{"75344stk01", "White", 15, 1, false, ""},
+                                      {"3245cpr0163", "Red", 4, 2, false, ""}};
+  AssemblyResult r = assemble("75344-1", parts, &local, out(), {});
+  EXPECT_EQ(local.calls, (std::vector<std::string>{"3245cpr0163", "3245c"}));
+  EXPECT_THAT(r.found, ElementsAre("3245cpr0163 x2 \u2192 Red/"));
+  EXPECT_EQ(r.replaced, (std::map<std::string, std::string>{{"3245cpr0163", "3245c"}}));
+  EXPECT_TRUE(r.missing.empty());
+  EXPECT_THAT(r.stickers, ElementsAre("75344stk01 x1 (White)"));
+  EXPECT_EQ(r.printable_lines(), 1);
+  EXPECT_EQ(r.success_rate(), 100.0);
+  EXPECT_EQ(read_file(r.output_dir / "Red" / "3245c_1.stl"), ascii_stl("slope with cut-out"));
+  EXPECT_FALSE(fs::exists(r.output_dir / "missing_parts.txt"));
+  EXPECT_FALSE(fs::exists(r.output_dir / "White"));
+  EXPECT_TRUE(_server_part_nums(parts, &local, false, SourceMode::SERVER_ONLY) ==
+              std::vector<std::string>{"3245cpr0163"});
+  EXPECT_EQ(_plan_copies(parts, &local, false, SourceMode::LOCAL_ONLY, nullptr, nullptr).copies, 2u);
+}
+
 TEST_F(AssemblerTest, LdrawConvertsWhatNeitherOtherSourceHas) {
   // 3001 is local, 4000 on the server; LDraw has 5000 and, for 5001p01, its base 5001.
   FakeSource local, server, ldraw;

@@ -99,10 +99,31 @@ TEST(BaseNumber, NumbersToTryEachOnceInOrder) {
       {"3020", {"3020"}},
       {"3001a", {"3001a", "3001"}},
       {"3020p01", {"3020p01", "3020"}},  // both rules give 3020: asked once
-      {"3626cpr3650", {"3626cpr3650", "3626"}},
+      {"3626cpr3650", {"3626cpr3650", "3626c", "3626"}},  // the moulded part before the base number
+      {"3245cpr0163", {"3245cpr0163", "3245c", "3245"}},
+      {"3068bpb0123", {"3068bpb0123", "3068b", "3068"}},
+      {"4150pat0003", {"4150pat0003", "4150"}},
       {"x1435", {"x1435"}},
   };
   for (const auto& c : cases) EXPECT_EQ(numbers_to_try(c.in), c.numbers) << c.in;
+}
+
+TEST(BaseNumber, MouldedPartsAndStickers) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> moulded;
+    bool sticker;
+  };
+  const Case cases[] = {
+      {"3245cpr0163", "3245c", false}, {"3626BPB0123", "3626B", false}, {"3001p01", "3001", false},
+      {"4150pat0003", "4150", false},  {"3020p", std::nullopt, false},   {"3001", std::nullopt, false},
+      {"3069bp", std::nullopt, false}, {"x1435", std::nullopt, false},   {"75344stk01", std::nullopt, true},
+      {"973STK01a", std::nullopt, true}, {"stk1", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_moulded_part(c.in), c.moulded) << c.in;
+    EXPECT_EQ(is_sticker(c.in), c.sticker) << c.in;
+  }
 }
 
 TEST(Resources, PathUnderTheRootEvenWhenAbsent) {

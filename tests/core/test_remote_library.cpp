@@ -303,7 +303,7 @@ TEST_F(RemoteLibraryTest, PrefetchKeepsEachNumbersRulesAndLeavesNothingToAsk) {
       {"3003", {{Reply::status, 503}, {Reply::body}}, "3003", {"3003", "3003"}},
       {"3004", {{Reply::stall_headers}, {Reply::body}}, "3004", {"3004", "3004"}},
       {"3005", {{Reply::status, 500}}, "", {"3005"}},
-      {"3626cpr3650", {{Reply::html}}, "3626", {"3626cpr3650", "3626"}},
+      {"3626cpr3650", {{Reply::html}}, "3626", {"3626cpr3650", "3626c", "3626"}},  // moulded part, then base
       {"4073", {}, "4073", {}},                     // a valid cache file
       {"4074", {{Reply::body}}, "4074", {"4074"}},  // a stale cache file
       {"99999", {}, "", {"99999"}},

@@ -196,6 +196,20 @@ TEST(Report, WhatTheListLeftOutComesLast) {
                                             "   – 1 item of quantity 0: 3024 (Black)"}));
 }
 
+// Sticker sheets are listed last, not as missing, and do not count against
+// the parts found.
+TEST(Report, StickersAreNotPrinted) {
+  AssemblyResult r = make_result(1, 0, 0);
+  r.total_parts = 2;
+  r.stickers = {"75344stk01 x1 (White)"};
+  auto lines = report_lines(r, std::nullopt, NamingMode::KEEP_ORIGINAL);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "   Parts found: 1 / 1"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "   Success rate: 100%"), lines.end());
+  const std::vector<std::string> tail(lines.end() - 2, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"Stickers (1):", "   – 75344stk01 x1 (White) — sticker, not printed"}));
+  EXPECT_EQ(status_text(r, std::nullopt), "Done — 1/1 parts found");
+}
+
 // The headline names the parts-list file of a MOC run, and says when an
 // output failed; the Source line of a run that found nothing names the
 // source it asked.
