@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <list>
 #include <map>
@@ -69,6 +70,17 @@ struct Transfer {
   // Read and drop a short error body instead of stopping, so that the
   // connection stays open for the next request of a batch.
   bool drain_error_body = false;
+  // Download::resume_from, and whether the answer goes on there (a 206 from
+  // that byte): the body is then appended to the file.
+  std::uintmax_t resume_from = 0;
+  bool append = false;
+  bool range_mismatch = false;  // a 206 that does not start where asked
+  long long range_start = -1;   // first byte of the current header block's Content-Range
+  bool accept_not_modified = false;
+  std::string etag, last_modified;
+  std::function<void(std::uintmax_t, std::uintmax_t)> progress;
+  std::exception_ptr progress_error;  // thrown by `progress`, rethrown after the transfer
+  Response* head = nullptr;
   size_t dropped = 0;
   Clock::time_point started{};
   Clock::time_point last_data{};
@@ -102,6 +114,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->announced = -1;
     t->location.clear();
     t->received = 0;
+    t->etag.clear();
+    t->last_modified.clear();
+    t->range_start = -1;
+    t->append = false;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -118,9 +134,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line == "\r\n" || line == "\n") {
     t->headers_done = true;
+    if (t->status == 206) {
+      // Only the part that was asked for can be appended.
+      if (t->resume_from == 0 || t->range_start < 0 ||
+          static_cast<unsigned long long>(t->range_start) != t->resume_from) {
+        t->range_mismatch = true;
+        return 0;
+      }
+      t->append = true;
+    }
+    if (t->head) {
+      t->head->status = t->status;
+      t->head->reason = t->reason;
+      t->head->etag = t->etag;
+      t->head->last_modified = t->last_modified;
+      t->head->resumed_from = t->append ? t->resume_from : 0;
+    }
     // Refused before a byte of the body comes.
+    const std::uintmax_t before = t->append ? t->resume_from : 0;
     if (is_success(t->status) && t->max_body > 0 && t->announced >= 0 &&
-        static_cast<unsigned long long>(t->announced) > t->max_body) {
+        static_cast<unsigned long long>(t->announced) + before > t->max_body) {
       t->too_large = true;
       return 0;
     }
@@ -138,6 +171,28 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (ok) t->announced = v;
   } else if (header_named(line, "location")) {
     t->location.assign(trim_ascii(line.substr(9)));
+  } else if (header_named(line, "etag")) {
+    t->etag.assign(trim_ascii(line.substr(5)));
+  } else if (header_named(line, "last-modified")) {
+    t->last_modified.assign(trim_ascii(line.substr(14)));
+  } else if (header_named(line, "content-range")) {
+    // "bytes 1000-4999/5000": where the part starts.
+    std::string_view value = trim_ascii(line.substr(14));
+    if (value.starts_with("bytes ")) {
+      value.remove_prefix(6);
+      long long v = 0;
+      bool ok = !value.empty() && value.front() != '-';
+      std::size_t i = 0;
+      for (; i < value.size() && value[i] != '-'; ++i) {
+        const char c = value[i];
+        if (c < '0' || c > '9' || v > (std::numeric_limits<long long>::max() - 9) / 10) {
+          ok = false;
+          break;
+        }
+        v = v * 10 + (c - '0');
+      }
+      if (ok && i < value.size()) t->range_start = v;
+    }
   }
   return n;
 }
@@ -145,7 +200,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // Writes all of `data` to the body file; false (errno kept) on failure.
 bool write_body(Transfer& t, const char* data, size_t n) {
   if (t.fd < 0) {
-    t.fd = ::open(t.body_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int mode = t.append ? O_APPEND : O_TRUNC;
+    t.fd = ::open(t.body_file.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0644);
     if (t.fd < 0) {
       t.write_errno = errno;
       return false;
@@ -177,7 +233,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->status_stop = true;
     return 0;
   }
-  if (t->max_body > 0 && t->received + n > t->max_body) {
+  const std::uintmax_t before = t->append ? t->resume_from : 0;
+  if (t->max_body > 0 && before + t->received + n > t->max_body) {
     t->too_large = true;
     return 0;
   }
@@ -186,6 +243,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->body.append(data, n);
   } else if (!write_body(*t, data, n)) {
     return 0;
+  }
+  if (t->progress) {
+    // An exception must not cross libcurl's C frames: it waits for the end.
+    try {
+      const std::uintmax_t total = t->announced >= 0 ? before + static_cast<std::uintmax_t>(t->announced) : 0;
+      t->progress(before + t->received, total);
+    } catch (...) {
+      t->progress_error = std::current_exception();
+      return 0;
+    }
   }
   return n;
 }
@@ -344,6 +411,7 @@ Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
   close_body_file(t);
 
   if (t.stop_abort) throw Stopped("Stopped during a download");
+  if (t.progress_error) std::rethrow_exception(t.progress_error);
 
   if (t.deadline_abort) {
     const std::string message =
@@ -367,8 +435,18 @@ Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
     throw HttpError(FailureKind::write_failed,
                     "Could not write the server's answer: " +
                         std::string(errno_error(t.write_errno, t.body_file).what()));
+  if (t.range_mismatch)
+    throw HttpError(FailureKind::other, "The server answered with a part of the file that was not asked for");
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK && status == 304 && t.accept_not_modified) {
+    Response unchanged;
+    unchanged.status = status;
+    unchanged.reason = t.reason;
+    unchanged.etag = t.etag;
+    unchanged.last_modified = t.last_modified;
+    return unchanged;
+  }
   if (t.status_stop || (rc == CURLE_OK && !is_success(status))) {
     if (status == 0) status = t.status;
     throw HttpError(FailureKind::status, fmt::format("HTTP status {} {}", status, t.reason), false, status,
@@ -394,7 +472,8 @@ Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
     }
     const char* type = nullptr;
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
-    return Response{status, t.reason, std::move(t.body), type ? type : "", t.received};
+    return Response{status,     t.reason, std::move(t.body), type ? type : "",
+                    t.received, t.etag,   t.last_modified,   t.append ? t.resume_from : 0};
   }
 
   if (is_connection_failure(rc)) throw HttpError(FailureKind::no_connection, text);
@@ -459,15 +538,29 @@ Performed perform(CURLM* multi, CURL* h) {
 
 Response Client::get(const std::string& url, const std::vector<std::string>& headers,
                      const std::filesystem::path& body_file) {
+  Download request;
+  request.body_file = body_file;
+  request.headers = headers;
+  return download(url, request);
+}
+
+Response Client::download(const std::string& url, const Download& request) {
   CURL* h = impl_->easy;
   curl_easy_reset(h);
 
   Transfer t;
-  t.body_file = body_file;
+  t.body_file = request.body_file;
+  t.resume_from = request.resume_from;
+  t.accept_not_modified = request.accept_not_modified;
+  t.progress = request.progress;
+  t.head = request.head;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_slist* header_list = nullptr;
-  for (const auto& line : headers) header_list = curl_slist_append(header_list, line.c_str());
+  for (const auto& line : request.headers) header_list = curl_slist_append(header_list, line.c_str());
+  if (request.resume_from > 0)
+    header_list =
+        curl_slist_append(header_list, fmt::format("Range: bytes={}-", request.resume_from).c_str());
   const std::string ca = path_to_utf8(options_.ca_file);
   configure(h, t, url, header_list, options_, ca, errbuf,
             static_cast<long>(CURL_HTTP_VERSION_1_1));  // keeps reason phrases

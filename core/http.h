@@ -2,7 +2,8 @@
 // verification against one CA file only, a connect time-out and an exact
 // "no data for N seconds" time-out, optional limits on speed, duration and
 // size, redirects (https only), the body in memory or streamed to a file, and
-// failures that say in which phase they happened.
+// failures that say in which phase they happened. Large files come through
+// download(): resumed where a broken one ended, conditional (304), with progress.
 #pragma once
 
 #include <chrono>
@@ -84,7 +85,34 @@ struct Response {
   std::string reason;
   std::string body;  // empty when the body went to a file
   std::string content_type;
-  std::uintmax_t body_bytes = 0;
+  std::uintmax_t body_bytes = 0;  // of this answer
+  std::string etag;               // the ETag header as sent, quotes included; empty without one
+  std::string last_modified;      // the Last-Modified header; empty without one
+  // A 206 answer to Download::resume_from: the body was appended after this
+  // many bytes of the file. Zero otherwise.
+  std::uintmax_t resumed_from = 0;
+};
+
+// One GET whose body goes to a file: a large download that can go on where
+// a broken one ended, be asked for only when changed, and report progress.
+struct Download {
+  std::filesystem::path body_file;
+  std::vector<std::string> headers;  // extra header lines ("If-None-Match: …")
+  // Above zero: only the bytes from here on are asked for ("Range: bytes=N-").
+  // A 206 answer that starts there is appended to `body_file`; a 200 answer
+  // replaces what the file held; a 206 that starts elsewhere fails.
+  // Options::max_body_bytes then bounds the whole file.
+  std::uintmax_t resume_from = 0;
+  // A 304 answer is given back (status 304, the file untouched) instead of
+  // failing.
+  bool accept_not_modified = false;
+  // Called as the body arrives, on the calling thread: the file's bytes so
+  // far and its whole size (0 when the server gives none).
+  std::function<void(std::uintmax_t done, std::uintmax_t total)> progress;
+  // When given, receives the status and headers of the answer as soon as
+  // they are complete, also when the body then breaks off (so that the part
+  // in the file can be resumed later with If-Range).
+  Response* head = nullptr;
 };
 
 // One client keeps its connections open between requests. Not thread-safe:
@@ -103,6 +131,10 @@ class Client {
   // of it.
   Response get(const std::string& url, const std::vector<std::string>& headers = {},
                const std::filesystem::path& body_file = {});
+
+  // GET `url` into `request.body_file` with the rules of get(); see Download.
+  // After a failure the file holds what arrived (appended to a resumed part).
+  Response download(const std::string& url, const Download& request);
 
   const Options& options() const { return options_; }
 

@@ -224,6 +224,139 @@ TEST_F(HttpTest, LimitsAndBrokenBodiesAreTypedFailures) {
   }
 }
 
+// A file of 10,000 bytes with its validators: 304 to a matching
+// If-None-Match, a part to a Range (cpp-httplib answers it); and an answer
+// that is a part nobody asked for.
+class HttpDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 10'000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    server.get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("ETag", "\"e1\"");
+      res.set_header("Last-Modified", "Wed, 01 May 2024 10:00:00 GMT");
+      if (req.get_header_value("If-None-Match") == "\"e1\"") {
+        res.status = 304;
+        return;
+      }
+      res.set_content(content, "application/zip");
+    });
+    server.get("/unasked-part", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 5-9/10");
+      res.set_content("56789", "application/zip");
+    });
+    server.get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("ETag", "\"c1\"");
+      res.set_content_provider(1000, "model/stl", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write(std::string(100, 'c').data(), 100);
+        return false;
+      });
+    });
+    server.start();
+  }
+
+  std::string content;
+  test::HttpsServer server;
+  test::TempDir tmp;
+  std::filesystem::path file = tmp / "file.zip";
+};
+
+TEST_F(HttpDownload, WholeFileWithProgressAndValidators) {
+  Client client(fast_options(server));
+  core::http::Download request;
+  request.body_file = file;
+  std::uintmax_t done = 0, total = 0, calls = 0;
+  request.progress = [&](std::uintmax_t d, std::uintmax_t t) {
+    EXPECT_GE(d, done);
+    done = d, total = t, ++calls;
+  };
+  auto res = client.download(server.url("/file"), request);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.etag, "\"e1\"");
+  EXPECT_EQ(res.last_modified, "Wed, 01 May 2024 10:00:00 GMT");
+  EXPECT_EQ(res.resumed_from, 0u);
+  EXPECT_EQ(test::read_file(file), content);
+  EXPECT_GE(calls, 1u);
+  EXPECT_EQ(done, 10'000u);
+  EXPECT_EQ(total, 10'000u);
+}
+
+TEST_F(HttpDownload, ResumedWhereThePartEndsAndBoundedAsAWhole) {
+  Client client(fast_options(server));
+  test::write_file(file, content.substr(0, 4000));
+  core::http::Download request;
+  request.body_file = file;
+  request.resume_from = 4000;
+  std::uintmax_t done = 0, total = 0;
+  request.progress = [&](std::uintmax_t d, std::uintmax_t t) { done = d, total = t; };
+  auto res = client.download(server.url("/file"), request);
+  EXPECT_EQ(res.status, 206);
+  EXPECT_EQ(res.resumed_from, 4000u);
+  EXPECT_EQ(res.body_bytes, 6000u);
+  EXPECT_EQ(test::read_file(file), content);
+  EXPECT_EQ(done, 10'000u);
+  EXPECT_EQ(total, 10'000u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].headers.find("Range")->second, "bytes=4000-");
+
+  // The limit counts the part already in the file.
+  auto bounded = fast_options(server);
+  bounded.max_body_bytes = 9000;
+  Client small(bounded);
+  test::write_file(file, content.substr(0, 4000));
+  try {
+    small.download(server.url("/file"), request);
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), FailureKind::too_large) << e.what();
+  }
+}
+
+TEST_F(HttpDownload, NotModifiedLeavesTheFileAndIsAFailureUnlessAccepted) {
+  Client client(fast_options(server));
+  test::write_file(file, "kept");
+  core::http::Download request;
+  request.body_file = file;
+  request.headers = {"If-None-Match: \"e1\""};
+  try {
+    client.download(server.url("/file"), request);
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), FailureKind::status);
+    EXPECT_EQ(e.status(), 304);
+  }
+  request.accept_not_modified = true;
+  auto res = client.download(server.url("/file"), request);
+  EXPECT_EQ(res.status, 304);
+  EXPECT_EQ(res.etag, "\"e1\"");
+  EXPECT_EQ(test::read_file(file), "kept");
+}
+
+TEST_F(HttpDownload, APartNotAskedForFailsAndABrokenBodyStillGivesItsHeaders) {
+  Client client(fast_options(server));
+  {
+    test::write_file(file, "abc");
+    core::http::Download request;
+    request.body_file = file;
+    try {
+      client.download(server.url("/unasked-part"), request);
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), FailureKind::other) << e.what();
+    }
+    EXPECT_EQ(test::read_file(file), "abc");
+  }
+
+  core::http::Response head;
+  core::http::Download request;
+  request.body_file = file;
+  request.head = &head;
+  EXPECT_THROW(client.download(server.url("/cut"), request), HttpError);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.etag, "\"c1\"");
+  EXPECT_EQ(test::read_file(file), std::string(100, 'c'));
+}
+
 TEST(HttpEncode, EncodesOnePathSegment) {
   const std::pair<std::string, std::string> cases[] = {
       {"75344-1", "75344-1"},
