@@ -78,8 +78,15 @@ fs::path CACHE_DIR() {
   return state::ldraw_stl();
 }
 
+fs::path DATA_DIR() {
+  // A relative XDG_DATA_HOME is to be ignored, as the XDG rules say.
+  if (const char* env = std::getenv("XDG_DATA_HOME"); env && *env == '/')
+    return path_from_utf8(env) / "tessaloom" / "ldraw";
+  return home_dir() / ".local" / "share" / "tessaloom" / "ldraw";
+}
+
 std::vector<fs::path> DEFAULT_DIRS() {
-  return {home_dir() / "ldraw", fs::path("/usr/share/ldraw")};
+  return {DATA_DIR(), home_dir() / "ldraw", fs::path("/usr/share/ldraw")};
 }
 
 bool is_library_dir(const fs::path& dir) {
@@ -123,6 +130,20 @@ LdrawLibrary::LdrawLibrary(fs::path library_dir_, std::optional<fs::path> cache_
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (ec) throw fs_error(ec, cache_dir);
+  // The STL files here are made from the library's parts: its licence (CC BY)
+  // goes with them. A copy that cannot be made costs no run.
+  for (const char* name : LICENCE_FILES) {
+    const auto source = child_nocase(library_dir, lower_ascii(name), false);
+    if (!source) continue;
+    const fs::path copy = cache_dir / name;
+    std::error_code size_ec, copy_ec;
+    if (fs::file_size(*source, size_ec) == fs::file_size(copy, copy_ec) && !size_ec && !copy_ec) continue;
+    try {
+      copy_file_keep_atomic(*source, copy);
+    } catch (const std::exception& e) {
+      logger()->warn("Could not copy the LDraw licence text {}: {}", name, e.what());
+    }
+  }
 }
 
 std::vector<LibraryPart> LdrawLibrary::find(const std::string& part_num, bool /*prefer_supports*/) {

@@ -20,8 +20,12 @@ namespace ldraw_library {
 // The default cache folder: ~/.tessaloom/ldraw_stl ($HOME at the time of the call).
 std::filesystem::path CACHE_DIR();
 
+// Where a library fetched by the program goes: $XDG_DATA_HOME/tessaloom/ldraw
+// when XDG_DATA_HOME is an absolute path, else ~/.local/share/tessaloom/ldraw.
+std::filesystem::path DATA_DIR();
+
 // Places where an LDraw library is looked for when none is configured, after
-// $LDRAWDIR (the LDraw convention): ~/ldraw, then /usr/share/ldraw.
+// $LDRAWDIR (the LDraw convention): DATA_DIR(), ~/ldraw, then /usr/share/ldraw.
 std::vector<std::filesystem::path> DEFAULT_DIRS();
 
 // True when `dir` holds the folders parts/ and p/ (in any letter case).
@@ -43,8 +47,12 @@ class LdrawLibrary : public StlSource {
   // Smallest acceptable cached STL file: the header and one triangle.
   static constexpr std::uintmax_t MIN_STL_BYTES = 84 + 50;
 
+  // The library's licence texts, which the cache keeps a copy of (the STL
+  // files there are made from the library's parts).
+  static constexpr const char* LICENCE_FILES[] = {"CAreadme.txt", "CAlicense4.txt"};
+
   // Creates the cache folder with its parents (throws Error with the system's
-  // message if that fails).
+  // message if that fails) and copies the library's LICENCE_FILES into it.
   explicit LdrawLibrary(std::filesystem::path library_dir,
                         std::optional<std::filesystem::path> cache_dir = std::nullopt);
 

@@ -1,5 +1,6 @@
 #include "core/zip_reader.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -71,6 +72,14 @@ bool ZipReader::encrypted(std::uint64_t index) const {
   zip_stat_init(&st);
   return zip_stat_index(zip_->zip, index, 0, &st) == 0 && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
          st.encryption_method != ZIP_EM_NONE;
+}
+
+bool ZipReader::is_link(std::uint64_t index) const {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(zip_->zip, index, 0, &system, &attributes) != 0) return false;
+  // Unix keeps the file's mode in the upper half.
+  return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
 std::uint64_t ZipReader::claimed_size(std::uint64_t index) const {

@@ -50,6 +50,8 @@ class ZipReader {
   std::optional<std::uint64_t> locate(const std::string& name) const;
   // True when the entry is encrypted.
   bool encrypted(std::uint64_t index) const;
+  // True when the entry is a symbolic link (Unix attributes).
+  bool is_link(std::uint64_t index) const;
   // The size the entry's header claims (0 when it gives none).
   std::uint64_t claimed_size(std::uint64_t index) const;
 

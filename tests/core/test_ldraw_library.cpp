@@ -74,6 +74,16 @@ TEST(LdrawLibraryDir, ConfiguredThenLdrawdirThenHomeThenNothing) {
     }
     make_library(home / "ldraw");
     EXPECT_EQ(L::find_library_dir(""), home / "ldraw");
+    // A library that the program fetched comes before ~/ldraw: in
+    // $XDG_DATA_HOME when that is an absolute path, else in ~/.local/share.
+    EnvGuard relative("XDG_DATA_HOME", "relative/data");
+    EXPECT_EQ(L::DATA_DIR(), home / ".local/share/tessaloom/ldraw");
+    make_library(home / ".local/share/tessaloom/ldraw");
+    EXPECT_EQ(L::find_library_dir(""), home / ".local/share/tessaloom/ldraw");
+    EnvGuard data("XDG_DATA_HOME", (tmp / "data").c_str());
+    EXPECT_EQ(L::find_library_dir(""), home / "ldraw");
+    make_library(tmp / "data/tessaloom/ldraw");
+    EXPECT_EQ(L::find_library_dir(""), tmp / "data/tessaloom/ldraw");
   }
 }
 
@@ -101,6 +111,9 @@ TEST_F(LdrawLibraryTest, ConvertsOnceIntoTheCacheAndReadsBack) {
   EXPECT_NEAR(b[3] - b[2], 16.0, 1e-4);
   EXPECT_NEAR(b[5] - b[4], 11.2, 1e-4);
   EXPECT_THAT(log.matching("LDraw: converted 3001 ("), SizeIs(1));
+  // The library's licence goes with the STL files made from it.
+  for (const char* name : LdrawLibrary::LICENCE_FILES)
+    EXPECT_EQ(test::read_file(cache / name), test::read_file(lib / name)) << name;
 
   // A second run (a new instance) uses the cached file.
   LdrawLibrary again(lib.path(), cache.path());
@@ -177,7 +190,7 @@ TEST_F(LdrawLibraryTest, AFailedConversionGivesItsCauseAndNoCacheFile) {
   }
   std::vector<fs::path> cached;
   for (const auto& e : fs::recursive_directory_iterator(cache.path()))
-    if (e.is_regular_file()) cached.push_back(e.path().filename());
+    if (e.is_regular_file() && e.path().extension() == ".stl") cached.push_back(e.path().filename());
   EXPECT_EQ(cached, std::vector<fs::path>{"3024.stl"});
 
   test::write_file(lib / "parts/bomb.dat",
