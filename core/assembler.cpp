@@ -109,9 +109,10 @@ struct Sources {
 
 Sources allowed_sources(StlSource* library, StlSource* remote_library, StlSource* ldraw_library,
                         bool prefer_supports, SourceMode source_mode) {
-  return {library && source_mode != SourceMode::SERVER_ONLY ? library : nullptr,
-          remote_library && source_mode != SourceMode::LOCAL_ONLY ? remote_library : nullptr, ldraw_library,
-          prefer_supports};
+  const bool local = source_mode == SourceMode::LOCAL_ONLY || source_mode == SourceMode::LOCAL_SERVER;
+  const bool server = source_mode == SourceMode::LOCAL_SERVER || source_mode == SourceMode::SERVER_ONLY;
+  return {library && local ? library : nullptr, remote_library && server ? remote_library : nullptr,
+          ldraw_library, prefer_supports};
 }
 
 // The file for one line: the local library (the number, then its base
@@ -195,8 +196,8 @@ CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, boo
 std::vector<std::string> _server_part_nums(const std::vector<SetPart>& parts, StlSource* library,
                                            bool prefer_supports, SourceMode source_mode) {
   std::vector<std::string> nums;
-  if (source_mode == SourceMode::LOCAL_ONLY) return nums;
-  const bool use_local = library && source_mode != SourceMode::SERVER_ONLY;
+  if (source_mode == SourceMode::LOCAL_ONLY || source_mode == SourceMode::LDRAW_ONLY) return nums;
+  const bool use_local = library && source_mode == SourceMode::LOCAL_SERVER;
   std::set<std::string> seen;
   FileCheck check;
   for (const auto& line : parts) {

@@ -79,13 +79,39 @@ std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb,
 
 }  // namespace
 
+// Why the run finds no LDraw library; empty when it finds one.
+std::string ldraw_problem(const JobInputs& in) {
+  try {
+    if (ldraw_library::find_library_dir(in.ldraw_path)) return {};
+  } catch (const std::exception& e) {
+    return user_message(e);
+  }
+  return "No LDraw parts library found: choose its folder, or download it first (the button under the "
+         "LDraw field, or tessaloom-cli --fetch-ldraw).";
+}
+
+SourceMode effective_source_mode(const JobInputs& in) {
+  if (in.source_mode == SourceMode::LOCAL_ONLY && in.library_path.empty()) return SourceMode::LDRAW_ONLY;
+  return in.source_mode;
+}
+
 std::optional<std::string> validate(const JobInputs& in, InputField* field) {
-  auto problem = [field](InputField at, const char* message) {
+  auto problem = [field](InputField at, const std::string& message) {
     if (field) *field = at;
     return std::optional<std::string>(message);
   };
-  if (in.source_mode != SourceMode::SERVER_ONLY && in.library_path.empty())
+  // "Local" without a library folder is LDraw only when there is an LDraw library.
+  const SourceMode mode = effective_source_mode(in);
+  const bool needs_library = mode == SourceMode::LOCAL_ONLY || mode == SourceMode::LOCAL_SERVER;
+  if (needs_library && in.library_path.empty())
     return problem(InputField::LIBRARY_PATH, "Please select your STL library folder.");
+  if (mode == SourceMode::LDRAW_ONLY) {
+    if (const std::string why = ldraw_problem(in); !why.empty()) {
+      if (in.source_mode == SourceMode::LOCAL_ONLY)
+        return problem(InputField::LIBRARY_PATH, "Please select your STL library folder.");
+      return problem(InputField::LDRAW_PATH, why);
+    }
+  }
   if (in.output_path.empty()) return problem(InputField::OUTPUT_PATH, "Please select an output folder.");
   if (in.moc_path.empty() && in.set_num.empty())
     return problem(InputField::SET_NUM, "Please enter a set number or select a MOC file.");
@@ -143,9 +169,10 @@ std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb,
     logger->info("{}", message);
     progress(0, 1, message);
   };
+  const SourceMode source_mode = effective_source_mode(in);
   logger->info("Run: {} → {} (source {}, output {})", in.moc_path.empty() ? "set " + in.set_num : in.moc_path,
-               in.output_path, to_string(in.source_mode), to_string(in.output_mode));
-  const bool uses_server = in.source_mode != SourceMode::LOCAL_ONLY;
+               in.output_path, to_string(source_mode), to_string(in.output_mode));
+  const bool uses_server = source_mode == SourceMode::LOCAL_SERVER || source_mode == SourceMode::SERVER_ONLY;
   const StopFlag* stop = cb.stop;
   // Before the set folder is touched, a stop has nothing to report but that.
   auto stop_before_writing = [&] { stop_point(stop, NOTHING_WRITTEN); };
@@ -160,8 +187,10 @@ std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb,
 
   // 2. Local library.
   std::optional<Library> library;
-  if (in.source_mode == SourceMode::SERVER_ONLY) {
+  if (source_mode == SourceMode::SERVER_ONLY) {
     stage("Server only mode — skipping local library…");
+  } else if (source_mode == SourceMode::LDRAW_ONLY) {
+    stage("LDraw only — no STL library…");
   } else {
     stage("Scanning library…");
     library.emplace(load_library(path_from_utf8(in.library_path)));
@@ -176,6 +205,8 @@ std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb,
     log::get("core.job")
         ->info("LDraw library: {} ({})", path_to_utf8(*dir),
                ldraw->version.empty() ? "no version line" : ldraw->version);
+  } else if (source_mode == SourceMode::LDRAW_ONLY) {
+    throw Error(ldraw_problem(in));
   }
 
   // 3. Parts list.
@@ -263,8 +294,7 @@ std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb,
   if (remote) {
     try {
       remote->prefetch(
-          _server_part_nums(parts, library ? &*library : nullptr, in.prefer_supports, in.source_mode),
-          progress);
+          _server_part_nums(parts, library ? &*library : nullptr, in.prefer_supports, source_mode), progress);
     } catch (const Stopped&) {
       throw Stopped(NOTHING_WRITTEN);
     }
@@ -277,8 +307,8 @@ std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb,
   const std::optional<VolumeSpace> space = volume_space(overwrite ? output_root : set_dir);
   CopyPlan plan;
   try {
-    plan = _plan_copies(parts, library ? &*library : nullptr, in.prefer_supports, in.source_mode,
-                        remote.get(), ldraw.get(), space ? space->block_size : 1, progress, stop);
+    plan = _plan_copies(parts, library ? &*library : nullptr, in.prefer_supports, source_mode, remote.get(),
+                        ldraw.get(), space ? space->block_size : 1, progress, stop);
   } catch (const Stopped&) {
     throw Stopped(NOTHING_WRITTEN);
   }
@@ -323,7 +353,7 @@ std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb,
                        .naming_mode = in.naming_mode,
                        .part_names = &part_names,
                        .prefer_supports = in.prefer_supports,
-                       .source_mode = in.source_mode,
+                       .source_mode = source_mode,
                        .remote_library = remote.get(),
                        .ldraw_library = ldraw.get(),
                        .progress = progress,

@@ -24,7 +24,7 @@ inline constexpr std::uintmax_t MAX_PIECES_WITHOUT_ASKING = 100'000;
 struct JobInputs {
   std::string set_num;       // as typed ("75344" or "75344-1")
   std::string api_key;       // Rebrickable key; used only without a MOC file
-  std::string library_path;  // not used in SourceMode::SERVER_ONLY
+  std::string library_path;  // not used in SourceMode::SERVER_ONLY and LDRAW_ONLY
   std::string output_path;   // the output root
   NamingMode naming_mode = NamingMode::KEEP_ORIGINAL;
   std::string moc_path;  // when non-empty, used instead of the set number
@@ -41,11 +41,15 @@ struct JobInputs {
 
 // The first problem of `inputs` that stops a run before it starts, in the
 // words that both front ends show, checked in this order: no library folder
-// (unless SourceMode::SERVER_ONLY), no output folder, neither set number nor
-// MOC file, no API key for a set number. Nothing when the inputs can run.
-// `field`, when given, receives the input at fault.
-enum class InputField { LIBRARY_PATH, OUTPUT_PATH, SET_NUM, API_KEY };
+// (a source that uses the STL library; "Local" needs none when an LDraw
+// library is found), no LDraw library for LDRAW_ONLY, no output folder,
+// neither set number nor MOC file, no API key for a set number. Nothing when
+// the inputs can run. `field`, when given, receives the input at fault.
+enum class InputField { LIBRARY_PATH, OUTPUT_PATH, SET_NUM, API_KEY, LDRAW_PATH };
 std::optional<std::string> validate(const JobInputs& inputs, InputField* field = nullptr);
+
+// The source a run uses: "Local" without an STL library folder is LDraw only.
+SourceMode effective_source_mode(const JobInputs& inputs);
 
 // The answer to an existing set folder.
 struct ConflictReply {

@@ -87,7 +87,8 @@ constexpr Named<NamingMode> NAMING_MODES[] = {{NamingMode::KEEP_ORIGINAL, "keep"
                                               {NamingMode::STANDARD, "standard"}};
 constexpr Named<SourceMode> SOURCE_MODES[] = {{SourceMode::LOCAL_ONLY, "local"},
                                               {SourceMode::LOCAL_SERVER, "local_server"},
-                                              {SourceMode::SERVER_ONLY, "server"}};
+                                              {SourceMode::SERVER_ONLY, "server"},
+                                              {SourceMode::LDRAW_ONLY, "ldraw"}};
 constexpr Named<SlicerVariant> SLICERS[] = {{SlicerVariant::ORCA, "orca"}, {SlicerVariant::BAMBU, "bambu"}};
 constexpr Named<OutputMode> OUTPUT_MODES[] = {{OutputMode::STL_ONLY, "stl_only"},
                                               {OutputMode::ORCA_3MF, "3mf_orca"},

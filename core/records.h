@@ -66,7 +66,9 @@ class OrderedMap {
 using ProgressCallback = std::function<void(int current, int total, const std::string& message)>;
 
 // Where a run takes its STL files from.
-enum class SourceMode { LOCAL_ONLY, LOCAL_SERVER, SERVER_ONLY };
+// Where STL files come from; LDRAW_ONLY converts every part from the LDraw
+// parts library and needs no STL library.
+enum class SourceMode { LOCAL_ONLY, LOCAL_SERVER, SERVER_ONLY, LDRAW_ONLY };
 
 // One line of a parts list.
 struct SetPart {

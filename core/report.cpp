@@ -89,7 +89,9 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
   std::string source = "   Source: ";
   std::string sep;
   const bool none = local == 0 && server == 0 && ldraw == 0;
-  if (local > 0 || (none && r.source_mode != SourceMode::SERVER_ONLY)) {
+  const bool first_local =
+      r.source_mode == SourceMode::LOCAL_ONLY || r.source_mode == SourceMode::LOCAL_SERVER;
+  if (local > 0 || (none && first_local)) {
     source += "📁 Local: " + std::to_string(local);
     sep = " · ";
   }
@@ -97,7 +99,8 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
     source += sep + "🌐 Server: " + std::to_string(server);
     sep = " · ";
   }
-  if (ldraw > 0) source += sep + "🧱 LDraw: " + std::to_string(ldraw);
+  if (ldraw > 0 || (none && r.source_mode == SourceMode::LDRAW_ONLY))
+    source += sep + "🧱 LDraw: " + std::to_string(ldraw);
 
   std::vector<std::string> lines = {
       headline(r, three_mf),

@@ -148,6 +148,31 @@ TEST(JobInputs, ValidateGivesTheFirstProblemAndItsField) {
        },
        LIBRARY, InputField::LIBRARY_PATH},
       {"library before output", [](JobInputs& in) { in = JobInputs{}; }, LIBRARY, InputField::LIBRARY_PATH},
+      {"local without a library takes the LDraw library",
+       [](JobInputs& in) {
+         in.library_path = "";
+         in.ldraw_path = (data_dir() / "ldraw").string();
+       },
+       std::nullopt, InputField::LIBRARY_PATH},
+      {"LDraw only needs no library",
+       [](JobInputs& in) {
+         in.library_path = "";
+         in.source_mode = SourceMode::LDRAW_ONLY;
+         in.ldraw_path = (data_dir() / "ldraw").string();
+       },
+       std::nullopt, InputField::LIBRARY_PATH},
+      {"LDraw only without an LDraw library", [](JobInputs& in) { in.source_mode = SourceMode::LDRAW_ONLY; },
+       "No LDraw parts library found: choose its folder, or download it first (the button under the LDraw "
+       "field, or tessaloom-cli --fetch-ldraw).",
+       InputField::LDRAW_PATH},
+      {"LDraw only from a folder that is none",
+       [](JobInputs& in) {
+         in.source_mode = SourceMode::LDRAW_ONLY;
+         in.ldraw_path = "no-library";
+       },
+       "The LDraw library folder no-library does not hold an LDraw library (its folders parts and p are "
+       "missing).",
+       InputField::LDRAW_PATH},
       {"no output", [](JobInputs& in) { in.output_path = ""; }, OUTPUT, InputField::OUTPUT_PATH},
       {"output before set number", [](JobInputs& in) { in.output_path = in.set_num = ""; }, OUTPUT,
        InputField::OUTPUT_PATH},

@@ -68,6 +68,18 @@ TEST(Report, ServerCountIsPerFoundLineNotPerPartNumber) {
   EXPECT_EQ(report_lines(r, {}, NamingMode::KEEP_ORIGINAL)[5], "   Source: 🌐 Server: 2");
 }
 
+TEST(Report, ARunThatFoundNothingNamesTheSourceItAsked) {
+  const std::pair<SourceMode, const char*> cases[] = {{SourceMode::LOCAL_ONLY, "   Source: 📁 Local: 0"},
+                                                      {SourceMode::LOCAL_SERVER, "   Source: 📁 Local: 0"},
+                                                      {SourceMode::SERVER_ONLY, "   Source: 🌐 Server: 0"},
+                                                      {SourceMode::LDRAW_ONLY, "   Source: 🧱 LDraw: 0"}};
+  for (const auto& [mode, line] : cases) {
+    AssemblyResult r = make_result(0, 0, 1);
+    r.source_mode = mode;
+    EXPECT_EQ(report_lines(r, {}, NamingMode::KEEP_ORIGINAL)[5], line) << to_string(mode);
+  }
+}
+
 TEST(Report, SuccessRateRoundsHalfToEven) {
   EXPECT_EQ(format_success_rate(12.5), "12%");
   EXPECT_EQ(format_success_rate(87.5), "88%");
