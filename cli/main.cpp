@@ -2,6 +2,7 @@
 // scripts and batch runs: parts list (set number or MOC file) → set folder,
 // Excel parts list and, on request, 3MF projects.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
@@ -20,6 +21,7 @@
 #include "core/error.h"
 #include "core/fsutil.h"
 #include "core/job.h"
+#include "core/ldraw_fetch.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/publish.h"
@@ -192,6 +194,54 @@ int publish(const std::string& library, const std::string& out) {
   }
 }
 
+// --fetch-ldraw [DIR]: the LDraw parts library downloaded, or brought up to
+// date, in one step; stopped by Ctrl-C like a run.
+int fetch_ldraw(const std::string& dir_text) {
+  const bool terminal = ::isatty(STDERR_FILENO) != 0;
+  ProgressPrinter printer(terminal);
+  install_stop_handlers();
+  ldraw_fetch::Options options;
+  options.stop = &g_stop;
+  std::string shown_stage;
+  int shown_step = -1;
+  options.progress = [&](std::uint64_t done, std::uint64_t total, const std::string& stage) {
+    // A line for each stage and each tenth elsewhere than on a terminal,
+    // where the bar moves by hundredths.
+    const int step = total > 0 ? static_cast<int>(done * (terminal ? 100 : 10) / total) : -1;
+    if (stage == shown_stage && step == shown_step) return;
+    shown_stage = stage;
+    shown_step = step;
+    const bool bytes = stage.starts_with("Downloading");
+    std::string figures;
+    if (total > 0)
+      figures = bytes ? fmt::format(" {:.1f} of {:.1f} MB", done / 1e6, total / 1e6)
+                      : " " + format_count(done) + " of " + format_count(total) + " files";
+    else if (bytes)
+      figures = fmt::format(" {:.1f} MB", done / 1e6);
+    printer(terminal && total > 0 ? step : 0, terminal && total > 0 ? 100 : 0, stage + figures);
+  };
+  try {
+    const std::filesystem::path dir =
+        dir_text.empty() ? ldraw_fetch::default_dir() : path_from_utf8(std::string(trim_ascii(dir_text)));
+    const ldraw_fetch::Result result = ldraw_fetch::fetch_library(dir, options);
+    printer.finish();
+    if (result.resumed_at > 0)
+      std::cout << fmt::format("The download went on from {:.1f} MB, where an earlier one broke off.\n",
+                               result.resumed_at / 1e6);
+    std::cout << ldraw_fetch::result_text(result) << "\n";
+    return 0;
+  } catch (const Stopped& e) {
+    printer.finish();
+    std::cerr << e.what() << "\n";
+    return 128 + (g_stop_signal ? static_cast<int>(g_stop_signal) : SIGINT);
+  } catch (const std::exception& e) {
+    printer.finish();
+    log::get("cli")->error("LDraw library fetch failed: {}", user_message(e));
+    std::cerr << "Error: " << user_message(e) << "\n";
+    return EXIT_FAILED;
+  }
+}
+
 // Whether plate pictures can be written into `folder`: it is made when
 // missing, and a file is made in it and removed. The reason when not.
 std::optional<std::string> plate_pictures_folder_problem(const std::string& folder) {
@@ -242,6 +292,7 @@ struct Options {
   std::string on_conflict;  // empty: ask on a terminal, cancel otherwise
   std::string api_key_file, log_file, plate_pictures_dir;
   std::string publish_dir, publish_to;
+  std::string fetch_ldraw_dir;  // --fetch-ldraw's folder; empty for the default one
   bool supports = false, allow_large = false;
   int max_per_plate = 0;
   int max_objects = DEFAULT_MAX_PROJECT_OBJECTS;
@@ -261,17 +312,25 @@ void add_options(CLI::App& app, Options& o) {
   app.add_option("--set", o.set_num, "LEGO set number, e.g. 75344 or 75344-1 (parts list from Rebrickable)");
   app.add_option("--moc", o.moc_path,
                  "MOC parts-list file (.csv, .bsx, .pbg, .ldr, .mpd, .io); wins over --set");
-  app.add_option("--library", o.library_path, "your STL library folder (not needed with --source server)");
+  app.add_option(
+      "--library", o.library_path,
+      "your STL library folder (not needed with --source server or ldraw, nor with an LDraw library "
+      "for --source local)");
   app.add_option("--output", o.output_path, "folder in which the set folder is made");
-  app.add_option("--ldraw", o.ldraw_path,
-                 "LDraw parts library: converts the parts that no other source has "
-                 "(default: $LDRAWDIR, ~/ldraw or /usr/share/ldraw when present)");
+  app.add_option(
+      "--ldraw", o.ldraw_path,
+      "LDraw parts library: converts the parts that no other source has "
+      "(default: $LDRAWDIR, the one --fetch-ldraw puts in ~/.local/share/tessaloom/ldraw, ~/ldraw or "
+      "/usr/share/ldraw when present)");
   app.add_option("--naming", o.naming, "names of the copies: keep (original file names) or standard")
       ->check(CLI::IsMember({"keep", "standard"}))
       ->capture_default_str();
   app.add_flag("--supports", o.supports, "prefer STL files with printing supports");
-  app.add_option("--source", o.source, "where STL files come from: local, local_server or server")
-      ->check(CLI::IsMember({"local", "local_server", "server"}))
+  app.add_option(
+         "--source", o.source,
+         "where STL files come from: local, local_server, server or ldraw (every part converted from the "
+         "LDraw parts library; no STL library needed)")
+      ->check(CLI::IsMember({"local", "local_server", "server", "ldraw"}))
       ->capture_default_str();
   app.add_option("--output-mode", o.output_mode, "stl (STL folder and Excel only), orca or bambu (also 3MF)")
       ->check(CLI::IsMember({"stl", "orca", "bambu"}))
@@ -309,6 +368,14 @@ void add_options(CLI::App& app, Options& o) {
                      "folder for --publish-library: OUT/api/parts/{part}.stl and OUT/nginx.conf.example");
   publish_opt->needs(to_opt);
   to_opt->needs(publish_opt);
+  app.add_option(
+         "--fetch-ldraw", o.fetch_ldraw_dir,
+         "instead of a run: download the LDraw parts library (about 90 MB) into DIR, or update it there "
+         "when the server has a newer one (default: $XDG_DATA_HOME/tessaloom/ldraw, else "
+         "~/.local/share/tessaloom/ldraw, where runs find it); the address is $TESSALOOM_LDRAW_URL or "
+         "the build's")
+      ->expected(0, 1)
+      ->type_name("[DIR]");
 }
 
 // The job's inputs from the options and the API key's file or variable; the
@@ -456,6 +523,7 @@ int main(int argc, char** argv) {
   log::get("cli")->info("tessaloom-cli started");
 
   if (!options.publish_dir.empty()) return publish(options.publish_dir, options.publish_to);
+  if (app.count("--fetch-ldraw") > 0) return fetch_ldraw(options.fetch_ldraw_dir);
 
   std::string invalid;
   const std::optional<JobInputs> inputs = build_inputs(options, invalid);

@@ -1,5 +1,6 @@
-// Whole runs of tessaloom-cli against a fake Rebrickable API and a fake parts
-// server on 127.0.0.1: set-number completion, the three source modes, every
+// Whole runs of tessaloom-cli against a fake Rebrickable API, a fake parts
+// server and an LDraw library server on 127.0.0.1: set-number completion, the
+// source modes, the LDraw library fetched, resumed and kept current, every
 // answer to an existing set folder, 3MF projects of more than 360 parts, and
 // failures. Outputs are read back with independent readers (openpyxl, Python's
 // zipfile).
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,13 +22,15 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "fake_rebrickable.h"
 #include "https_server.h"
-#include "silent_server.h"
+#include "ldraw_archive.h"
 #include "run_program.h"
+#include "silent_server.h"
 #include "stl_fixture.h"
 #include "test_support.h"
 
@@ -1083,3 +1087,199 @@ TEST(CliInterrupted, CtrlCDuringDownloadsLeavesNoPartialCacheFile) {
   std::sort(cached.begin(), cached.end());
   EXPECT_EQ(cached, (std::vector<std::string>{"1001.stl", "1002.stl", "1003.stl", "1004.stl"}));
 }
+
+namespace {
+
+// The LDraw library's archive at /library/complete.zip with its ETag and
+// Last-Modified; 304 to a matching If-None-Match; a part to a Range
+// (cpp-httplib answers it with 206); while `break_after` is set, at most that
+// many bytes of a body before the connection is closed.
+class LdrawServer {
+ public:
+  LdrawServer() {
+    server_.get("/library/complete.zip", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.set_header("ETag", etag_);
+      res.set_header("Last-Modified", "Wed, 01 May 2024 10:00:00 GMT");
+      if (req.get_header_value("If-None-Match") == etag_) {
+        res.status = 304;
+        return;
+      }
+      if (break_after_ == 0) return res.set_content(archive_, "application/zip");
+      res.set_content_provider(
+          archive_.size(), "application/zip",
+          [body = archive_, cut = break_after_](size_t offset, size_t length, httplib::DataSink& sink) {
+            sink.write(body.data() + offset, std::min(length, cut));
+            return false;
+          });
+    });
+    server_.start();
+  }
+
+  void serve(std::string archive, std::string etag, size_t break_after = 0) {
+    std::lock_guard lock(mutex_);
+    archive_ = std::move(archive);
+    etag_ = std::move(etag);
+    break_after_ = break_after;
+  }
+  std::string url() const { return server_.url("/library/complete.zip"); }
+  HttpsServer& server() { return server_; }
+
+ private:
+  HttpsServer server_;
+  std::mutex mutex_;
+  std::string archive_, etag_;
+  size_t break_after_ = 0;
+};
+
+class CliLdraw : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.path().string()},
+            {"XDG_DATA_HOME", (work_ / "data").string()},
+            {"LDRAWDIR", ""},
+            {"TESSALOOM_LDRAW_URL", ldraw_.url()},
+            {"TESSALOOM_CA_BUNDLE", TestPki::shared().ca_file().string()}};
+  }
+  ProgramResult cli(std::vector<std::string> args) {
+    args.insert(args.begin(), CLI);
+    return run_program(args, env());
+  }
+  // The library as tests/data/ldraw has it, without the files `leave_out` starts.
+  static std::string archive(const std::string& leave_out = "") {
+    std::vector<ZipEntry> entries;
+    for (auto& e : ldraw_entries(data_dir() / "ldraw"))
+      if (leave_out.empty() || !e.name.starts_with(leave_out)) entries.push_back(e);
+    return zip_bytes(entries);
+  }
+  // A header of the server's request `index`; "(none)" without it.
+  std::string header(std::size_t index, const std::string& name) {
+    const auto requests = ldraw_.server().requests();
+    if (index >= requests.size()) return "(no request)";
+    const auto it = requests[index].headers.find(name);
+    return it == requests[index].headers.end() ? "(none)" : it->second;
+  }
+  // What lies beside the library: no folder but the library itself.
+  std::vector<std::string> folders_beside() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data_))
+      if (e.is_directory()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  LdrawServer ldraw_;
+  TempDir home_, work_;
+  fs::path data_ = work_ / "data" / "tessaloom";
+  fs::path library_ = data_ / "ldraw";
+};
+
+TEST_F(CliLdraw, FetchedResumedAfterABreakUpToDateAndTheDefaultLibraryOfRunsWithoutStlLibrary) {
+  // 1. The first fetch installs the library (without 3039) where runs look for it.
+  ldraw_.serve(archive("ldraw/parts/3039"), "\"v1\"");
+  ProgramResult first = cli({"--fetch-ldraw"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("The LDraw parts library is installed in " + library_.string()));
+  EXPECT_EQ(read_file(library_ / "parts" / "3001.dat"),
+            read_file(data_dir() / "ldraw" / "parts" / "3001.dat"));
+  EXPECT_FALSE(fs::exists(library_ / "parts" / "3039.dat"));
+  EXPECT_THAT(read_file(data_ / "ldraw.tessaloom-fetch.json"), HasSubstr(R"(\"v1\")"));
+
+  // 2. A newer copy whose download breaks off: the old library stays whole,
+  // and what arrived is kept for the next fetch.
+  const std::string v2 = archive();
+  ldraw_.serve(v2, "\"v2\"", 3000);
+  ProgramResult broken = cli({"--fetch-ldraw", library_.string()});
+  EXPECT_EQ(broken.exit_code, 1) << broken.out;
+  EXPECT_THAT(broken.err,
+              HasSubstr("Error: Could not download the LDraw parts library from " + ldraw_.url()));
+  EXPECT_THAT(broken.err, HasSubstr("the next fetch goes on from there"));
+  EXPECT_TRUE(fs::exists(library_ / "parts" / "3001.dat"));
+  EXPECT_FALSE(fs::exists(library_ / "parts" / "3039.dat"));
+  EXPECT_EQ(folders_beside(), std::vector<std::string>{"ldraw"});
+  const auto kept = fs::file_size(data_ / "ldraw.tessaloom-download.zip");
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, v2.size());
+
+  // 3. The next fetch goes on from there and replaces the library.
+  ldraw_.serve(v2, "\"v2\"");
+  ldraw_.server().clear_requests();
+  ProgramResult resumed = cli({"--fetch-ldraw"});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_THAT(resumed.out, HasSubstr("The download went on from "));
+  EXPECT_THAT(resumed.out, HasSubstr("The LDraw parts library in " + library_.string() + " is updated"));
+  ASSERT_EQ(ldraw_.server().requests().size(), 1u);
+  EXPECT_EQ(header(0, "Range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(header(0, "If-Range"), "\"v2\"");
+  EXPECT_EQ(header(0, "If-None-Match"), "\"v1\"");
+  EXPECT_EQ(read_file(library_ / "parts" / "3039.dat"),
+            read_file(data_dir() / "ldraw" / "parts" / "3039.dat"));
+  EXPECT_EQ(folders_beside(), std::vector<std::string>{"ldraw"});
+  EXPECT_FALSE(fs::exists(data_ / "ldraw.tessaloom-download.zip"));
+
+  // 4. The same copy again: 304, and the library is left as it is.
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto before = inode(library_ / "parts" / "3001.dat");
+  ProgramResult same = cli({"--fetch-ldraw"});
+  ASSERT_EQ(same.exit_code, 0) << same.out << same.err;
+  EXPECT_THAT(same.out, HasSubstr("The LDraw parts library is up to date: " + library_.string()));
+  EXPECT_EQ(header(1, "If-None-Match"), "\"v2\"");
+  EXPECT_EQ(inode(library_ / "parts" / "3001.dat"), before);
+
+  // 5. Runs without an STL library: "--source ldraw", and "local" without
+  // --library, make every part from the fetched library.
+  write_file(work_ / "Tower.csv",
+             "Part,Color,Quantity\n3001,4,2\n3024,1,3\n3039,4,1\n3062b,15,1\n3069b,0,2\n");
+  for (const std::string source : {"ldraw", "local"}) {
+    SCOPED_TRACE(source);
+    const fs::path out = work_ / ("out-" + source);
+    ProgramResult run =
+        cli({"--moc", (work_ / "Tower.csv").string(), "--output", out.string(), "--source", source});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("   Parts found: 5 / 5\n"));
+    EXPECT_THAT(run.out, HasSubstr("   Source: 🧱 LDraw: 5\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("Missing")));
+  }
+  // The converted STL files keep the library's licence beside them.
+  EXPECT_EQ(read_file(home_ / ".tessaloom" / "ldraw_stl" / "CAreadme.txt"),
+            read_file(data_dir() / "ldraw" / "CAreadme.txt"));
+  EXPECT_EQ(read_file(home_ / ".tessaloom" / "ldraw_stl" / "CAlicense4.txt"),
+            read_file(data_dir() / "ldraw" / "CAlicense4.txt"));
+}
+
+TEST_F(CliLdraw, AnArchiveThatIsNotTheLibraryOrEscapesItsFolderIsRefused) {
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string error;
+  };
+  std::vector<ZipEntry> escaping = ldraw_entries(data_dir() / "ldraw");
+  escaping.push_back({"../x", "written outside"});
+  const Case cases[] = {
+      {"no parts folder", archive("ldraw/parts/"), "it holds no ldraw/parts/ and ldraw/p/ folders"},
+      {"../x", zip_bytes(escaping), "the entry \"../x\" would be written outside the library's folder"},
+      {"a web page", "<html>Sign in</html>", "it is not a ZIP archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ldraw_.serve(c.archive, "\"" + c.name + "\"");
+    ProgramResult r = cli({"--fetch-ldraw"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("Error: The downloaded file is not the LDraw parts library: " + c.error));
+    EXPECT_THAT(r.err, HasSubstr("nothing was changed"));
+    EXPECT_EQ(folders_beside(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(data_ / "ldraw.tessaloom-download.zip"));
+    EXPECT_FALSE(fs::exists(data_ / "x"));
+    EXPECT_FALSE(fs::exists(work_ / "data" / "x"));
+  }
+  // Without a library, a run from it is refused at the start.
+  ProgramResult run = cli({"--moc", (data_dir() / "moc" / "car.ldr").string(), "--output",
+                           (work_ / "out").string(), "--source", "ldraw"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_THAT(run.err, HasSubstr("No LDraw parts library found"));
+}
+
+}  // namespace
