@@ -30,6 +30,7 @@
 #include "core/assembler.h"
 #include "core/config.h"
 #include "core/fsutil.h"
+#include "core/ldraw_fetch.h"
 #include "core/log.h"
 #include "core/report.h"
 #include "core/set_folder.h"
@@ -213,6 +214,11 @@ MainWindow::MainWindow(QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
+  if (ldraw_fetcher) {
+    ldraw_fetcher->request_stop();
+    ldraw_fetcher->wait();
+    delete ldraw_fetcher.data();
+  }
   if (worker) {
     if (worker->isRunning()) {
       // A job waiting for a folder answer would wait for ever.
@@ -306,6 +312,7 @@ QGroupBox* MainWindow::_build_settings_box() {
                      "(ldraw.org; LDCad, LeoCAD and Studio users already have it)."));
   _ldraw_browse_btn = ldraw_btn;
   settings_layout->addLayout(ldraw_row);
+  settings_layout->addLayout(_build_ldraw_fetch_row());
   _add_api_key_rows(settings_layout);
   settings_layout->addStretch();
   return settings_box;
@@ -338,9 +345,16 @@ QStackedWidget* MainWindow::_build_library_slot() {
   // its own in this mode.
   server_note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   server_note->setAlignment(Qt::AlignCenter);
+  auto* ldraw_note =
+      new QLabel(QStringLiteral("🧱 LDraw only — no STL library needed: every part is converted "
+                                "from the LDraw parts library."));
+  ldraw_note->setStyleSheet(server_note->styleSheet());
+  ldraw_note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  ldraw_note->setAlignment(Qt::AlignCenter);
   _library_stack = new QStackedWidget;
   _library_stack->addWidget(library_block);
   _library_stack->addWidget(server_note);
+  _library_stack->addWidget(ldraw_note);
   return _library_stack;
 }
 
@@ -451,8 +465,13 @@ QHBoxLayout* MainWindow::_build_choice_row() {
   radio_server_only->setToolTip(
       with_tooltip_lines(QStringLiteral("Download all STL files from ") + server + ".",
                          QStringLiteral("No local library needed — great for new users.")));
+  radio_ldraw_only = new QRadioButton(QStringLiteral("🧱 LDraw only"));
+  radio_ldraw_only->setToolTip(
+      with_tooltip_lines(QStringLiteral("Convert every part from the LDraw parts library."),
+                         QStringLiteral("No STL library needed: download the LDraw library once with the "
+                                        "button under its field.")));
   _source_group = new QButtonGroup(this);
-  for (auto* b : {radio_local_only, radio_local_server, radio_server_only}) {
+  for (auto* b : {radio_local_only, radio_local_server, radio_server_only, radio_ldraw_only}) {
     _source_group->addButton(b);
     connect(b, &QRadioButton::toggled, this, &MainWindow::_on_source_mode_changed);
   }
@@ -481,8 +500,9 @@ QHBoxLayout* MainWindow::_build_choice_row() {
   row->setSpacing(8);
   row->addLayout(_choice_group(QStringLiteral("File naming:"), {radio_keep, radio_standard}), 1);
   row->addLayout(_choice_group(QStringLiteral("Supports:"), {radio_no_supports, radio_with_supports}), 1);
-  row->addLayout(
-      _choice_group(QStringLiteral("Source:"), {radio_local_only, radio_local_server, radio_server_only}), 1);
+  row->addLayout(_choice_group(QStringLiteral("Source:"),
+                               {radio_local_only, radio_local_server, radio_server_only, radio_ldraw_only}),
+                 1);
   row->addLayout(
       _choice_group(QStringLiteral("Parts per plate:"), {radio_plate_fill, radio_plate_cap}, plate_cap_spin), 1);
   return row;
@@ -596,6 +616,11 @@ void MainWindow::_build_status_bar() {
   support_btn->setCursor(Qt::PointingHandCursor);
   support_btn->setStyleSheet(SUPPORT_STYLE);
   connect(support_btn, &QPushButton::clicked, this, &MainWindow::_open_support_page);
+  about_btn = new QPushButton(QStringLiteral("About"));
+  about_btn->setFlat(true);
+  about_btn->setToolTip(QStringLiteral("The program's version and licences, and the LDraw library's"));
+  connect(about_btn, &QPushButton::clicked, this, &MainWindow::_show_about);
+  status_bar->addPermanentWidget(about_btn);
   status_bar->addPermanentWidget(support_btn);
 }
 
@@ -687,6 +712,7 @@ bool MainWindow::_prefer_supports() const {
 }
 
 core::SourceMode MainWindow::_source_mode() const {
+  if (radio_ldraw_only->isChecked()) return core::SourceMode::LDRAW_ONLY;
   if (radio_server_only->isChecked()) return core::SourceMode::SERVER_ONLY;
   if (radio_local_server->isChecked()) return core::SourceMode::LOCAL_SERVER;
   return core::SourceMode::LOCAL_ONLY;
@@ -746,7 +772,7 @@ void MainWindow::_pick_ldraw() {
 
 void MainWindow::_on_source_mode_changed() {
   // The whole library row and its hint give way to a note of the same slot.
-  _library_stack->setCurrentIndex(radio_server_only->isChecked() ? 1 : 0);
+  _library_stack->setCurrentIndex(radio_server_only->isChecked() ? 1 : radio_ldraw_only->isChecked() ? 2 : 0);
 }
 
 // ---------------------------------------------------------------- runs
@@ -791,6 +817,8 @@ QLineEdit* MainWindow::_field_of(core::InputField input) const {
       return out_edit;
     case core::InputField::SET_NUM:
       return set_edit;
+    case core::InputField::LDRAW_PATH:
+      return ldraw_edit;
     case core::InputField::API_KEY:
       break;
   }
@@ -867,6 +895,7 @@ void MainWindow::_on_progress(int current, int total, const QString& message) {
 }
 
 void MainWindow::_set_busy(bool busy) {
+  ldraw_fetch_btn->setEnabled(!busy);
   run_btn->setEnabled(!busy);
   orca_btn->setEnabled(!busy);
   bambu_btn->setEnabled(!busy);
@@ -1129,6 +1158,165 @@ void MainWindow::_show_unopened(const QString& what, const QString& target) {
   dialog->open();
 }
 
+// ---------------------------------------------------------------- LDraw library
+
+namespace {
+
+const QString LDRAW_DOWNLOAD_TEXT = QStringLiteral("Download the LDraw parts library (about 90 MB)");
+const QString LDRAW_UPDATE_TEXT = QStringLiteral("Update the LDraw parts library");
+
+}  // namespace
+
+// Under the LDraw field: the button that fetches the library, and while it
+// runs its progress and a stop; the outcome stays beside it.
+QHBoxLayout* MainWindow::_build_ldraw_fetch_row() {
+  auto* row = new QHBoxLayout;
+  row->addWidget(fixed_spacer(HINT_INDENT));
+  ldraw_fetch_btn = new QPushButton(LDRAW_DOWNLOAD_TEXT);
+  ldraw_fetch_btn->setToolTip(
+      QStringLiteral("The official LDraw parts library (library.ldraw.org, CC BY 4.0): every part it has is\n"
+                     "converted to STL when needed, so no STL library is needed."));
+  // Hidden where the user's own library is used; the row keeps its height.
+  QSizePolicy keep = ldraw_fetch_btn->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  ldraw_fetch_btn->setSizePolicy(keep);
+  connect(ldraw_fetch_btn, &QPushButton::clicked, this, &MainWindow::_fetch_ldraw);
+  row->addWidget(ldraw_fetch_btn);
+  ldraw_fetch_bar = new QProgressBar;
+  ldraw_fetch_bar->setFixedHeight(16);
+  ldraw_fetch_bar->setVisible(false);
+  row->addWidget(ldraw_fetch_bar, 1);
+  ldraw_fetch_stop_btn = new QPushButton(QStringLiteral("⏹ Stop download"));
+  ldraw_fetch_stop_btn->setToolTip(QStringLiteral("Stop; what has arrived is kept for the next download"));
+  ldraw_fetch_stop_btn->setVisible(false);
+  connect(ldraw_fetch_stop_btn, &QPushButton::clicked, this, &MainWindow::_stop_ldraw_fetch);
+  row->addWidget(ldraw_fetch_stop_btn);
+  ldraw_fetch_label = new QLabel;
+  ldraw_fetch_label->setStyleSheet(QStringLiteral("color: gray; font-size: 11px;"));
+  ldraw_fetch_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  row->addWidget(ldraw_fetch_label, 1);
+  connect(ldraw_edit, &QLineEdit::textChanged, this, &MainWindow::_refresh_ldraw_fetch);
+  return row;
+}
+
+bool MainWindow::ldraw_fetch_running() const {
+  return ldraw_fetcher && ldraw_fetcher->isRunning();
+}
+
+void MainWindow::_refresh_ldraw_fetch() {
+  if (ldraw_fetch_running()) return;
+  std::optional<std::filesystem::path> found;
+  std::filesystem::path fetched;
+  try {
+    fetched = core::ldraw_fetch::default_dir();
+    found = core::ldraw_fetch::library_found(expand_home(ldraw_edit->text().trimmed()).toStdString());
+  } catch (const std::exception&) {
+    // No home folder: nothing is found, and a download will say why.
+  }
+  std::error_code ec;
+  const bool ours = found && !fetched.empty() && std::filesystem::equivalent(*found, fetched, ec);
+  ldraw_fetch_btn->setText(found ? LDRAW_UPDATE_TEXT : LDRAW_DOWNLOAD_TEXT);
+  ldraw_fetch_btn->setVisible(!found || ours);
+  if (found && !ours)
+    ldraw_fetch_label->setText(QStringLiteral("Using the LDraw library in ") +
+                               qs(core::path_to_utf8(*found)));
+  else if (ldraw_fetch_label->text().startsWith(QStringLiteral("Using ")))
+    ldraw_fetch_label->clear();
+  lib_edit->setPlaceholderText(
+      found ? QStringLiteral("Optional: the LDraw library has the parts — folder of your STL files…")
+            : QStringLiteral("Folder containing your STL files…"));
+}
+
+void MainWindow::_set_fetching(bool fetching) {
+  ldraw_fetch_btn->setVisible(!fetching);
+  ldraw_fetch_bar->setVisible(fetching);
+  ldraw_fetch_stop_btn->setVisible(fetching);
+  ldraw_fetch_stop_btn->setEnabled(fetching);
+  // A run reads the library that the fetch may be replacing.
+  for (auto* b : {run_btn, orca_btn, bambu_btn}) b->setEnabled(!fetching && !job_running());
+}
+
+void MainWindow::_fetch_ldraw() {
+  if (ldraw_fetch_running() || job_running()) return;
+  std::filesystem::path dir;
+  try {
+    dir = core::ldraw_fetch::default_dir();
+  } catch (const std::exception& e) {
+    _warn(qs(core::user_message(e)));
+    return;
+  }
+  if (ldraw_fetcher) {
+    ldraw_fetcher->wait();
+    delete ldraw_fetcher.data();
+  }
+  ldraw_fetcher = new LdrawFetchWorker(dir);
+  connect(
+      ldraw_fetcher, &LdrawFetchWorker::progress, this,
+      [this](int percent, const QString& message) {
+        ldraw_fetch_bar->setRange(0, percent < 0 ? 0 : 100);
+        if (percent >= 0) ldraw_fetch_bar->setValue(percent);
+        ldraw_fetch_label->setText(message);
+      },
+      Qt::QueuedConnection);
+  connect(
+      ldraw_fetcher, &LdrawFetchWorker::succeeded, this,
+      [this, dir](const QString& message) {
+        ldraw_fetch_label->setText(QStringLiteral("✅ ") + message);
+        status_bar->showMessage(message);
+        // A typed folder that is no library would hide the new one.
+        const QString typed = expand_home(ldraw_edit->text().trimmed());
+        if (!typed.isEmpty() && !core::ldraw_fetch::is_library(core::path_from_utf8(typed.toStdString())))
+          ldraw_edit->setText(qs(core::path_to_utf8(dir)));
+      },
+      Qt::QueuedConnection);
+  connect(
+      ldraw_fetcher, &LdrawFetchWorker::failed, this,
+      [this](const QString& message) {
+        ldraw_fetch_label->setText(QStringLiteral("⚠️ ") + message);
+        ldraw_fetch_label->setToolTip(message);
+        status_bar->showMessage(QStringLiteral("The LDraw parts library was not changed"));
+      },
+      Qt::QueuedConnection);
+  connect(
+      ldraw_fetcher, &QThread::finished, this,
+      [this] {
+        _set_fetching(false);
+        _refresh_ldraw_fetch();
+      },
+      Qt::QueuedConnection);
+  ldraw_fetch_label->clear();
+  ldraw_fetch_label->setToolTip({});
+  ldraw_fetch_bar->setRange(0, 0);
+  _set_fetching(true);
+  logger()->info("Fetching the LDraw parts library into {}", core::path_to_utf8(dir));
+  ldraw_fetcher->start();
+}
+
+void MainWindow::_stop_ldraw_fetch() {
+  if (!ldraw_fetch_running()) return;
+  ldraw_fetcher->request_stop();
+  ldraw_fetch_stop_btn->setEnabled(false);
+}
+
+QString MainWindow::about_text() {
+  return QStringLiteral(
+             "<p><b>Tessaloom Desktop %1</b><br>STL set folders and 3MF print projects for LEGO-compatible "
+             "parts.<br>Licence: MIT.</p>"
+             "<p>Parts converted from LDraw come from the <b>LDraw.org Parts Library</b> "
+             "(<a href=\"https://library.ldraw.org\">library.ldraw.org</a>), © LDraw.org and the authors "
+             "named "
+             "in each part, under the Creative Commons Attribution licence <b>CC BY 4.0</b> "
+             "(<a "
+             "href=\"https://creativecommons.org/licenses/by/4.0/\">creativecommons.org/licenses/by/4.0</a>;"
+             " CAreadme.txt in the library). Its text goes with the converted STL files.</p>"
+             "<p>Set parts lists come from the Rebrickable API.</p>")
+      .arg(QString::fromUtf8(APP_VERSION));
+}
+
+void MainWindow::_show_about() {
+  QMessageBox::about(this, QStringLiteral("About Tessaloom Desktop"), about_text());
+}
+
 // ---------------------------------------------------------------- settings
 
 void MainWindow::_load_settings() {
@@ -1137,6 +1325,7 @@ void MainWindow::_load_settings() {
   ldraw_edit->setText(settings.value(QStringLiteral("ldraw_path"), QString()).toString());
   set_edit->setText(settings.value(QStringLiteral("set_num"), QString()).toString());
   moc_edit->setText(settings.value(QStringLiteral("moc_path"), QString()).toString());
+  _refresh_ldraw_fetch();
   const int cap = settings.value(QStringLiteral("max_per_plate"), 0).toInt();
   if (cap > 0) {
     plate_cap_spin->setValue(cap);
@@ -1236,6 +1425,12 @@ void MainWindow::_show_key_note(const QString& text) {
 // ---------------------------------------------------------------- closing
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (ldraw_fetch_running()) {
+    // A stopped fetch keeps what it downloaded for the next one, and ends
+    // within a moment.
+    ldraw_fetcher->request_stop();
+    ldraw_fetcher->wait();
+  }
   if (!job_running()) {
     _save_paths();
     _forget_emptied_key();

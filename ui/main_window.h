@@ -25,6 +25,7 @@
 #include "core/records.h"
 #include "ui/assembly_worker.h"
 #include "ui/key_store.h"
+#include "ui/ldraw_fetch_worker.h"
 #include "ui/plate_pictures_view.h"
 
 namespace tessaloom::ui {
@@ -58,6 +59,10 @@ class MainWindow : public QMainWindow {
 
   // True while a job's thread is running.
   bool job_running() const;
+  // True while the LDraw parts library is being fetched.
+  bool ldraw_fetch_running() const;
+  // The About box's text: the program, its licence and the LDraw library's.
+  static QString about_text();
 
   // Says in the window why the key lives only in the field: no store on this
   // system, or a store that did not take it (its prompt was cancelled).
@@ -83,6 +88,7 @@ class MainWindow : public QMainWindow {
   QRadioButton* radio_local_only = nullptr;
   QRadioButton* radio_local_server = nullptr;
   QRadioButton* radio_server_only = nullptr;
+  QRadioButton* radio_ldraw_only = nullptr;
   QButtonGroup* _naming_group = nullptr;
   QButtonGroup* _supports_group = nullptr;
   QButtonGroup* _source_group = nullptr;
@@ -101,10 +107,19 @@ class MainWindow : public QMainWindow {
   PlatePicturesView* plate_pictures = nullptr;
   QPushButton* open_btn = nullptr;
   QPushButton* support_btn = nullptr;
+  QPushButton* about_btn = nullptr;
+  // Under the LDraw field: the library fetched in one step ("Download …" when
+  // none is found, "Update …" for the one fetched before), its progress,
+  // stop and outcome.
+  QPushButton* ldraw_fetch_btn = nullptr;
+  QProgressBar* ldraw_fetch_bar = nullptr;
+  QPushButton* ldraw_fetch_stop_btn = nullptr;
+  QLabel* ldraw_fetch_label = nullptr;
+  QPointer<LdrawFetchWorker> ldraw_fetcher;
   QStatusBar* status_bar = nullptr;
   // Shown once a key could not be saved: it then lives only in the field.
   QLabel* _key_note = nullptr;
-  // The library row and its hint, or in "Server only" mode a note in their place.
+  // The library row and its hint, or in "Server only" and "LDraw only" mode a note in their place.
   QStackedWidget* _library_stack = nullptr;
   // The form above the start buttons; it scrolls when the window is short.
   QScrollArea* _form_scroll = nullptr;
@@ -134,6 +149,11 @@ class MainWindow : public QMainWindow {
   void _open_result();
   void _open_support_page();
   void _open_url(const QString& url);
+  void _fetch_ldraw();
+  void _stop_ldraw_fetch();
+  // The download button's text and the STL field's hint follow the LDraw library found.
+  void _refresh_ldraw_fetch();
+  void _show_about();
 
  signals:
   // The API key has been loaded (or found absent) after the start-up probe
@@ -155,6 +175,8 @@ class MainWindow : public QMainWindow {
   QHBoxLayout* _build_heading();
   QGroupBox* _build_settings_box();
   QStackedWidget* _build_library_slot();
+  QHBoxLayout* _build_ldraw_fetch_row();
+  void _set_fetching(bool fetching);
   void _add_api_key_rows(QVBoxLayout* layout);
   QGroupBox* _build_assemble_box();
   void _add_parts_list_rows(QVBoxLayout* layout);

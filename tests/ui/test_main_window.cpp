@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QRawFont>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextLayout>
@@ -20,11 +21,13 @@
 
 #include "core/config.h"
 #include "core/fsutil.h"
+#include "core/ldraw_fetch.h"
 #include "core/log.h"
 #include "core/patch_3mf.h"
 #include "dialog_answerer.h"
 #include "fake_rebrickable.h"
 #include "https_server.h"
+#include "ldraw_archive.h"
 #include "silent_server.h"
 #include "stl_fixture.h"
 #include "test_support.h"
@@ -1302,6 +1305,85 @@ class MainWindowTest : public QObject {
     }
     MainWindow w2;
     QCOMPARE(w2.ldraw_edit->text(), q(ldraw));
+  }
+
+  // No STL library needed: the window downloads the LDraw library (on a
+  // thread of its own, the runs held meanwhile) from the button that a
+  // window without one shows, and then runs without an STL library folder, in
+  // "Local" as in "LDraw only".
+  void ldraw_library_downloaded_and_stl_library_optional() {
+    TempDir data;
+    const std::string archive =
+        tessaloom::test::zip_bytes(tessaloom::test::ldraw_entries(tessaloom::test::data_dir() / "ldraw"));
+    tessaloom::test::HttpsServer server;
+    server.get("/complete.zip", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("ETag", "\"w1\"");
+      res.set_content(archive, "application/zip");
+    });
+    server.start();
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data.path().string()));
+    qputenv("TESSALOOM_LDRAW_URL", QByteArray::fromStdString(server.url("/complete.zip")));
+    qputenv("TESSALOOM_CA_BUNDLE", QByteArray::fromStdString(server.pki().ca_file().string()));
+    const auto restore = qScopeGuard([] {
+      qunsetenv("XDG_DATA_HOME");
+      qunsetenv("TESSALOOM_LDRAW_URL");
+      qunsetenv("TESSALOOM_CA_BUNDLE");
+    });
+    Fixture fx;
+    MainWindow w;
+    w.show();
+    QVERIFY(w.about_text().contains(QStringLiteral("CC BY 4.0")));
+    QVERIFY(w.about_text().contains(QStringLiteral("library.ldraw.org")));
+
+    // No LDraw library anywhere: the download is offered, and a run still
+    // needs an STL library.
+    QVERIFY(w.ldraw_fetch_btn->isVisible());
+    QCOMPARE(w.ldraw_fetch_btn->text(), QStringLiteral("Download the LDraw parts library (about 90 MB)"));
+    fx.fill(w);
+    w.lib_edit->clear();
+    QCOMPARE(w.lib_edit->placeholderText(), QStringLiteral("Folder containing your STL files…"));
+    for (QRadioButton* source : {w.radio_local_only, w.radio_ldraw_only}) {
+      source->click();
+      SeenBox seen;
+      on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
+      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      const bool local = source == w.radio_local_only;
+      QVERIFY2(seen.text.startsWith(local ? QStringLiteral("Please select your STL library folder.")
+                                          : QStringLiteral("No LDraw parts library found")),
+               qPrintable(seen.text));
+      QCOMPARE(w.focusWidget(),
+               local ? static_cast<QWidget*>(w.lib_edit) : static_cast<QWidget*>(w.ldraw_edit));
+      QVERIFY(w.worker.isNull());
+    }
+
+    QTest::mouseClick(w.ldraw_fetch_btn, Qt::LeftButton);
+    QVERIFY(!w.run_btn->isEnabled() && !w.ldraw_fetch_btn->isVisible() &&
+            w.ldraw_fetch_stop_btn->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!w.ldraw_fetch_running() && w.ldraw_fetch_btn->isVisible(), 30000);
+    QVERIFY2(
+        w.ldraw_fetch_label->text().startsWith(QStringLiteral("✅ The LDraw parts library is installed in ")),
+        qPrintable(w.ldraw_fetch_label->text()));
+    QVERIFY(tessaloom::core::ldraw_fetch::is_library(data / "tessaloom" / "ldraw"));
+    QCOMPARE(w.ldraw_fetch_btn->text(), QStringLiteral("Update the LDraw parts library"));
+    QVERIFY(w.run_btn->isEnabled() && !w.ldraw_fetch_stop_btn->isVisible());
+    QVERIFY(w.lib_edit->placeholderText().startsWith(QStringLiteral("Optional")));
+
+    // Both runs start without an STL library and convert from LDraw.
+    int n = 0;
+    for (QRadioButton* source : {w.radio_local_only, w.radio_ldraw_only}) {
+      source->click();
+      w.out_edit->setText(q(fx.dir / ("out" + std::to_string(++n))));
+      SeenBox unexpected;
+      on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &unexpected); });
+      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      wait_idle(w);
+      tessaloom::test::drop_dialog_answers();
+      QVERIFY2(unexpected.title.isEmpty(), qPrintable(unexpected.text));
+      const QString report = w.log->toPlainText();
+      QVERIFY2(report.contains(QStringLiteral("\n   Source: 🧱 LDraw: 1\n")), qPrintable(report));
+      QVERIFY2(report.contains(QStringLiteral("\n   ✓ 3001 x2 → Red/\n")), qPrintable(report));
+    }
+    QCOMPARE(w._library_stack->currentIndex(), 2);  // the note of "LDraw only"
   }
 
   void open_output_folder_and_support_page() {
