@@ -617,7 +617,6 @@ void MainWindow::_build_status_bar() {
   support_btn->setStyleSheet(SUPPORT_STYLE);
   connect(support_btn, &QPushButton::clicked, this, &MainWindow::_open_support_page);
   about_btn = new QPushButton(QStringLiteral("About"));
-  about_btn->setFlat(true);
   about_btn->setToolTip(QStringLiteral("The program's version and licences, and the LDraw library's"));
   connect(about_btn, &QPushButton::clicked, this, &MainWindow::_show_about);
   status_bar->addPermanentWidget(about_btn);

@@ -500,12 +500,13 @@ TEST_F(CliJob, InvalidOptionValuesAndLogFilesExit2WithTheReason) {
   };
   const Case cases[] = {
       {{"--naming", "foo"}, "--naming: foo not in {keep,standard}"},
-      {{"--source", "foo"}, "--source: foo not in {local,local_server,server}"},
+      {{"--source", "foo"}, "--source: foo not in {local,local_server,server,ldraw}"},
       {{"--on-conflict", "rename:"}, "expected ask, overwrite, cancel or rename:NAME"},
       {{"--bogus"}, "--bogus"},
       {{"--log-file", missing_log.string()},
        "Cannot open log file: " + missing_log.string() + ": No such file or directory\n"},
-      {{"--log-file", work_.path().string()}, "Cannot open log file: " + work_.path().string() + ": Is a directory\n"},
+      {{"--log-file", work_.path().string()},
+       "Cannot open log file: " + work_.path().string() + ": Is a directory\n"},
   };
   for (const auto& c : cases) {
     auto args = set_args("local");

@@ -614,10 +614,24 @@ class MainWindowTest : public QObject {
     const QByteArray old_path = qgetenv("PATH");
     TempDir empty;
     qputenv("PATH", QByteArray::fromStdString(tessaloom::core::path_to_utf8(empty.path())));
+    // The download of the LDraw library goes to a port where nobody listens,
+    // and says why it failed beside its button.
+    qputenv("TESSALOOM_LDRAW_URL",
+            QByteArray::fromStdString("https://127.0.0.1:" + std::to_string(tessaloom::test::closed_port()) +
+                                      "/x"));
+    const auto restore = qScopeGuard([] { qunsetenv("TESSALOOM_LDRAW_URL"); });
     for (QWidget* stop : stops) {
       auto* button = qobject_cast<QPushButton*>(stop);
       if (!button) continue;
       QSignalSpy clicked(button, &QPushButton::clicked);
+      if (button == w.ldraw_fetch_btn) {
+        button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(button, Qt::Key_Return);
+        QTRY_COMPARE(clicked.count(), 1);
+        QTRY_VERIFY(!w.ldraw_fetch_running() &&
+                    w.ldraw_fetch_label->text().startsWith(QStringLiteral("⚠️")));
+        continue;
+      }
       bool answered = false;
       on_next_dialog([&](QWidget* d) {  // a warning, a file dialog or the box with the address
         answered = true;
