@@ -252,11 +252,19 @@ Downloaded download(const fs::path& dir, const std::string& url, const Options& 
         request.headers.push_back("If-Modified-Since: " + state.installed.last_modified);
       request.accept_not_modified = true;
     }
-    request.progress = [&](std::uintmax_t done, std::uintmax_t total) {
-      if (options.progress) options.progress(done, total, "Downloading the LDraw parts library…");
-    };
     http::Response head;
     request.head = &head;
+    bool noted = false;
+    request.progress = [&](std::uintmax_t done, std::uintmax_t total) {
+      // The first bytes of a new download: noted at once, so that even a
+      // fetch that is killed leaves a part that the next one can go on from.
+      if (!noted && head.status == 200 && (!head.etag.empty() || !head.last_modified.empty())) {
+        state.partial = {url, head.etag, head.last_modified};
+        write_state(dir, state);
+      }
+      noted = true;
+      if (options.progress) options.progress(done, total, "Downloading the LDraw parts library…");
+    };
     // After a failure: whether what the file holds can be resumed later,
     // which the answer allows only when it said how to recognise its file.
     auto settle = [&](bool range_refused) {

@@ -1251,6 +1251,36 @@ TEST_F(CliLdraw, FetchedResumedAfterABreakUpToDateAndTheDefaultLibraryOfRunsWith
             read_file(data_dir() / "ldraw" / "CAlicense4.txt"));
 }
 
+// SIGKILL at each stage of an update: the library is the old one or the
+// new one, whole, and the next fetch clears what the killed one left.
+TEST_F(CliLdraw, AFetchKilledAnywhereLeavesTheOldLibraryOrTheNewOneWhole) {
+  const std::string stages[] = {"Downloading the LDraw parts library", "Unpacking the LDraw parts library",
+                                "Putting the new LDraw parts library in place"};
+  const std::string v2 = archive();
+  for (const std::string& stage : stages) {
+    SCOPED_TRACE(stage);
+    fs::remove_all(work_ / "data");
+    ldraw_.serve(archive("ldraw/parts/3039"), "\"v1\"");
+    ASSERT_EQ(cli({"--fetch-ldraw"}).exit_code, 0);
+    ldraw_.serve(v2, "\"v2\"");
+    ProgramResult killed = run_program({CLI, "--fetch-ldraw"}, env(), "", {SIGKILL, stage});
+    EXPECT_TRUE(killed.exit_code == -1 || killed.exit_code == 0)
+        << killed.out;  // the kill may come after the end
+    // Old or new, and whole either way.
+    ASSERT_TRUE(fs::exists(library_ / "parts" / "3001.dat"));
+    if (fs::exists(library_ / "parts" / "3039.dat"))
+      EXPECT_EQ(read_file(library_ / "parts" / "3039.dat"),
+                read_file(data_dir() / "ldraw" / "parts" / "3039.dat"));
+    for (const auto& e : fs::recursive_directory_iterator(data_dir() / "ldraw"))
+      if (e.is_regular_file() && !e.path().string().ends_with("3039.dat"))
+        EXPECT_TRUE(fs::exists(library_ / e.path().lexically_relative(data_dir() / "ldraw"))) << e.path();
+    ProgramResult again = cli({"--fetch-ldraw"});
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_TRUE(fs::exists(library_ / "parts" / "3039.dat"));
+    EXPECT_EQ(folders_beside(), std::vector<std::string>{"ldraw"});
+  }
+}
+
 TEST_F(CliLdraw, AnArchiveThatIsNotTheLibraryOrEscapesItsFolderIsRefused) {
   struct Case {
     std::string name;
