@@ -105,6 +105,21 @@ class PointGrid {
     }
   }
 
+  // Calls `f` for every point in the cells that a ball of radius `r` around
+  // `p` touches.
+  template <class F>
+  void within(const Vertex& p, double r, F&& f) const {
+    const std::int64_t x0 = step(p.x - r), x1 = step(p.x + r), y0 = step(p.y - r), y1 = step(p.y + r),
+                       z0 = step(p.z - r), z1 = step(p.z + r);
+    for (std::int64_t x = x0; x <= x1; ++x)
+      for (std::int64_t y = y0; y <= y1; ++y)
+        for (std::int64_t z = z0; z <= z1; ++z) {
+          auto it = heads_.find(Key3{x, y, z});
+          if (it == heads_.end()) continue;
+          for (Index i = it->second; i != NONE; i = next_[i]) f(i);
+        }
+  }
+
   // Calls `f` for every point in the cell `k` and the 26 around it.
   template <class F>
   void near(const Key3& k, F&& f) const {
@@ -137,7 +152,9 @@ Mesh weld(const TriangleList& soup, double tol, std::size_t& merged) {
   m.faces.reserve(soup.size());
   std::unordered_map<Key3, Index, Key3Hash> exact;
   exact.reserve(soup.size());
-  PointGrid grid(tol);
+  // Cells four times the tolerance: a corner's ball mostly lies in one or
+  // two of them along each axis.
+  PointGrid grid(4 * tol);
   const double tol2 = tol * tol;
   for (const Triangle& t : soup) {
     Face f{NONE, NONE, NONE};
@@ -148,7 +165,7 @@ Mesh weld(const TriangleList& soup, double tol, std::size_t& merged) {
       if (fresh) {
         Index best = NONE;
         double best_d2 = tol2;
-        grid.near(grid.key(v), [&](Index i) {
+        grid.within(v, tol, [&](Index i) {
           const double d2 = dist2(m.points[i], v);
           if (d2 <= best_d2) {
             best_d2 = d2;
@@ -200,13 +217,25 @@ std::uint64_t edge_key(Index a, Index b) {
 
 // Every edge use, those of one edge next to each other.
 std::vector<EdgeUse> edge_uses(const std::vector<Face>& faces) {
-  std::vector<EdgeUse> uses;
-  uses.reserve(faces.size() * 3);
+  // A counting sort by the edge's lower corner, then each corner's few edges
+  // by their other corner (insertion sort keeps them in face order).
+  Index corners = 0;
+  for (const Face& f : faces) corners = std::max({corners, f[0] + 1, f[1] + 1, f[2] + 1});
+  std::vector<Index> begin(static_cast<std::size_t>(corners) + 1, 0);
+  for (const Face& f : faces)
+    for (int k = 0; k < 3; ++k) ++begin[std::min(start_of(f, k), end_of(f, k)) + 1];
+  for (std::size_t v = 1; v < begin.size(); ++v) begin[v] += begin[v - 1];
+  std::vector<EdgeUse> uses(faces.size() * 3);
+  std::vector<Index> fill(begin.begin(), begin.end() - 1);
   for (Index f = 0; f < faces.size(); ++f)
-    for (int k = 0; k < 3; ++k) uses.push_back({edge_key(start_of(faces[f], k), end_of(faces[f], k)), f, k});
-  std::sort(uses.begin(), uses.end(), [](const EdgeUse& a, const EdgeUse& b) {
-    return a.key != b.key ? a.key < b.key : (a.face != b.face ? a.face < b.face : a.k < b.k);
-  });
+    for (int k = 0; k < 3; ++k) {
+      const Index a = start_of(faces[f], k), b = end_of(faces[f], k);
+      uses[fill[std::min(a, b)]++] = {edge_key(a, b), f, k};
+    }
+  for (std::size_t v = 0; v + 1 < begin.size(); ++v)
+    for (std::size_t i = begin[v] + 1; i < begin[v + 1]; ++i)
+      for (std::size_t j = i; j > begin[v] && uses[j].key < uses[j - 1].key; --j)
+        std::swap(uses[j], uses[j - 1]);
   return uses;
 }
 
@@ -344,13 +373,53 @@ bool least_area_cap(const Mesh& m, const std::vector<Index>& ring, double min_he
   return true;
 }
 
+// Open corners (on an edge of one face) within `radius` of another open
+// corner become that corner: two surfaces that end at one seam but were drawn
+// a few micrometres apart. Corners inside closed surfaces keep the finer
+// tolerance of the first weld, so fine detail (printed patterns) stays.
+// Returns the corners moved.
+std::size_t weld_open_corners(Mesh& m, double radius) {
+  const auto uses = edge_uses(m.faces);
+  std::vector<char> open(m.points.size(), 0);
+  for_each_edge(uses, [&](std::size_t i, std::size_t j) {
+    if ((j - i) % 2 == 0) return;
+    open[uses[i].key >> 32] = open[uses[i].key & 0xffffffffu] = 1;
+  });
+  PointGrid grid(4 * radius);
+  std::vector<Index> to(m.points.size());
+  std::iota(to.begin(), to.end(), Index{0});
+  std::size_t moved = 0;
+  for (Index v = 0; v < m.points.size(); ++v) {
+    if (!open[v]) continue;
+    Index best = NONE;
+    double best_d2 = radius * radius;
+    grid.within(m.points[v], radius, [&](Index r) {
+      const double d2 = dist2(m.points[r], m.points[v]);
+      if (d2 <= best_d2) {
+        best_d2 = d2;
+        best = r;
+      }
+    });
+    if (best == NONE) {
+      grid.insert(m.points[v], v);
+    } else {
+      to[v] = best;
+      ++moved;
+    }
+  }
+  if (moved)
+    for (Face& f : m.faces)
+      for (Index& v : f) v = to[v];
+  return moved;
+}
+
 // Splits open edges at the open corners that lie on them (within `tol`): a
 // wall that meets a longer one halfway, a sliver's neighbours. An edge is
 // open here when an odd number of faces use it; every face that uses it is
 // split, so that they stay paired.
-std::size_t split_t_junctions(Mesh& m, double tol) {
+std::size_t split_t_junctions(Mesh& m, double tol, double margin) {
   std::size_t total = 0;
-  const double tol2 = tol * tol;
+  const double tol2 = tol * tol, margin2 = margin * margin;
   for (int round = 0; round < 4; ++round) {
     const auto uses = edge_uses(m.faces);
     std::vector<std::pair<std::size_t, std::size_t>> open;  // runs of uses
@@ -392,7 +461,7 @@ std::size_t split_t_junctions(Mesh& m, double tol) {
         const double t = dot(sub(P, A), D) / len2;
         if (!(t > 0.0 && t < 1.0)) return;
         if (dist2(P, add(A, mul(D, t))) > tol2) return;
-        if (dist2(P, A) <= tol2 || dist2(P, B) <= tol2) return;
+        if (dist2(P, A) <= margin2 || dist2(P, B) <= margin2) return;
         found.emplace_back(t, v);
       };
       const double steps = std::ceil(std::sqrt(len2) / cell);
@@ -443,6 +512,18 @@ std::size_t split_t_junctions(Mesh& m, double tol) {
       }
       if (split_edges < 2 || !least_area_cap(m, ring, tol, pieces))
         split_face(f[0], f[1], f[2], at[0], at[1], at[2], pieces);
+      // A fan whose apex lies on the line of the corners it fans over (a
+      // corner inserted next to the apex) has no area: the ring's own cap
+      // does without such triangles where it can.
+      if (split_edges < 2 && std::any_of(pieces.begin(), pieces.end(),
+                                         [&](const Face& q) { return degenerate(m, q, 1e-3 * tol); })) {
+        for (std::size_t k = 0; k < 3; ++k) {
+          ring.push_back(f[k]);
+          ring.insert(ring.end(), at[k].begin(), at[k].end());
+        }
+        std::vector<Face> cap;
+        if (least_area_cap(m, ring, tol, cap)) pieces = std::move(cap);
+      }
       m.faces[face] = pieces.front();
       m.faces.insert(m.faces.end(), pieces.begin() + 1, pieces.end());
     }
@@ -975,15 +1056,25 @@ TriangleList close_mesh(const TriangleList& soup, MeshRepairStats* stats) {
   const double tol = mesh_repair::WELD_MM;
   Mesh m = weld(soup, tol, s.welded_vertices);
 
-  // Degenerate and duplicate faces.
-  std::erase_if(m.faces, [&](const Face& f) {
-    const bool bad = degenerate(m, f, tol);
-    s.degenerate_faces += bad;
-    return bad;
-  });
-  s.duplicate_faces = drop_duplicates(m.faces, true);
-
-  s.t_junction_splits = split_t_junctions(m, tol);
+  // Degenerate and duplicate faces, also after each step that moves corners
+  // or cuts faces.
+  auto clean = [&](double least_height) {
+    std::erase_if(m.faces, [&](const Face& f) {
+      const bool bad = degenerate(m, f, least_height);
+      s.degenerate_faces += bad;
+      return bad;
+    });
+    s.duplicate_faces += drop_duplicates(m.faces, true);
+  };
+  clean(tol);
+  const double seam = mesh_repair::SEAM_MM;
+  if (const std::size_t moved = weld_open_corners(m, seam)) {
+    s.welded_vertices += moved;
+    clean(tol);
+  }
+  s.t_junction_splits = split_t_junctions(m, tol, seam);
+  // The pieces of a cut face may be thin, but only those without any area go.
+  clean(1e-3 * tol);
   const std::size_t original_faces = m.faces.size();
   std::vector<Face> before = m.faces;
 

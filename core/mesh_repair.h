@@ -19,6 +19,10 @@ namespace mesh_repair {
 // unit (0.4 mm) and go through rotation matrices of as few digits, so corners
 // that are meant to meet can miss each other by about a micrometre.
 inline constexpr double WELD_MM = 0.002;
+// Open corners (where a surface ends) closer than this (mm) are one corner:
+// two surfaces drawn to meet at a seam can miss it by a few micrometres. A
+// corner this close to an open edge's end is never inserted into that edge.
+inline constexpr double SEAM_MM = 0.005;
 // A hole whose corners all lie this close (mm) to one plane gets a flat cap,
 // and holes in the same plane share one cap (a ring's two circles give an
 // annulus).
