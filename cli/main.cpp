@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -242,7 +243,8 @@ struct Options {
   std::string on_conflict;  // empty: ask on a terminal, cancel otherwise
   std::string api_key_file, log_file, plate_pictures_dir;
   std::string publish_dir, publish_to;
-  bool supports = false, allow_large = false;
+  bool supports = false, allow_large = false, ldraw_low_res = false;
+  double stud_allowance = 0.0;
   int max_per_plate = 0;
   int max_objects = DEFAULT_MAX_PROJECT_OBJECTS;
 };
@@ -266,6 +268,18 @@ void add_options(CLI::App& app, Options& o) {
   app.add_option("--ldraw", o.ldraw_path,
                  "LDraw parts library: converts the parts that no other source has "
                  "(default: $LDRAWDIR, ~/ldraw or /usr/share/ldraw when present)");
+  app.add_flag("--ldraw-low-res", o.ldraw_low_res,
+               "LDraw: the library's standard 16-sided primitives, not the 48-sided ones of p/48");
+  app.add_option("--stud-allowance", o.stud_allowance,
+                 "LDraw: mm added to the outer radius of studs and underside tubes, -0.20 to 0.20 "
+                 "(more: tighter fit, less: looser)")
+      ->check([](const std::string& v) -> std::string {
+        double mm = 0.0;
+        const bool valid = CLI::detail::lexical_cast(v, mm) && std::abs(mm) <= ldraw::MAX_STUD_ALLOWANCE_MM;
+        return valid ? "" : "expected mm from -0.20 to 0.20, not " + v;
+      })
+      ->type_name("MM")
+      ->capture_default_str();
   app.add_option("--naming", o.naming, "names of the copies: keep (original file names) or standard")
       ->check(CLI::IsMember({"keep", "standard"}))
       ->capture_default_str();
@@ -320,6 +334,8 @@ std::optional<JobInputs> build_inputs(const Options& o, std::string& invalid) {
   in.library_path = std::string(trim_ascii(o.library_path));
   in.output_path = std::string(trim_ascii(o.output_path));
   in.ldraw_path = std::string(trim_ascii(o.ldraw_path));
+  in.ldraw.high_res_primitives = !o.ldraw_low_res;
+  in.ldraw.stud_allowance_mm = o.stud_allowance;
   // The option checks have let only the listed values through.
   in.naming_mode = *naming_mode_from_string(o.naming);
   in.prefer_supports = o.supports;

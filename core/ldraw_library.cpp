@@ -116,11 +116,11 @@ std::string library_version(const fs::path& dir) {
 
 }  // namespace ldraw_library
 
-LdrawLibrary::LdrawLibrary(fs::path library_dir_, std::optional<fs::path> cache_dir_)
+LdrawLibrary::LdrawLibrary(fs::path library_dir_, std::optional<fs::path> cache_dir_, LdrawOptions options)
     : library_dir(std::move(library_dir_)),
       cache_dir(cache_dir_ ? *cache_dir_ : ldraw_library::CACHE_DIR()),
       version(ldraw_library::library_version(library_dir)),
-      mesher_(library_dir) {
+      mesher_(library_dir, options) {
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (ec) throw fs_error(ec, cache_dir);
@@ -156,7 +156,7 @@ std::string LdrawLibrary::find_failure(const std::string& part_num) const {
 
 fs::path LdrawLibrary::_cache_path(const fs::path& part_file) const {
   std::string key(CONVERTER);
-  key += '\n' + version + '\n';
+  key += '\n' + describe(options()) + '\n' + version + '\n';
   const std::string org = first_line_with(read_file(part_file), "!LDRAW_ORG");
   if (!org.empty()) {
     key += org;

@@ -44,9 +44,10 @@ class LdrawLibrary : public StlSource {
   static constexpr std::uintmax_t MIN_STL_BYTES = 84 + 50;
 
   // Creates the cache folder with its parents (throws Error with the system's
-  // message if that fails).
+  // message if that fails, and for options that LdrawMesher refuses).
   explicit LdrawLibrary(std::filesystem::path library_dir,
-                        std::optional<std::filesystem::path> cache_dir = std::nullopt);
+                        std::optional<std::filesystem::path> cache_dir = std::nullopt,
+                        LdrawOptions options = {});
 
   // One part (the number itself or its base number) or nothing; a part that
   // cannot be converted is logged and counts as not found. `prefer_supports`
@@ -60,8 +61,9 @@ class LdrawLibrary : public StlSource {
   std::string find_failure(const std::string& part_num) const override;
 
   // Where the STL of `part_file` goes: "{cache}/{key}/{part}.stl", the key
-  // made from the library's version line and the part's "!LDRAW_ORG" line (or,
-  // without it, the file's size and time), so an updated part is converted anew.
+  // made from the conversion's options, the library's version line and the
+  // part's "!LDRAW_ORG" line (or, without it, the file's size and time), so an
+  // updated part or other options convert anew.
   std::filesystem::path _cache_path(const std::filesystem::path& part_file) const;
   // The part's STL, converted when the cache has none; nothing when the
   // library has no file for it or the conversion fails (the cause, then, in
@@ -71,6 +73,8 @@ class LdrawLibrary : public StlSource {
   std::filesystem::path library_dir;
   std::filesystem::path cache_dir;
   std::string version;
+  // As the mesher took them (the allowance in whole micrometres).
+  const LdrawOptions& options() const { return mesher_.options(); }
 
  private:
   std::mutex mutex_;

@@ -305,10 +305,34 @@ QGroupBox* MainWindow::_build_settings_box() {
       QStringLiteral("Parts that no STL source has are converted from the LDraw parts library\n"
                      "(ldraw.org; LDCad, LeoCAD and Studio users already have it)."));
   _ldraw_browse_btn = ldraw_btn;
+  _add_fit_allowance(ldraw_row);
   settings_layout->addLayout(ldraw_row);
   _add_api_key_rows(settings_layout);
   settings_layout->addStretch();
   return settings_box;
+}
+
+// The studs' fit allowance of converted LDraw parts, at the end of the LDraw
+// folder's row (a row of its own would make the form scroll on a small screen).
+void MainWindow::_add_fit_allowance(QHBoxLayout* row) {
+  const QString tooltip = QStringLiteral(
+      "LDraw parts: added to the outer radius of every stud and underside tube.\n"
+      "More: printed parts hold tighter; less: looser. 0: as the library draws them.");
+  row->addSpacing(8);
+  auto* title = new QLabel(QStringLiteral("Fit allowance:"));
+  title->setToolTip(tooltip);
+  row->addWidget(title);
+  stud_allowance_spin = new QDoubleSpinBox;
+  stud_allowance_spin->setRange(-core::ldraw::MAX_STUD_ALLOWANCE_MM, core::ldraw::MAX_STUD_ALLOWANCE_MM);
+  stud_allowance_spin->setDecimals(2);
+  stud_allowance_spin->setSingleStep(0.01);
+  stud_allowance_spin->setSuffix(QStringLiteral(" mm"));
+  stud_allowance_spin->setValue(0.0);
+  stud_allowance_spin->setAccessibleName(QStringLiteral("Fit allowance of LDraw studs"));
+  stud_allowance_spin->setToolTip(tooltip);
+  // No taller than the folder's field beside it, which sets the row's height.
+  stud_allowance_spin->setMaximumHeight(ldraw_edit->sizeHint().height());
+  row->addWidget(stud_allowance_spin);
 }
 
 // The library row with its hint, and the note that stands in their place in
@@ -775,6 +799,7 @@ core::JobInputs MainWindow::_job_inputs(core::OutputMode output_mode) const {
   in.output_mode = output_mode;
   in.source_mode = _source_mode();
   in.ldraw_path = path(ldraw_edit);
+  in.ldraw.stud_allowance_mm = stud_allowance_spin->value();
   in.three_mf.max_per_plate = _max_per_plate();
   // Parts a project at most: a setting without a field (most users never need it).
   bool number = false;
@@ -1137,6 +1162,7 @@ void MainWindow::_load_settings() {
   ldraw_edit->setText(settings.value(QStringLiteral("ldraw_path"), QString()).toString());
   set_edit->setText(settings.value(QStringLiteral("set_num"), QString()).toString());
   moc_edit->setText(settings.value(QStringLiteral("moc_path"), QString()).toString());
+  stud_allowance_spin->setValue(settings.value(QStringLiteral("stud_allowance_mm"), 0.0).toDouble());
   const int cap = settings.value(QStringLiteral("max_per_plate"), 0).toInt();
   if (cap > 0) {
     plate_cap_spin->setValue(cap);
@@ -1156,6 +1182,7 @@ void MainWindow::_save_paths() {
   settings.setValue(QStringLiteral("ldraw_path"), ldraw_edit->text().trimmed());
   settings.setValue(QStringLiteral("moc_path"), moc_edit->text().trimmed());
   settings.setValue(QStringLiteral("max_per_plate"), _max_per_plate());
+  settings.setValue(QStringLiteral("stud_allowance_mm"), stud_allowance_spin->value());
 }
 
 void MainWindow::_load_api_key(std::function<void(const QString&)> done) {

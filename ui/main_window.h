@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QButtonGroup>
+#include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,9 +12,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSpinBox>
 #include <QScrollArea>
 #include <QSettings>
+#include <QSpinBox>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTextEdit>
@@ -72,6 +73,8 @@ class MainWindow : public QMainWindow {
   QLineEdit* out_edit = nullptr;
   QLineEdit* ldraw_edit = nullptr;
   QPushButton* _ldraw_browse_btn = nullptr;
+  // mm added to the outer radius of the studs of converted LDraw parts.
+  QDoubleSpinBox* stud_allowance_spin = nullptr;
   QLineEdit* api_edit = nullptr;
   QLineEdit* set_edit = nullptr;
   QLineEdit* moc_edit = nullptr;
@@ -155,6 +158,7 @@ class MainWindow : public QMainWindow {
   QHBoxLayout* _build_heading();
   QGroupBox* _build_settings_box();
   QStackedWidget* _build_library_slot();
+  void _add_fit_allowance(QHBoxLayout* row);
   void _add_api_key_rows(QVBoxLayout* layout);
   QGroupBox* _build_assemble_box();
   void _add_parts_list_rows(QVBoxLayout* layout);

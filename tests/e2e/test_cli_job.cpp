@@ -498,10 +498,13 @@ TEST_F(CliJob, InvalidOptionValuesAndLogFilesExit2WithTheReason) {
       {{"--naming", "foo"}, "--naming: foo not in {keep,standard}"},
       {{"--source", "foo"}, "--source: foo not in {local,local_server,server}"},
       {{"--on-conflict", "rename:"}, "expected ask, overwrite, cancel or rename:NAME"},
+      {{"--stud-allowance", "0.5"}, "--stud-allowance: expected mm from -0.20 to 0.20, not 0.5\n"},
+      {{"--stud-allowance", "nan"}, "--stud-allowance: expected mm from -0.20 to 0.20, not nan\n"},
       {{"--bogus"}, "--bogus"},
       {{"--log-file", missing_log.string()},
        "Cannot open log file: " + missing_log.string() + ": No such file or directory\n"},
-      {{"--log-file", work_.path().string()}, "Cannot open log file: " + work_.path().string() + ": Is a directory\n"},
+      {{"--log-file", work_.path().string()},
+       "Cannot open log file: " + work_.path().string() + ": Is a directory\n"},
   };
   for (const auto& c : cases) {
     auto args = set_args("local");
@@ -576,6 +579,18 @@ TEST_F(CliJob, LdrawLibraryConvertsEveryPartItHasOfARealModel) {
   const std::string log = read_file(work_ / "run.log");
   EXPECT_THAT(log, HasSubstr("LDraw: converted 3024 ("));
   EXPECT_EQ(log.find("LDraw: converted 3024 ("), log.rfind("LDraw: converted 3024 ("));
+  EXPECT_THAT(log, HasSubstr("; 48-sided primitives, stud allowance +0.000 mm)"));
+
+  // Other options reach the conversion, which makes the part anew for them.
+  ProgramResult other =
+      cli({"--moc", (fs::path(SOURCE_DIR) / "tests/data/moc/car.ldr").string(), "--library",
+           (work_ / "empty").string(), "--output", (work_ / "out3").string(), "--ldraw", ldraw.string(),
+           "--ldraw-low-res", "--stud-allowance", "-0.05", "--log-file", (work_ / "other.log").string()},
+          "", false);
+  ASSERT_EQ(other.exit_code, 0) << other.out << other.err;
+  const std::string other_log = read_file(work_ / "other.log");
+  EXPECT_THAT(other_log, HasSubstr("; standard primitives, stud allowance -0.050 mm)"));
+  EXPECT_THAT(other_log, HasSubstr("LDraw: converted 3024 ("));
 
   ProgramResult bad = cli({"--moc", (fs::path(SOURCE_DIR) / "tests/data/moc/car.ldr").string(), "--library",
                            (work_ / "empty").string(), "--output", (work_ / "out2").string(), "--ldraw",

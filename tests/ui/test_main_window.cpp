@@ -1304,6 +1304,31 @@ class MainWindowTest : public QObject {
     QCOMPARE(w2.ldraw_edit->text(), q(ldraw));
   }
 
+  // The fit allowance of converted studs: none at first, ±0.20 mm in steps of
+  // 0.01, into the job's inputs, and back at the next start.
+  void fit_allowance_reaches_the_job_and_is_kept() {
+    using tessaloom::core::OutputMode;
+    {
+      MainWindow w;
+      w.show();
+      QCOMPARE(w.stud_allowance_spin->value(), 0.0);
+      QCOMPARE(w._job_inputs(OutputMode::STL_ONLY).ldraw, tessaloom::core::LdrawOptions{});
+      w.stud_allowance_spin->setValue(0.5);
+      QCOMPARE(w._job_inputs(OutputMode::STL_ONLY).ldraw.stud_allowance_mm, 0.2);
+      w.stud_allowance_spin->setValue(-0.5);
+      QCOMPARE(w._job_inputs(OutputMode::STL_ONLY).ldraw.stud_allowance_mm, -0.2);
+      w.stud_allowance_spin->setValue(0.0);
+      w.stud_allowance_spin->setFocus();
+      for (int i = 0; i < 7; ++i) QTest::keyClick(w.stud_allowance_spin, Qt::Key_Down);
+      QCOMPARE(w._job_inputs(OutputMode::ORCA_3MF).ldraw.stud_allowance_mm, -0.07);
+      QVERIFY(w._job_inputs(OutputMode::ORCA_3MF).ldraw.high_res_primitives);
+      w.close();  // saves the settings
+    }
+    MainWindow again;
+    QCOMPARE(again.stud_allowance_spin->value(), -0.07);
+    QCOMPARE(again._job_inputs(OutputMode::STL_ONLY).ldraw.stud_allowance_mm, -0.07);
+  }
+
   void open_output_folder_and_support_page() {
     Fixture fx;
     MainWindow w;
