@@ -19,8 +19,10 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/fit_test.h"
 #include "core/fsutil.h"
 #include "core/job.h"
+#include "core/ldraw_library.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/publish.h"
@@ -243,7 +245,7 @@ struct Options {
   std::string on_conflict;  // empty: ask on a terminal, cancel otherwise
   std::string api_key_file, log_file, plate_pictures_dir;
   std::string publish_dir, publish_to;
-  bool supports = false, allow_large = false, ldraw_low_res = false;
+  bool supports = false, allow_large = false, ldraw_low_res = false, fit_test = false;
   double stud_allowance = 0.0;
   int max_per_plate = 0;
   int max_objects = DEFAULT_MAX_PROJECT_OBJECTS;
@@ -314,6 +316,10 @@ void add_options(CLI::App& app, Options& o) {
                  "also write each 3MF project's plate pictures into this folder (<project>_plate_N.png, "
                  "<project>_plate_N_small.png)");
   app.add_option("--log-file", o.log_file, "write the run's log (every level) to this file");
+  app.add_flag("--fit-test", o.fit_test,
+               "instead of a run: write a fit test into --output, a 2x2 brick and a 2x2 plate from the LDraw "
+               "library at five stud allowances (-0.10 to +0.10 mm), to find the --stud-allowance that clutches "
+               "best on your printer (--output-mode bambu for Bambu Studio, else OrcaSlicer)");
   auto* publish_opt =
       app.add_option("--publish-library", o.publish_dir,
                      "instead of a run: lay out the STL library DIR as the file tree of a parts "
@@ -451,6 +457,48 @@ int run(const JobInputs& in, const Options& o) {
   }
 }
 
+// The fit test instead of a run: its project in the output folder.
+int fit_test(const Options& o) {
+  auto logger = log::get("cli");
+  const std::string output = std::string(trim_ascii(o.output_path));
+  if (output.empty()) {
+    std::cerr << "Please choose an output folder (--output) for the fit test.\n";
+    return EXIT_INVALID;
+  }
+  std::optional<std::filesystem::path> ldraw;
+  try {
+    ldraw = ldraw_library::find_library_dir(std::string(trim_ascii(o.ldraw_path)));
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << user_message(e) << "\n";
+    return EXIT_INVALID;
+  }
+  if (!ldraw) {
+    std::cerr << "The fit test converts its parts from an LDraw parts library: pass --ldraw DIR.\n";
+    return EXIT_INVALID;
+  }
+  LdrawOptions options;
+  options.high_res_primitives = !o.ldraw_low_res;
+  const SlicerVariant slicer = o.output_mode == "bambu" ? SlicerVariant::BAMBU : SlicerVariant::ORCA;
+  install_stop_handlers();
+  try {
+    const FitTestResult r = write_fit_test(path_from_utf8(output), slicer, *ldraw, options, {}, &g_stop);
+    std::cout << "✅ Fit test: " << path_to_utf8(r.project) << "\n"
+              << "   A 2x2 brick and a 2x2 plate at each stud allowance, left to right: -0.10, -0.05, 0, +0.05, "
+                 "+0.10 mm.\n"
+              << "   Print it, press each pair onto real bricks, and use the allowance of the pair that holds like "
+                 "a real one: --stud-allowance MM (in the window: Fit allowance).\n";
+    logger->info("Fit test written: {}", path_to_utf8(r.project));
+    return 0;
+  } catch (const Stopped&) {
+    std::cerr << "Stopped: the fit test was not written.\n";
+    return 128 + (g_stop_signal ? static_cast<int>(g_stop_signal) : SIGINT);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << user_message(e) << "\n";
+    logger->error("Fit test failed: {}", user_message(e));
+    return EXIT_FAILED;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -472,6 +520,7 @@ int main(int argc, char** argv) {
   log::get("cli")->info("tessaloom-cli started");
 
   if (!options.publish_dir.empty()) return publish(options.publish_dir, options.publish_to);
+  if (options.fit_test) return fit_test(options);
 
   std::string invalid;
   const std::optional<JobInputs> inputs = build_inputs(options, invalid);

@@ -17,6 +17,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QThread>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <functional>
@@ -89,10 +90,11 @@ class MainWindow : public QMainWindow {
   QButtonGroup* _naming_group = nullptr;
   QButtonGroup* _supports_group = nullptr;
   QButtonGroup* _source_group = nullptr;
-  QRadioButton* radio_plate_fill = nullptr;
-  QRadioButton* radio_plate_cap = nullptr;
+  // Parts a 3MF plate takes at most; 0 ("as many as fit"): no cap.
   QSpinBox* plate_cap_spin = nullptr;
 
+  // Writes the fit test's projects (Orca and Bambu) into the output folder.
+  QPushButton* fit_test_btn = nullptr;
   QPushButton* run_btn = nullptr;
   QPushButton* orca_btn = nullptr;
   QPushButton* bambu_btn = nullptr;
@@ -116,6 +118,7 @@ class MainWindow : public QMainWindow {
   QGroupBox* _result_box = nullptr;
 
  public slots:
+  void _start_fit_test();
   void _start_stl_only();
   void _start_orca_3mf();
   void _start_bambu_3mf();
@@ -142,6 +145,8 @@ class MainWindow : public QMainWindow {
   // The API key has been loaded (or found absent) after the start-up probe
   // of the credential store.
   void api_key_loaded();
+  // The fit test has been written, or has failed (the report says which).
+  void fit_test_done();
 
  protected:
   // Closing while a job runs asks whether to close once the job has ended;
@@ -152,6 +157,7 @@ class MainWindow : public QMainWindow {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  QPointer<QThread> _fit_thread;
   void _init_ui();
   // One builder per group of the window, called by _init_ui in the order of
   // the form (which is also the order of Tab).
@@ -174,9 +180,7 @@ class MainWindow : public QMainWindow {
   // One line of grey text under a field.
   QHBoxLayout* _hint(const QString& text, bool link = false);
   // A title over a column of radio buttons.
-  // `beside_last`, when given, stands to the right of the last button.
-  QVBoxLayout* _choice_group(const QString& label, const QList<QRadioButton*>& buttons,
-                             QWidget* beside_last = nullptr);
+  QVBoxLayout* _choice_group(const QString& label, const QList<QRadioButton*>& buttons);
   // Two columns in a window `window_width` wide, one in a narrower one.
   void _arrange_form(int window_width);
 
