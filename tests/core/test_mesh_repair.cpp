@@ -285,7 +285,10 @@ TEST(CloseMeshLdraw, HardPartsOfTheCompleteLibraryClose) {
   fs::path root = "/tmp/ldraw";
   if (const char* env = std::getenv("LDRAWDIR"); env && *env) root = env;
   if (!fs::is_directory(root / "parts")) GTEST_SKIP() << "no complete LDraw library at " << root;
-  core::LdrawMesher mesher(root);
+  // The library's own primitives: the parts were chosen for the shapes those give.
+  core::LdrawOptions standard;
+  standard.high_res_primitives = false;
+  core::LdrawMesher mesher(root, standard);
   const char* parts[] = {"3001",     "3626bph4", "11125",    "2431d01", "245",   "2476b",       "2471",
                          "u9148c01", "u9079",    "50946p01", "2712",    "30622", "u9153p02c02", "4497946"};
   int tried = 0;
