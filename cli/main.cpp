@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +20,11 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/fit_test.h"
 #include "core/fsutil.h"
 #include "core/job.h"
 #include "core/ldraw_fetch.h"
+#include "core/ldraw_library.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/publish.h"
@@ -293,7 +296,8 @@ struct Options {
   std::string api_key_file, log_file, plate_pictures_dir;
   std::string publish_dir, publish_to;
   std::string fetch_ldraw_dir;  // --fetch-ldraw's folder; empty for the default one
-  bool supports = false, allow_large = false;
+  bool supports = false, allow_large = false, ldraw_low_res = false, fit_test = false;
+  double stud_allowance = 0.0;
   int max_per_plate = 0;
   int max_objects = DEFAULT_MAX_PROJECT_OBJECTS;
 };
@@ -322,6 +326,18 @@ void add_options(CLI::App& app, Options& o) {
       "LDraw parts library: converts the parts that no other source has "
       "(default: $LDRAWDIR, the one --fetch-ldraw puts in ~/.local/share/tessaloom/ldraw, ~/ldraw or "
       "/usr/share/ldraw when present)");
+  app.add_flag("--ldraw-low-res", o.ldraw_low_res,
+               "LDraw: the library's standard 16-sided primitives, not the 48-sided ones of p/48");
+  app.add_option("--stud-allowance", o.stud_allowance,
+                 "LDraw: mm added to the outer radius of studs and underside tubes, -0.20 to 0.20 "
+                 "(more: tighter fit, less: looser)")
+      ->check([](const std::string& v) -> std::string {
+        double mm = 0.0;
+        const bool valid = CLI::detail::lexical_cast(v, mm) && std::abs(mm) <= ldraw::MAX_STUD_ALLOWANCE_MM;
+        return valid ? "" : "expected mm from -0.20 to 0.20, not " + v;
+      })
+      ->type_name("MM")
+      ->capture_default_str();
   app.add_option("--naming", o.naming, "names of the copies: keep (original file names) or standard")
       ->check(CLI::IsMember({"keep", "standard"}))
       ->capture_default_str();
@@ -359,6 +375,10 @@ void add_options(CLI::App& app, Options& o) {
                  "also write each 3MF project's plate pictures into this folder (<project>_plate_N.png, "
                  "<project>_plate_N_small.png)");
   app.add_option("--log-file", o.log_file, "write the run's log (every level) to this file");
+  app.add_flag("--fit-test", o.fit_test,
+               "instead of a run: write a fit test into --output, a 2x2 brick and a 2x2 plate from the LDraw "
+               "library at five stud allowances (-0.10 to +0.10 mm), to find the --stud-allowance that clutches "
+               "best on your printer (--output-mode bambu for Bambu Studio, else OrcaSlicer)");
   auto* publish_opt =
       app.add_option("--publish-library", o.publish_dir,
                      "instead of a run: lay out the STL library DIR as the file tree of a parts "
@@ -387,6 +407,8 @@ std::optional<JobInputs> build_inputs(const Options& o, std::string& invalid) {
   in.library_path = std::string(trim_ascii(o.library_path));
   in.output_path = std::string(trim_ascii(o.output_path));
   in.ldraw_path = std::string(trim_ascii(o.ldraw_path));
+  in.ldraw.high_res_primitives = !o.ldraw_low_res;
+  in.ldraw.stud_allowance_mm = o.stud_allowance;
   // The option checks have let only the listed values through.
   in.naming_mode = *naming_mode_from_string(o.naming);
   in.prefer_supports = o.supports;
@@ -502,6 +524,48 @@ int run(const JobInputs& in, const Options& o) {
   }
 }
 
+// The fit test instead of a run: its project in the output folder.
+int fit_test(const Options& o) {
+  auto logger = log::get("cli");
+  const std::string output = std::string(trim_ascii(o.output_path));
+  if (output.empty()) {
+    std::cerr << "Please choose an output folder (--output) for the fit test.\n";
+    return EXIT_INVALID;
+  }
+  std::optional<std::filesystem::path> ldraw;
+  try {
+    ldraw = ldraw_library::find_library_dir(std::string(trim_ascii(o.ldraw_path)));
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << user_message(e) << "\n";
+    return EXIT_INVALID;
+  }
+  if (!ldraw) {
+    std::cerr << "The fit test converts its parts from an LDraw parts library: pass --ldraw DIR.\n";
+    return EXIT_INVALID;
+  }
+  LdrawOptions options;
+  options.high_res_primitives = !o.ldraw_low_res;
+  const SlicerVariant slicer = o.output_mode == "bambu" ? SlicerVariant::BAMBU : SlicerVariant::ORCA;
+  install_stop_handlers();
+  try {
+    const FitTestResult r = write_fit_test(path_from_utf8(output), slicer, *ldraw, options, {}, &g_stop);
+    std::cout << "✅ Fit test: " << path_to_utf8(r.project) << "\n"
+              << "   A 2x2 brick and a 2x2 plate at each stud allowance, left to right: -0.10, -0.05, 0, +0.05, "
+                 "+0.10 mm.\n"
+              << "   Print it, press each pair onto real bricks, and use the allowance of the pair that holds like "
+                 "a real one: --stud-allowance MM (in the window: Fit allowance).\n";
+    logger->info("Fit test written: {}", path_to_utf8(r.project));
+    return 0;
+  } catch (const Stopped&) {
+    std::cerr << "Stopped: the fit test was not written.\n";
+    return 128 + (g_stop_signal ? static_cast<int>(g_stop_signal) : SIGINT);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << user_message(e) << "\n";
+    logger->error("Fit test failed: {}", user_message(e));
+    return EXIT_FAILED;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -524,6 +588,7 @@ int main(int argc, char** argv) {
 
   if (!options.publish_dir.empty()) return publish(options.publish_dir, options.publish_to);
   if (app.count("--fetch-ldraw") > 0) return fetch_ldraw(options.fetch_ldraw_dir);
+  if (options.fit_test) return fit_test(options);
 
   std::string invalid;
   const std::optional<JobInputs> inputs = build_inputs(options, invalid);

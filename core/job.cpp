@@ -201,10 +201,10 @@ std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb,
   // not a library stops the run before anything is written.
   std::unique_ptr<LdrawLibrary> ldraw;
   if (auto dir = ldraw_library::find_library_dir(in.ldraw_path)) {
-    ldraw = std::make_unique<LdrawLibrary>(*dir);
+    ldraw = std::make_unique<LdrawLibrary>(*dir, std::nullopt, in.ldraw);
     log::get("core.job")
-        ->info("LDraw library: {} ({})", path_to_utf8(*dir),
-               ldraw->version.empty() ? "no version line" : ldraw->version);
+        ->info("LDraw library: {} ({}; {})", path_to_utf8(*dir),
+               ldraw->version.empty() ? "no version line" : ldraw->version, describe(ldraw->options()));
   } else if (source_mode == SourceMode::LDRAW_ONLY) {
     throw Error(ldraw_problem(in));
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ldraw_options.h"
 #include "core/records.h"
 #include "core/stop.h"
 #include "core/three_mf.h"
@@ -34,6 +35,8 @@ struct JobInputs {
   // The LDraw library that converts parts no other source has; when empty,
   // $LDRAWDIR, ~/ldraw or /usr/share/ldraw if one of them is a library.
   std::string ldraw_path;
+  // How it converts: 48-sided primitives, the studs' fit allowance.
+  LdrawOptions ldraw;
   // How the 3MF projects are laid out: parts a plate at most (0: as many as
   // fit) and parts a project at most.
   ThreeMfOptions three_mf;

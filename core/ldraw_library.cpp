@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "core/mesh_repair.h"
 
 namespace tessaloom::core {
 
@@ -17,7 +18,7 @@ namespace {
 
 // Part of every cache key: a change to the conversion that alters its output
 // must change this, so that no STL of an older conversion is used again.
-constexpr std::string_view CONVERTER = "tessaloom-ldraw-2";
+constexpr std::string_view CONVERTER = "tessaloom-ldraw-3";
 
 std::shared_ptr<spdlog::logger> logger() {
   return log::get("core.ldraw_library");
@@ -122,11 +123,11 @@ std::string library_version(const fs::path& dir) {
 
 }  // namespace ldraw_library
 
-LdrawLibrary::LdrawLibrary(fs::path library_dir_, std::optional<fs::path> cache_dir_)
+LdrawLibrary::LdrawLibrary(fs::path library_dir_, std::optional<fs::path> cache_dir_, LdrawOptions options)
     : library_dir(std::move(library_dir_)),
       cache_dir(cache_dir_ ? *cache_dir_ : ldraw_library::CACHE_DIR()),
       version(ldraw_library::library_version(library_dir)),
-      mesher_(library_dir) {
+      mesher_(library_dir, options) {
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (ec) throw fs_error(ec, cache_dir);
@@ -176,7 +177,7 @@ std::string LdrawLibrary::find_failure(const std::string& part_num) const {
 
 fs::path LdrawLibrary::_cache_path(const fs::path& part_file) const {
   std::string key(CONVERTER);
-  key += '\n' + version + '\n';
+  key += '\n' + describe(options()) + '\n' + version + '\n';
   const std::string org = first_line_with(read_file(part_file), "!LDRAW_ORG");
   if (!org.empty()) {
     key += org;
@@ -203,6 +204,10 @@ std::optional<LibraryPart> LdrawLibrary::_get_or_convert(const std::string& part
       return LibraryPart{part_num, dest, path_to_utf8(dest.filename())};
     }
     LdrawMesh mesh = mesher_.mesh_file(*file);
+    // LDraw draws surfaces, not solids: a stud stands open on the face below
+    // it. A slicer needs closed shells. A part that is only a sheet has none;
+    // it stays as drawn.
+    if (TriangleList closed = close_mesh(mesh.triangles); !closed.empty()) mesh.triangles = std::move(closed);
     fs::create_directories(dest.parent_path(), ec);
     if (ec) throw fs_error(ec, dest.parent_path());
     write_file_atomic(dest, binary_stl(mesh.triangles, "LDraw " + part_num + " converted by Tessaloom"));

@@ -52,9 +52,11 @@ class LdrawLibrary : public StlSource {
   static constexpr const char* LICENCE_FILES[] = {"CAreadme.txt", "CAlicense4.txt"};
 
   // Creates the cache folder with its parents (throws Error with the system's
-  // message if that fails) and copies the library's LICENCE_FILES into it.
+  // message if that fails, and for options that LdrawMesher refuses) and
+  // copies the library's LICENCE_FILES into it.
   explicit LdrawLibrary(std::filesystem::path library_dir,
-                        std::optional<std::filesystem::path> cache_dir = std::nullopt);
+                        std::optional<std::filesystem::path> cache_dir = std::nullopt,
+                        LdrawOptions options = {});
 
   // One part (the number itself or its base number) or nothing; a part that
   // cannot be converted is logged and counts as not found. `prefer_supports`
@@ -68,8 +70,9 @@ class LdrawLibrary : public StlSource {
   std::string find_failure(const std::string& part_num) const override;
 
   // Where the STL of `part_file` goes: "{cache}/{key}/{part}.stl", the key
-  // made from the library's version line and the part's "!LDRAW_ORG" line (or,
-  // without it, the file's size and time), so an updated part is converted anew.
+  // made from the conversion's options, the library's version line and the
+  // part's "!LDRAW_ORG" line (or, without it, the file's size and time), so an
+  // updated part or other options convert anew.
   std::filesystem::path _cache_path(const std::filesystem::path& part_file) const;
   // The part's STL, converted when the cache has none; nothing when the
   // library has no file for it or the conversion fails (the cause, then, in
@@ -79,6 +82,8 @@ class LdrawLibrary : public StlSource {
   std::filesystem::path library_dir;
   std::filesystem::path cache_dir;
   std::string version;
+  // As the mesher took them (the allowance in whole micrometres).
+  const LdrawOptions& options() const { return mesher_.options(); }
 
  private:
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "core/ldraw_mesh.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -38,6 +40,16 @@ const SearchDir SEARCH_DIRS[] = {
     {{"models"}, false, false},
 };
 constexpr std::string_view UNOFFICIAL = "unofficial";
+
+// A primitive of p/ is taken from here instead when high-resolution
+// primitives are asked for and the library has it here.
+constexpr std::string_view HIGH_RES_FOLDER = "48/";
+// Distances from a stud's axis closer than this (LDU) are one radius: the
+// primitives give four decimals, which a scale of 8 makes 0.0005 LDU apart.
+constexpr double SAME_RADIUS_LDU = 0.01;
+// Key suffix of an expansion made inside a stud primitive (no reference has
+// a line break in its name).
+constexpr std::string_view IN_STUD = "\n in a stud";
 
 // Corners closer than this (mm) are one corner for the closed-mesh check.
 constexpr double WELD_MM = 1e-4;
@@ -128,6 +140,82 @@ std::optional<fs::path> child_nocase(const fs::path& dir, std::string_view name)
   return std::nullopt;
 }
 
+// stud.dat, stud4a.dat, 48/stud2.dat, 8/stud.dat, stud-logo.dat…: the
+// primitives that draw studs and underside tubes.
+bool is_stud_name(std::string_view key) {
+  const std::size_t slash = key.rfind('/');
+  return key.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("stud");
+}
+
+// Moves a stud primitive's outer surface, in its own coordinates, `by` LDU
+// away from its axis (Y). The outer radius is the largest at which the
+// primitive has a wall around the axis facing away from it: a triangle whose
+// corners are all that far from the axis, at more than one height, wound
+// counter-clockwise seen from the outside (either way when the windings are
+// not known). A primitive that leaves its outer wall to the part (stud4o.dat)
+// has none and stays as it is. Every corner at that distance moves,
+// those of the top face too; the inner walls, the heights and what stands off
+// the circle (the flats of a truncated stud, fillets) stay. Where a moved
+// edge is one the primitive shares with the part around it (the foot of a
+// wall, standing in a ring of the part's top face), a strip joins the edge
+// where it was to where it is, so that a closed part stays closed.
+void grow_outer_radius(TriangleList& triangles, double by, bool windings_known) {
+  auto radius = [](const Vertex& v) { return std::hypot(v.x, v.z); };
+  double outer = 0.0;
+  for (const Triangle& t : triangles) {
+    const auto [lo, hi] = std::minmax({radius(t[0]), radius(t[1]), radius(t[2])});
+    const auto [low, high] = std::minmax({t[0].y, t[1].y, t[2].y});
+    if (hi - lo > SAME_RADIUS_LDU || high - low <= SAME_RADIUS_LDU) continue;
+    const Vertex n = cross(sub(t[1], t[0]), sub(t[2], t[0]));
+    const double away = n.x * (t[0].x + t[1].x + t[2].x) + n.z * (t[0].z + t[1].z + t[2].z);
+    if (windings_known && away <= 0) continue;
+    outer = std::max(outer, hi);
+  }
+  if (outer <= SAME_RADIUS_LDU) return;
+  auto moved = [&](const Vertex& v) {
+    const double r = radius(v);
+    if (std::abs(r - outer) > SAME_RADIUS_LDU) return v;
+    const double scale = (r + by) / r;
+    return Vertex{v.x * scale, v.y, v.z * scale};
+  };
+
+  // The edges that one triangle alone has, in its direction. Corners are
+  // told by their coordinates in steps of 0.0001 LDU (far-off ones of a
+  // damaged file may share a step, which costs a strip at most).
+  using Corner = std::array<std::int64_t, 3>;
+  std::map<Corner, std::uint32_t> ids;
+  auto id = [&](const Vertex& v) {
+    auto step = [](double c) { return static_cast<std::int64_t>(std::llround(c * 1e4)); };
+    return ids.try_emplace(Corner{step(v.x), step(v.y), step(v.z)}, static_cast<std::uint32_t>(ids.size()))
+        .first->second;
+  };
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<Vertex, Vertex>> single;
+  for (const Triangle& t : triangles) {
+    for (std::size_t e = 0; e < 3; ++e) {
+      const Vertex &a = t[e], &b = t[(e + 1) % 3];
+      const std::uint32_t ia = id(a), ib = id(b);
+      // An edge and its reverse pair up; a second one in the same direction
+      // is a fold that no strip mends, and the first stays.
+      if (ia != ib && single.erase({ib, ia}) == 0) single.try_emplace({ia, ib}, a, b);
+    }
+  }
+  // The part went from b to a along the edge; the strip goes from a to b, then
+  // back along the moved edge: a, b, b', a'.
+  TriangleList strips;
+  for (const auto& [ids_ab, edge] : single) {
+    const auto& [a, b] = edge;
+    const Vertex a2 = moved(a), b2 = moved(b);
+    const bool a_moved = a2.x != a.x || a2.z != a.z, b_moved = b2.x != b.x || b2.z != b.z;
+    if (b_moved) strips.push_back({a, b, b2});
+    if (a_moved) strips.push_back({a, b2, a2});
+  }
+  for (Triangle& t : triangles)
+    for (Vertex& v : t) v = moved(v);
+  // A real stud has far fewer strips than triangles (a ring at a wall's
+  // foot); the part's count allowed for as many, no more.
+  if (strips.size() <= triangles.size()) triangles.insert(triangles.end(), strips.begin(), strips.end());
+}
+
 Error too_complex() {
   return Error("too complex: more than " + format_count(ldraw::MAX_PART_TRIANGLES) + " triangles");
 }
@@ -187,7 +275,23 @@ struct LdrawMesher::Expanded {
   std::set<std::string> missing;
 };
 
-LdrawMesher::LdrawMesher(fs::path root) : root_(std::move(root)) {}
+std::string describe(const LdrawOptions& options) {
+  char allowance[32];
+  std::snprintf(allowance, sizeof allowance, "%+.3f", options.stud_allowance_mm + 0.0);
+  return std::string(options.high_res_primitives ? "48-sided primitives" : "standard primitives") +
+         ", stud allowance " + allowance + " mm";
+}
+
+LdrawMesher::LdrawMesher(fs::path root, LdrawOptions options) : root_(std::move(root)), options_(options) {
+  double& allowance = options_.stud_allowance_mm;
+  if (!(std::abs(allowance) <= ldraw::MAX_STUD_ALLOWANCE_MM)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6g", allowance);
+    throw Error(std::string("The stud allowance must be from -0.20 to +0.20 mm, not ") + text + ".");
+  }
+  // Whole micrometres, and no -0: the allowance is part of the cache keys.
+  allowance = std::round(allowance * 1000.0) / 1000.0 + 0.0;
+}
 LdrawMesher::~LdrawMesher() = default;
 
 void LdrawMesher::build_index() {
@@ -229,17 +333,24 @@ std::optional<fs::path> LdrawMesher::find_part(std::string_view part_num) {
 }
 
 std::optional<fs::path> LdrawMesher::find_subfile(std::string_view reference) {
-  bool primitive = false;
-  return resolve(reference_key(reference), primitive);
+  auto target = resolve(reference_key(reference));
+  if (!target) return std::nullopt;
+  return target->file;
 }
 
-std::optional<fs::path> LdrawMesher::resolve(const std::string& key, bool& primitive) {
+std::optional<LdrawMesher::Target> LdrawMesher::resolve(const std::string& key) {
   build_index();
   for (const Index& dir : search_) {
-    if (auto it = dir.find(key); it != dir.end()) {
-      primitive = std::find(primitive_dirs_.begin(), primitive_dirs_.end(), &dir) != primitive_dirs_.end();
-      return it->second;
+    auto it = dir.find(key);
+    if (it == dir.end()) continue;
+    const bool primitive =
+        std::find(primitive_dirs_.begin(), primitive_dirs_.end(), &dir) != primitive_dirs_.end();
+    if (primitive && options_.high_res_primitives) {
+      std::string fine = std::string(HIGH_RES_FOLDER) + key;
+      for (const Index* p : primitive_dirs_)
+        if (auto f = p->find(fine); f != p->end()) return Target{std::move(fine), f->second, true};
     }
+    return Target{key, it->second, primitive};
   }
   return std::nullopt;
 }
@@ -330,9 +441,14 @@ std::shared_ptr<const LdrawMesher::Parsed> LdrawMesher::parse(const fs::path& fi
 
 std::shared_ptr<const LdrawMesher::Expanded> LdrawMesher::expand(const std::string& key, const fs::path& file,
                                                                  std::vector<std::string>& stack, bool keep,
-                                                                 bool primitive, const Parsed* given) {
+                                                                 bool primitive, const Parsed* given,
+                                                                 bool in_stud) {
+  // A stud primitive grows as a whole, once: stud19.dat, say, holds a
+  // stud.dat, which stays as it is inside it.
+  const bool grow = !in_stud && options_.stud_allowance_mm != 0.0 && primitive && is_stud_name(key);
+  const std::string cache_key = in_stud ? key + std::string(IN_STUD) : key;
   if (keep) {
-    if (auto it = expanded_.find(key); it != expanded_.end()) return it->second;
+    if (auto it = expanded_.find(cache_key); it != expanded_.end()) return it->second;
   }
   enter(stack, key);
 
@@ -340,21 +456,25 @@ std::shared_ptr<const LdrawMesher::Expanded> LdrawMesher::expand(const std::stri
   if (!given) owned = parse_once(key, file);
   const Parsed* parsed = given ? given : owned.get();
   auto out = std::make_shared<Expanded>();
+  std::vector<std::optional<Target>> targets;
+  targets.reserve(parsed->refs.size());
+  for (const auto& ref : parsed->refs) targets.push_back(resolve(ref.key));
   // Room for everything at once (the counts are known): growing by each
   // reference in turn would copy the triangles again for every one.
   std::size_t total = parsed->triangles.size();
-  for (const auto& ref : parsed->refs)
-    if (auto it = counts_.find(ref.key); it != counts_.end()) total += it->second;
+  for (const auto& target : targets)
+    if (target)
+      if (auto it = counts_.find(target->key); it != counts_.end()) total += it->second;
   out->triangles.reserve(total);
   out->triangles.insert(out->triangles.end(), parsed->triangles.begin(), parsed->triangles.end());
-  for (const auto& ref : parsed->refs) {
-    bool child_primitive = false;
-    auto path = resolve(ref.key, child_primitive);
-    if (!path) {
+  for (std::size_t i = 0; i < parsed->refs.size(); ++i) {
+    const auto& ref = parsed->refs[i];
+    const auto& target = targets[i];
+    if (!target) {
       out->missing.insert(ref.key);
       continue;
     }
-    auto child = expand(ref.key, *path, stack, true, child_primitive, nullptr);
+    auto child = expand(target->key, target->file, stack, true, target->primitive, nullptr, in_stud || grow);
     const double* m = ref.m;
     const double det = m[3] * (m[7] * m[11] - m[8] * m[10]) - m[4] * (m[6] * m[11] - m[8] * m[9]) +
                        m[5] * (m[6] * m[10] - m[7] * m[9]);
@@ -377,10 +497,13 @@ std::shared_ptr<const LdrawMesher::Expanded> LdrawMesher::expand(const std::stri
   }
   if (!parsed->certified) out->uncertified.insert(key);
   stack.pop_back();
+  // Before the reference's matrix: about the primitive's own axis.
+  if (grow)
+    grow_outer_radius(out->triangles, options_.stud_allowance_mm / ldraw::LDU_MM, out->uncertified.empty());
 
   if (keep && (primitive || cached_triangles_ + out->triangles.size() <= ldraw::CACHE_TRIANGLES)) {
     if (!primitive) cached_triangles_ += out->triangles.size();
-    expanded_.emplace(key, out);
+    expanded_.emplace(cache_key, out);
   }
   return out;
 }
@@ -400,13 +523,14 @@ std::uint64_t LdrawMesher::count(const std::string& key, const Parsed& parsed,
   std::uint64_t total = parsed.triangles.size();
   if (total > ldraw::MAX_PART_TRIANGLES) throw too_complex();
   for (const auto& ref : parsed.refs) {
-    auto known = counts_.find(ref.key);
+    auto target = resolve(ref.key);
+    if (!target) continue;  // reported as missing by the expansion
+    auto known = counts_.find(target->key);
     if (known == counts_.end()) {
-      bool primitive = false;
-      auto path = resolve(ref.key, primitive);
-      if (!path) continue;  // reported as missing by the expansion
-      const std::uint64_t n = count(ref.key, *parse_once(ref.key, *path), stack);
-      known = counts_.emplace(ref.key, n).first;
+      std::uint64_t n = count(target->key, *parse_once(target->key, target->file), stack);
+      // A grown stud primitive may add as many triangles again as strips.
+      if (options_.stud_allowance_mm != 0.0 && target->primitive && is_stud_name(target->key)) n *= 2;
+      known = counts_.emplace(target->key, n).first;
     }
     total += known->second;
     if (total > ldraw::MAX_PART_TRIANGLES) throw too_complex();
@@ -429,7 +553,7 @@ LdrawMesh LdrawMesher::mesh_file(const fs::path& part_file) {
   stack.clear();
   // The part itself is not kept: each part is converted once, and parts are
   // what makes the cache large.
-  auto expanded = expand(key, part_file, stack, false, false, root.get());
+  auto expanded = expand(key, part_file, stack, false, false, root.get(), false);
 
   LdrawMesh mesh;
   mesh.ldraw_org = root->ldraw_org;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ldraw_options.h"
 #include "core/stl_mesh.h"
 
 namespace tessaloom::core {
@@ -56,12 +57,16 @@ struct LdrawMesh {
 // read once per instance. Not thread-safe.
 class LdrawMesher {
  public:
-  explicit LdrawMesher(std::filesystem::path root);
+  // Its caches hold expansions made with `options` only. Throws Error for a
+  // stud allowance that is not a number or beyond MAX_STUD_ALLOWANCE_MM; the
+  // allowance is rounded to whole micrometres.
+  explicit LdrawMesher(std::filesystem::path root, LdrawOptions options = {});
   ~LdrawMesher();
   LdrawMesher(const LdrawMesher&) = delete;
   LdrawMesher& operator=(const LdrawMesher&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
+  const LdrawOptions& options() const { return options_; }
 
   // The file parts/{part_num}.dat (or Unofficial/parts/…), or nothing. Part
   // numbers with a folder separator never name a file.
@@ -69,13 +74,15 @@ class LdrawMesher {
 
   // A type-1 reference ("s\3001s01.dat", "48\1-4cyli.dat", "stud.dat") → its
   // file through the search order parts/, parts/s/, p/, models/, then the
-  // same under Unofficial/.
+  // same under Unofficial/; with high_res_primitives, a primitive of p/ that
+  // p/48/ also has comes from p/48/.
   std::optional<std::filesystem::path> find_subfile(std::string_view reference);
 
   // Converts one part file. Throws Error for a file that cannot be read, a
   // reference cycle, a chain deeper than MAX_DEPTH, or no triangles at all;
   // "too complex: more than 2,000,000 triangles" (MAX_PART_TRIANGLES) before
-  // anything of such a part is expanded; "damaged: {size} mm across" for a
+  // anything of such a part is expanded (a stud primitive that grows by the
+  // allowance counts twice: it may add strips); "damaged: {size} mm across" for a
   // part larger than MAX_PART_SIZE_MM on an axis (its origin included) or
   // with a coordinate that is not finite.
   LdrawMesh mesh_file(const std::filesystem::path& part_file);
@@ -87,21 +94,32 @@ class LdrawMesher {
   struct Parsed;
   struct Expanded;
   using Index = std::unordered_map<std::string, std::filesystem::path>;
+  // A reference resolved: the key that its file is known by ("48/…" for a
+  // primitive taken from p/48/), the file, and whether it is a primitive.
+  struct Target {
+    std::string key;
+    std::filesystem::path file;
+    bool primitive = false;
+  };
 
   void build_index();
-  std::optional<std::filesystem::path> resolve(const std::string& key, bool& primitive);
+  std::optional<Target> resolve(const std::string& key);
   std::shared_ptr<const Parsed> parse(const std::filesystem::path& file);
   std::shared_ptr<const Parsed> parse_once(const std::string& key, const std::filesystem::path& file);
   std::uint64_t count(const std::string& key, const Parsed& parsed, std::vector<std::string>& stack);
+  // `in_stud`: the file is part of a stud primitive being expanded, which
+  // grows as a whole; nothing inside it grows again.
   std::shared_ptr<const Expanded> expand(const std::string& key, const std::filesystem::path& file,
                                          std::vector<std::string>& stack, bool keep, bool primitive,
-                                         const Parsed* given);
+                                         const Parsed* given, bool in_stud);
 
   std::filesystem::path root_;
+  LdrawOptions options_;
   bool indexed_ = false;
   std::vector<Index> search_;                 // lower-case relative name → file, in search order
   std::vector<const Index*> part_dirs_;       // the parts/ folders among them
   std::vector<const Index*> primitive_dirs_;  // the p/ folders among them
+  // Expansions by key; those made inside a stud primitive under a key of their own.
   std::unordered_map<std::string, std::shared_ptr<const Expanded>> expanded_;
   std::size_t cached_triangles_ = 0;
   // Expanded triangles per sub-file (past MAX_PART_TRIANGLES a file is never

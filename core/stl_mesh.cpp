@@ -625,7 +625,7 @@ void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangl
   const double cy = (b[2] + b[3]) / 2;
   const double cz = b[4];
 
-  VertexIndex index(triangles.size() / 2 + 8, scratch.slots, scratch.vertices);
+  VertexIndex index(triangles.size() / 2 + 8, scratch.index_slots, scratch.vertices);
   auto& faces = scratch.faces;
   faces.clear();
   faces.reserve(triangles.size());

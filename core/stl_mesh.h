@@ -87,7 +87,7 @@ struct MeshScratch {
   std::unique_ptr<char[]> file;
   std::size_t file_capacity = 0;
   TriangleList triangles;
-  std::vector<std::uint32_t> slots;
+  std::vector<std::uint32_t> index_slots;  // the vertex index's hash table
   std::vector<Vertex> vertices;
   std::vector<std::array<std::uint32_t, 3>> faces;
   TextBuffer text;

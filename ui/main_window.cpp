@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QTextDocumentFragment>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -29,6 +30,9 @@
 
 #include "core/assembler.h"
 #include "core/config.h"
+#include "core/error.h"
+#include "core/fit_test.h"
+#include "core/ldraw_library.h"
 #include "core/fsutil.h"
 #include "core/ldraw_fetch.h"
 #include "core/log.h"
@@ -219,6 +223,7 @@ MainWindow::~MainWindow() {
     ldraw_fetcher->wait();
     delete ldraw_fetcher.data();
   }
+  if (_fit_thread) _fit_thread->wait();
   if (worker) {
     if (worker->isRunning()) {
       // A job waiting for a folder answer would wait for ever.
@@ -250,8 +255,8 @@ void MainWindow::_init_ui() {
   scroll->setFocusPolicy(Qt::NoFocus);
   auto* page = new QWidget;
   auto* root = new QVBoxLayout(page);
-  root->setContentsMargins(20, 8, 20, 4);
-  root->setSpacing(8);
+  root->setContentsMargins(20, 6, 20, 4);
+  root->setSpacing(6);
   scroll->setWidget(page);
   central_layout->addWidget(scroll);
   setCentralWidget(central);
@@ -311,11 +316,97 @@ QGroupBox* MainWindow::_build_settings_box() {
       QStringLiteral("Parts that no STL source has are converted from the LDraw parts library\n"
                      "(ldraw.org; LDCad, LeoCAD and Studio users already have it)."));
   _ldraw_browse_btn = ldraw_btn;
+  _add_fit_allowance(ldraw_row);
   settings_layout->addLayout(ldraw_row);
   settings_layout->addLayout(_build_ldraw_fetch_row());
   _add_api_key_rows(settings_layout);
   settings_layout->addStretch();
   return settings_box;
+}
+
+// The studs' fit allowance of converted LDraw parts, at the end of the LDraw
+// folder's row (a row of its own would make the form scroll on a small screen).
+void MainWindow::_add_fit_allowance(QHBoxLayout* row) {
+  const QString tooltip = QStringLiteral(
+      "LDraw parts: added to the outer radius of every stud and underside tube.\n"
+      "More: printed parts hold tighter; less: looser. 0: as the library draws them.");
+  row->addSpacing(8);
+  auto* title = new QLabel(QStringLiteral("Fit allowance:"));
+  title->setToolTip(tooltip);
+  row->addWidget(title);
+  stud_allowance_spin = new QDoubleSpinBox;
+  stud_allowance_spin->setRange(-core::ldraw::MAX_STUD_ALLOWANCE_MM, core::ldraw::MAX_STUD_ALLOWANCE_MM);
+  stud_allowance_spin->setDecimals(2);
+  stud_allowance_spin->setSingleStep(0.01);
+  stud_allowance_spin->setSuffix(QStringLiteral(" mm"));
+  stud_allowance_spin->setValue(0.0);
+  stud_allowance_spin->setAccessibleName(QStringLiteral("Fit allowance of LDraw studs"));
+  stud_allowance_spin->setToolTip(tooltip);
+  // No taller than the folder's field beside it, which sets the row's height.
+  stud_allowance_spin->setMaximumHeight(ldraw_edit->sizeHint().height());
+  row->addWidget(stud_allowance_spin);
+  fit_test_btn = new QPushButton(QStringLiteral("Fit test…"));
+  fit_test_btn->setToolTip(QStringLiteral(
+      "Writes a fit test into the output folder: a 2×2 brick and a 2×2 plate from the LDraw library\n"
+      "at five allowances (−0.10 to +0.10 mm) in a row. Print it, press each pair onto real bricks,\n"
+      "and set the Fit allowance of the pair that holds like a real one."));
+  fit_test_btn->setMaximumHeight(ldraw_edit->sizeHint().height());
+  connect(fit_test_btn, &QPushButton::clicked, this, &MainWindow::_start_fit_test);
+  row->addWidget(fit_test_btn);
+}
+
+// The fit test runs on a thread of its own (converting ten parts takes a
+// moment); the window stays usable and the report says where it went.
+void MainWindow::_start_fit_test() {
+  if (job_running() || _fit_thread) return;
+  const QString output = expand_home(out_edit->text().trimmed());
+  if (output.isEmpty()) {
+    QMessageBox::warning(this, QStringLiteral("Fit test"), QStringLiteral("Please select an output folder."));
+    out_edit->setFocus();
+    return;
+  }
+  std::optional<std::filesystem::path> ldraw;
+  QString problem;
+  try {
+    ldraw = core::ldraw_library::find_library_dir(expand_home(ldraw_edit->text().trimmed()).toStdString());
+  } catch (const std::exception& e) {
+    problem = qs(core::user_message(e));
+  }
+  if (!ldraw && problem.isEmpty())
+    problem = QStringLiteral("The fit test converts its parts from an LDraw parts library: choose its folder.");
+  if (!problem.isEmpty()) {
+    QMessageBox::warning(this, QStringLiteral("Fit test"), problem);
+    ldraw_edit->setFocus();
+    return;
+  }
+  auto outcome = std::make_shared<QString>();
+  const std::filesystem::path out_dir = core::path_from_utf8(output.toStdString());
+  const std::filesystem::path library = *ldraw;
+  _fit_thread = QThread::create([outcome, out_dir, library] {
+    try {
+      QStringList written;
+      for (const auto slicer : {core::SlicerVariant::ORCA, core::SlicerVariant::BAMBU})
+        written << qs(core::path_to_utf8(core::write_fit_test(out_dir, slicer, library).project));
+      *outcome = QStringLiteral("✅ Fit test:\n   ") + written.join(QStringLiteral("\n   ")) +
+                 QStringLiteral("\n\nA 2×2 brick and a 2×2 plate at each allowance, left to right: −0.10, "
+                                "−0.05, 0, +0.05, +0.10 mm.\nPrint it, press each pair onto real bricks, and set "
+                                "the Fit allowance of the pair that holds like a real one.");
+    } catch (const std::exception& e) {
+      *outcome = QStringLiteral("❌ Fit test not written:\n") + qs(core::user_message(e));
+    }
+  });
+  fit_test_btn->setEnabled(false);
+  status_bar->showMessage(QStringLiteral("Writing the fit test…"));
+  connect(_fit_thread, &QThread::finished, this, [this, outcome] {
+    log->setPlainText(*outcome);
+    status_bar->showMessage(outcome->startsWith(QStringLiteral("✅")) ? QStringLiteral("Fit test written")
+                                                                      : QStringLiteral("Error"));
+    fit_test_btn->setEnabled(true);
+    _fit_thread->deleteLater();
+    _fit_thread = nullptr;
+    emit fit_test_done();
+  });
+  _fit_thread->start();
 }
 
 // The library row with its hint, and the note that stands in their place in
@@ -476,26 +567,6 @@ QHBoxLayout* MainWindow::_build_choice_row() {
     connect(b, &QRadioButton::toggled, this, &MainWindow::_on_source_mode_changed);
   }
   radio_local_only->setChecked(true);
-  radio_plate_fill = new QRadioButton(QStringLiteral("As many as fit"));
-  radio_plate_fill->setToolTip(
-      with_tooltip_lines(QStringLiteral("3MF projects: each plate takes as many parts of its colour as fit."),
-                         QStringLiteral("Fewest plates to print.")));
-  radio_plate_cap = new QRadioButton(QStringLiteral("At most"));
-  radio_plate_cap->setToolTip(
-      with_tooltip_lines(QStringLiteral("3MF projects: no plate takes more parts than this."),
-                         QStringLiteral("Smaller plates: a failed print costs less.")));
-  plate_cap_spin = new QSpinBox;
-  plate_cap_spin->setRange(1, core::DEFAULT_MAX_PROJECT_OBJECTS);
-  plate_cap_spin->setValue(40);
-  plate_cap_spin->setAccessibleName(QStringLiteral("Parts per plate at most"));
-  plate_cap_spin->setToolTip(radio_plate_cap->toolTip());
-  auto* plate_group = new QButtonGroup(this);
-  plate_group->addButton(radio_plate_fill);
-  plate_group->addButton(radio_plate_cap);
-  radio_plate_fill->setChecked(true);
-  plate_cap_spin->setEnabled(false);
-  connect(radio_plate_cap, &QRadioButton::toggled, plate_cap_spin, &QSpinBox::setEnabled);
-
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   row->addLayout(_choice_group(QStringLiteral("File naming:"), {radio_keep, radio_standard}), 1);
@@ -503,8 +574,6 @@ QHBoxLayout* MainWindow::_build_choice_row() {
   row->addLayout(_choice_group(QStringLiteral("Source:"),
                                {radio_local_only, radio_local_server, radio_server_only, radio_ldraw_only}),
                  1);
-  row->addLayout(
-      _choice_group(QStringLiteral("Parts per plate:"), {radio_plate_fill, radio_plate_cap}, plate_cap_spin), 1);
   return row;
 }
 
@@ -564,6 +633,23 @@ QHBoxLayout* MainWindow::_build_run_buttons() {
   stop_btn->installEventFilter(this);
   button_row->addWidget(stop_btn);
   connect(stop_btn, &QPushButton::clicked, this, &MainWindow::_request_stop);
+  // How full the 3MF plates are: beside the buttons that make them.
+  const QString plate_tip = with_tooltip_lines(
+      QStringLiteral("3MF projects: each plate takes as many parts of its colour as fit,"),
+      QStringLiteral("or at most this many (smaller plates: a failed print costs less)."));
+  auto* plate_label = new QLabel(QStringLiteral("Parts per plate:"));
+  plate_label->setToolTip(plate_tip);
+  plate_cap_spin = new QSpinBox;
+  plate_cap_spin->setRange(0, core::DEFAULT_MAX_PROJECT_OBJECTS);
+  plate_cap_spin->setSpecialValueText(QStringLiteral("as many as fit"));
+  plate_cap_spin->setPrefix(QStringLiteral("at most "));
+  plate_cap_spin->setValue(0);
+  plate_cap_spin->setAccessibleName(QStringLiteral("Parts per plate"));
+  plate_cap_spin->setToolTip(plate_tip);
+  plate_label->setBuddy(plate_cap_spin);
+  button_row->addSpacing(12);
+  button_row->addWidget(plate_label);
+  button_row->addWidget(plate_cap_spin);
   button_row->addStretch();
   connect(run_btn, &QPushButton::clicked, this, &MainWindow::_start_stl_only);
   connect(orca_btn, &QPushButton::clicked, this, &MainWindow::_start_orca_3mf);
@@ -666,8 +752,7 @@ QHBoxLayout* MainWindow::_hint(const QString& text, bool link) {
   return row;
 }
 
-QVBoxLayout* MainWindow::_choice_group(const QString& label, const QList<QRadioButton*>& buttons,
-                                       QWidget* beside_last) {
+QVBoxLayout* MainWindow::_choice_group(const QString& label, const QList<QRadioButton*>& buttons) {
   auto* group = new QVBoxLayout;
   group->setSpacing(2);
   group->addWidget(new QLabel(label));
@@ -679,18 +764,7 @@ QVBoxLayout* MainWindow::_choice_group(const QString& label, const QList<QRadioB
   inner->setSpacing(2);
   // As wide as its text, so that the focus frame around the text is a
   // change to much of the button.
-  for (QRadioButton* button : buttons) {
-    if (beside_last && button == buttons.back()) {
-      auto* line = new QHBoxLayout;
-      line->setSpacing(6);
-      line->addWidget(button);
-      line->addWidget(beside_last);
-      line->addStretch();
-      inner->addLayout(line);
-    } else {
-      inner->addWidget(button, 0, Qt::AlignLeft);
-    }
-  }
+  for (QRadioButton* button : buttons) inner->addWidget(button, 0, Qt::AlignLeft);
   inner->addStretch();
   group->addWidget(frame, 1);
   return group;
@@ -703,7 +777,7 @@ core::NamingMode MainWindow::_naming_mode() const {
 }
 
 int MainWindow::_max_per_plate() const {
-  return radio_plate_cap->isChecked() ? plate_cap_spin->value() : 0;
+  return plate_cap_spin->value();
 }
 
 bool MainWindow::_prefer_supports() const {
@@ -800,6 +874,7 @@ core::JobInputs MainWindow::_job_inputs(core::OutputMode output_mode) const {
   in.output_mode = output_mode;
   in.source_mode = _source_mode();
   in.ldraw_path = path(ldraw_edit);
+  in.ldraw.stud_allowance_mm = stud_allowance_spin->value();
   in.three_mf.max_per_plate = _max_per_plate();
   // Parts a project at most: a setting without a field (most users never need it).
   bool number = false;
@@ -1325,11 +1400,8 @@ void MainWindow::_load_settings() {
   set_edit->setText(settings.value(QStringLiteral("set_num"), QString()).toString());
   moc_edit->setText(settings.value(QStringLiteral("moc_path"), QString()).toString());
   _refresh_ldraw_fetch();
-  const int cap = settings.value(QStringLiteral("max_per_plate"), 0).toInt();
-  if (cap > 0) {
-    plate_cap_spin->setValue(cap);
-    radio_plate_cap->setChecked(true);
-  }
+  stud_allowance_spin->setValue(settings.value(QStringLiteral("stud_allowance_mm"), 0.0).toDouble());
+  plate_cap_spin->setValue(settings.value(QStringLiteral("max_per_plate"), 0).toInt());
   _load_api_key([self = QPointer<MainWindow>(this)](const QString& key) {
     if (!self) return;
     // A key the user has typed meanwhile wins.
@@ -1344,6 +1416,7 @@ void MainWindow::_save_paths() {
   settings.setValue(QStringLiteral("ldraw_path"), ldraw_edit->text().trimmed());
   settings.setValue(QStringLiteral("moc_path"), moc_edit->text().trimmed());
   settings.setValue(QStringLiteral("max_per_plate"), _max_per_plate());
+  settings.setValue(QStringLiteral("stud_allowance_mm"), stud_allowance_spin->value());
 }
 
 void MainWindow::_load_api_key(std::function<void(const QString&)> done) {

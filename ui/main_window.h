@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QButtonGroup>
+#include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,11 +12,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSpinBox>
 #include <QScrollArea>
 #include <QSettings>
+#include <QSpinBox>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QThread>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <functional>
@@ -77,6 +79,8 @@ class MainWindow : public QMainWindow {
   QLineEdit* out_edit = nullptr;
   QLineEdit* ldraw_edit = nullptr;
   QPushButton* _ldraw_browse_btn = nullptr;
+  // mm added to the outer radius of the studs of converted LDraw parts.
+  QDoubleSpinBox* stud_allowance_spin = nullptr;
   QLineEdit* api_edit = nullptr;
   QLineEdit* set_edit = nullptr;
   QLineEdit* moc_edit = nullptr;
@@ -92,10 +96,11 @@ class MainWindow : public QMainWindow {
   QButtonGroup* _naming_group = nullptr;
   QButtonGroup* _supports_group = nullptr;
   QButtonGroup* _source_group = nullptr;
-  QRadioButton* radio_plate_fill = nullptr;
-  QRadioButton* radio_plate_cap = nullptr;
+  // Parts a 3MF plate takes at most; 0 ("as many as fit"): no cap.
   QSpinBox* plate_cap_spin = nullptr;
 
+  // Writes the fit test's projects (Orca and Bambu) into the output folder.
+  QPushButton* fit_test_btn = nullptr;
   QPushButton* run_btn = nullptr;
   QPushButton* orca_btn = nullptr;
   QPushButton* bambu_btn = nullptr;
@@ -128,6 +133,7 @@ class MainWindow : public QMainWindow {
   QGroupBox* _result_box = nullptr;
 
  public slots:
+  void _start_fit_test();
   void _start_stl_only();
   void _start_orca_3mf();
   void _start_bambu_3mf();
@@ -159,6 +165,8 @@ class MainWindow : public QMainWindow {
   // The API key has been loaded (or found absent) after the start-up probe
   // of the credential store.
   void api_key_loaded();
+  // The fit test has been written, or has failed (the report says which).
+  void fit_test_done();
 
  protected:
   // Closing while a job runs asks whether to close once the job has ended;
@@ -169,6 +177,7 @@ class MainWindow : public QMainWindow {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  QPointer<QThread> _fit_thread;
   void _init_ui();
   // One builder per group of the window, called by _init_ui in the order of
   // the form (which is also the order of Tab).
@@ -177,6 +186,7 @@ class MainWindow : public QMainWindow {
   QStackedWidget* _build_library_slot();
   QHBoxLayout* _build_ldraw_fetch_row();
   void _set_fetching(bool fetching);
+  void _add_fit_allowance(QHBoxLayout* row);
   void _add_api_key_rows(QVBoxLayout* layout);
   QGroupBox* _build_assemble_box();
   void _add_parts_list_rows(QVBoxLayout* layout);
@@ -192,9 +202,7 @@ class MainWindow : public QMainWindow {
   // One line of grey text under a field.
   QHBoxLayout* _hint(const QString& text, bool link = false);
   // A title over a column of radio buttons.
-  // `beside_last`, when given, stands to the right of the last button.
-  QVBoxLayout* _choice_group(const QString& label, const QList<QRadioButton*>& buttons,
-                             QWidget* beside_last = nullptr);
+  QVBoxLayout* _choice_group(const QString& label, const QList<QRadioButton*>& buttons);
   // Two columns in a window `window_width` wide, one in a narrower one.
   void _arrange_form(int window_width);
 

@@ -143,8 +143,8 @@ class CliJob : public ::testing::Test {
   fs::path out_ = work_ / "out";
 };
 
-TEST_F(CliJob, SetNumberRunWithServerFallbackExcelAndThreeOrcaFiles) {
-  // At most 360 parts a project, so that the set needs three.
+TEST_F(CliJob, SetNumberRunWithServerFallbackExcelAndTwoOrcaFiles) {
+  // At most 360 parts a project, so that the set needs two.
   std::vector<std::string> args = set_args("local_server", "orca");
   args.insert(args.end(), {"--max-objects", "360"});
   ProgramResult r = cli(args);
@@ -153,8 +153,8 @@ TEST_F(CliJob, SetNumberRunWithServerFallbackExcelAndThreeOrcaFiles) {
   EXPECT_THAT(r.out, HasSubstr("✅ Set 75344-1 — done!"));
   EXPECT_THAT(r.out, HasSubstr("   Parts found: 4 / 5\n"));
   EXPECT_THAT(r.out, HasSubstr("   Source: 📁 Local: 3 · 🌐 Server: 1\n"));
-  EXPECT_THAT(r.out, HasSubstr("📦 3MF (Orca): 374 parts in 3 file(s)\n"));
-  EXPECT_THAT(r.out, HasSubstr("Done — 4/5 parts found • 3 × orca 3MF"));
+  EXPECT_THAT(r.out, HasSubstr("📦 3MF (Orca): 374 parts in 2 file(s)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Done — 4/5 parts found • 2 × orca 3MF"));
 
   // Copies: the local library first (3020p01 by its base number), the server for 4073.
   EXPECT_TRUE(fs::exists(set_dir() / "Red" / "3001_Brick_2x4_361.stl"));
@@ -170,13 +170,12 @@ TEST_F(CliJob, SetNumberRunWithServerFallbackExcelAndThreeOrcaFiles) {
 
   // Colour folders in name order: Black (1 piece), Blue (10), Red (361 + 2).
   // Black and Blue share the first file; Red is too large for one file, so it
-  // is cut between its plates: the second file takes the plates that fit, the
-  // third the rest.
-  fs::path f1 = set_dir() / "parts_colored_orca_1.3mf", f2 = set_dir() / "parts_colored_orca_2.3mf",
-           f3 = set_dir() / "parts_colored_orca_3.3mf";
+  // is cut between its plates: the second file takes the plates that fit,
+  // and the rest joins the first, which has room for it.
+  fs::path f1 = set_dir() / "parts_colored_orca_1.3mf", f2 = set_dir() / "parts_colored_orca_2.3mf";
   ASSERT_TRUE(fs::exists(f1));
   ASSERT_TRUE(fs::exists(f2));
-  ASSERT_TRUE(fs::exists(f3));
+  EXPECT_FALSE(fs::exists(set_dir() / "parts_colored_orca_3.3mf"));
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is absent: 3MF files not read back";
   // Count the objects that carry a part (name metadata of the parts) and read
   // the filament colours of the project settings.
@@ -193,15 +192,14 @@ for path in sys.argv[1:]:
                 'colours': settings['filament_colour']})
 print(json.dumps(out))
 )PY";
-  Json files = Json::parse(python_json(script, {f1.string(), f2.string(), f3.string()}));
-  ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files[0]["parts"], 11);
+  Json files = Json::parse(python_json(script, {f1.string(), f2.string()}));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_GT(files[0]["parts"].get<int>(), 11);
+  EXPECT_LE(files[0]["parts"].get<int>(), 360);
   EXPECT_LE(files[1]["parts"].get<int>(), 360);
-  EXPECT_GT(files[2]["parts"].get<int>(), 0);
-  EXPECT_EQ(files[1]["parts"].get<int>() + files[2]["parts"].get<int>(), 363);
-  EXPECT_EQ(files[0]["colours"], Json({"#05131D", "#0055BF"}));  // Black, then Blue
+  EXPECT_EQ(files[0]["parts"].get<int>() + files[1]["parts"].get<int>(), 374);
+  EXPECT_EQ(files[0]["colours"], Json({"#05131D", "#0055BF", "#C91A09"}));  // Black, Blue, then Red's last plates
   EXPECT_EQ(files[1]["colours"], Json({"#C91A09"}));
-  EXPECT_EQ(files[2]["colours"], Json({"#C91A09"}));
 }
 
 TEST_F(CliJob, WorkbookReadBackWithOpenpyxl) {
@@ -483,12 +481,12 @@ TEST_F(CliJob, SigtermDuringADownloadStopsThereAndExits143) {
 TEST_F(CliJob, CtrlCDuringThe3mfStageLeavesNoTemporaryFileAndExits130) {
   ProgramResult r = run_program({CLI, "--set", "75344", "--library", library_.string(), "--output",
                                  out_.string(), "--output-mode", "orca", "--max-objects", "360"},
-                                env(), "", {SIGINT, "Building Orca 3MF 1/3"});
+                                env(), "", {SIGINT, "Building Orca 3MF 1/2"});
   EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("Stopped: the set folder " + set_dir().string() +
                                " and the Excel parts list are complete; 3MF files written: "));
-  EXPECT_THAT(r.err, HasSubstr("parts_colored_orca_3.3mf."));
-  EXPECT_FALSE(fs::exists(set_dir() / "parts_colored_orca_3.3mf"));
+  EXPECT_THAT(r.err, HasSubstr("parts_colored_orca_2.3mf."));
+  EXPECT_FALSE(fs::exists(set_dir() / "parts_colored_orca_2.3mf"));
   EXPECT_THAT(temporary_files(set_dir()), ::testing::IsEmpty());
 }
 
@@ -502,6 +500,8 @@ TEST_F(CliJob, InvalidOptionValuesAndLogFilesExit2WithTheReason) {
       {{"--naming", "foo"}, "--naming: foo not in {keep,standard}"},
       {{"--source", "foo"}, "--source: foo not in {local,local_server,server,ldraw}"},
       {{"--on-conflict", "rename:"}, "expected ask, overwrite, cancel or rename:NAME"},
+      {{"--stud-allowance", "0.5"}, "--stud-allowance: expected mm from -0.20 to 0.20, not 0.5\n"},
+      {{"--stud-allowance", "nan"}, "--stud-allowance: expected mm from -0.20 to 0.20, not nan\n"},
       {{"--bogus"}, "--bogus"},
       {{"--log-file", missing_log.string()},
        "Cannot open log file: " + missing_log.string() + ": No such file or directory\n"},
@@ -581,6 +581,18 @@ TEST_F(CliJob, LdrawLibraryConvertsEveryPartItHasOfARealModel) {
   const std::string log = read_file(work_ / "run.log");
   EXPECT_THAT(log, HasSubstr("LDraw: converted 3024 ("));
   EXPECT_EQ(log.find("LDraw: converted 3024 ("), log.rfind("LDraw: converted 3024 ("));
+  EXPECT_THAT(log, HasSubstr("; 48-sided primitives, stud allowance +0.000 mm)"));
+
+  // Other options reach the conversion, which makes the part anew for them.
+  ProgramResult other =
+      cli({"--moc", (fs::path(SOURCE_DIR) / "tests/data/moc/car.ldr").string(), "--library",
+           (work_ / "empty").string(), "--output", (work_ / "out3").string(), "--ldraw", ldraw.string(),
+           "--ldraw-low-res", "--stud-allowance", "-0.05", "--log-file", (work_ / "other.log").string()},
+          "", false);
+  ASSERT_EQ(other.exit_code, 0) << other.out << other.err;
+  const std::string other_log = read_file(work_ / "other.log");
+  EXPECT_THAT(other_log, HasSubstr("; standard primitives, stud allowance -0.050 mm)"));
+  EXPECT_THAT(other_log, HasSubstr("LDraw: converted 3024 ("));
 
   ProgramResult bad = cli({"--moc", (fs::path(SOURCE_DIR) / "tests/data/moc/car.ldr").string(), "--library",
                            (work_ / "empty").string(), "--output", (work_ / "out2").string(), "--ldraw",
@@ -622,6 +634,28 @@ constexpr std::uintmax_t PAGE = 4096;  // a tmpfs file takes whole pages
 
 std::uintmax_t in_pages(std::uintmax_t bytes) {
   return (bytes + PAGE - 1) / PAGE * PAGE;
+}
+
+// The fit test: a project of its own from the LDraw library, or the reason
+// it cannot be made.
+TEST_F(CliJob, FitTestWritesItsProjectFromTheLdrawLibrary) {
+  const fs::path ldraw = fs::path(SOURCE_DIR) / "tests" / "data" / "ldraw";
+  ProgramResult r = cli({"--fit-test", "--output", (work_ / "fit").string(), "--ldraw", ldraw.string(),
+                         "--ldraw-low-res", "--output-mode", "bambu"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const fs::path project = work_ / "fit" / "fit_test_bambu.3mf";
+  EXPECT_THAT(r.out, HasSubstr("✅ Fit test: " + project.string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("--stud-allowance MM"));
+  EXPECT_TRUE(fs::exists(project));
+
+  ProgramResult no_output = cli({"--fit-test", "--ldraw", ldraw.string()});
+  EXPECT_EQ(no_output.exit_code, 2);
+  EXPECT_THAT(no_output.err, HasSubstr("Please choose an output folder (--output) for the fit test."));
+  // No --ldraw, and none of the usual places holds a library.
+  ProgramResult no_library = cli({"--fit-test", "--output", (work_ / "fit2").string()});
+  EXPECT_EQ(no_library.exit_code, 2);
+  EXPECT_THAT(no_library.err, HasSubstr("The fit test converts its parts from an LDraw parts library"));
+  EXPECT_FALSE(fs::exists(work_ / "fit2"));
 }
 
 TEST_F(CliJob, ARunThatDoesNotFitOnTheVolumeFailsBeforeItWritesAnything) {

@@ -257,22 +257,19 @@ class MainWindowTest : public QObject {
 
     // Parts per plate: as many as fit, or at most the number given, which
     // the job gets and the next start shows again.
-    QVERIFY(w.radio_plate_fill->isChecked());
-    QVERIFY(!w.plate_cap_spin->isEnabled());
+    QCOMPARE(w.plate_cap_spin->text(), QStringLiteral("as many as fit"));
     QCOMPARE(w._job_inputs(tessaloom::core::OutputMode::ORCA_3MF).three_mf.max_per_plate, 0);
-    w.radio_plate_cap->click();
-    QVERIFY(w.plate_cap_spin->isEnabled());
     w.plate_cap_spin->setValue(12);
+    QCOMPARE(w.plate_cap_spin->text(), QStringLiteral("at most 12"));
     QCOMPARE(w._job_inputs(tessaloom::core::OutputMode::ORCA_3MF).three_mf.max_per_plate, 12);
     QCOMPARE(w._job_inputs(tessaloom::core::OutputMode::ORCA_3MF).three_mf.max_objects, 500);
     w.close();  // saves the settings
     {
       MainWindow again;
-      QVERIFY(again.radio_plate_cap->isChecked());
       QCOMPARE(again._max_per_plate(), 12);
     }
     w.show();
-    w.radio_plate_fill->click();
+    w.plate_cap_spin->setValue(0);
 
     // Server only hides the whole library row with its hint, and nothing
     // below it moves.
@@ -1400,6 +1397,60 @@ class MainWindowTest : public QObject {
     QCOMPARE(w._library_stack->currentIndex(), 2);  // the note of "LDraw only"
   }
 
+  // The fit allowance of converted studs: none at first, ±0.20 mm in steps of
+  // 0.01, into the job's inputs, and back at the next start.
+  void fit_allowance_reaches_the_job_and_is_kept() {
+    using tessaloom::core::OutputMode;
+    {
+      MainWindow w;
+      w.show();
+      QCOMPARE(w.stud_allowance_spin->value(), 0.0);
+      QCOMPARE(w._job_inputs(OutputMode::STL_ONLY).ldraw, tessaloom::core::LdrawOptions{});
+      w.stud_allowance_spin->setValue(0.5);
+      QCOMPARE(w._job_inputs(OutputMode::STL_ONLY).ldraw.stud_allowance_mm, 0.2);
+      w.stud_allowance_spin->setValue(-0.5);
+      QCOMPARE(w._job_inputs(OutputMode::STL_ONLY).ldraw.stud_allowance_mm, -0.2);
+      w.stud_allowance_spin->setValue(0.0);
+      w.stud_allowance_spin->setFocus();
+      for (int i = 0; i < 7; ++i) QTest::keyClick(w.stud_allowance_spin, Qt::Key_Down);
+      QCOMPARE(w._job_inputs(OutputMode::ORCA_3MF).ldraw.stud_allowance_mm, -0.07);
+      QVERIFY(w._job_inputs(OutputMode::ORCA_3MF).ldraw.high_res_primitives);
+      w.close();  // saves the settings
+    }
+    MainWindow again;
+    QCOMPARE(again.stud_allowance_spin->value(), -0.07);
+    QCOMPARE(again._job_inputs(OutputMode::STL_ONLY).ldraw.stud_allowance_mm, -0.07);
+  }
+
+  // The fit test is written on its own thread into the output folder, for
+  // both slicers, and the report says where; without an output folder it asks
+  // for one and writes nothing.
+  void fit_test_writes_both_projects() {
+    tessaloom::test::TempDir dir;
+    MainWindow w;
+    w.show();
+    w.ldraw_edit->setText(QString::fromStdString((tessaloom::test::data_dir() / "ldraw").string()));
+    w.out_edit->clear();
+    tessaloom::test::SeenBox seen;
+    on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
+    QTest::mouseClick(w.fit_test_btn, Qt::LeftButton);
+    QCOMPARE(seen.text, QStringLiteral("Please select an output folder."));
+    QVERIFY(!fs::exists(dir / "fit_test_orca.3mf"));
+
+    w.out_edit->setText(QString::fromStdString(dir.path().string()));
+    QSignalSpy done(&w, &MainWindow::fit_test_done);
+    QTest::mouseClick(w.fit_test_btn, Qt::LeftButton);
+    QVERIFY(!w.fit_test_btn->isEnabled());
+    QVERIFY(done.wait(60000));
+    QVERIFY(w.fit_test_btn->isEnabled());
+    QVERIFY2(w.log->toPlainText().startsWith(QStringLiteral("✅ Fit test:")), qPrintable(w.log->toPlainText()));
+    for (const char* name : {"fit_test_orca.3mf", "fit_test_bambu.3mf"}) {
+      QVERIFY(fs::exists(dir / name));
+      QVERIFY(w.log->toPlainText().contains(QString::fromStdString((dir / name).string())));
+    }
+    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Fit test written"));
+  }
+
   void open_output_folder_and_support_page() {
     Fixture fx;
     MainWindow w;
@@ -1646,6 +1697,8 @@ class MainWindowTest : public QObject {
                                                                 .arg(screen.height())));
     QVERIFY(w.status_bar->isVisible() && on_screen(w.status_bar) && on_screen(w.support_btn));
     QVERIFY2(w.log->height() >= 160, qPrintable(QString::number(w.log->height())));
+    // The picture first, so that a window that does not fit can be seen.
+    QVERIFY(w.screen()->grabWindow(0).save(target));
     // The start buttons too, and the whole form with them: nothing to scroll.
     QVERIFY(on_screen(w.run_btn) && on_screen(w.orca_btn) && on_screen(w.bambu_btn));
     QCOMPARE(w._form_scroll->verticalScrollBar()->maximum(), 0);
@@ -1658,7 +1711,6 @@ class MainWindowTest : public QObject {
       QVERIFY2(run.rawFont().familyName() != QStringLiteral("Noto Color Emoji"),
                qPrintable(run.rawFont().familyName()));
 
-    QVERIFY(w.screen()->grabWindow(0).save(target));
     // The same window made tall enough for the whole report.
     w.resize(860, 1150);
     QTest::qWait(200);
