@@ -10,6 +10,7 @@
 #include "core/fsutil.h"
 #include "core/ldraw_library.h"
 #include "core/patch_3mf.h"
+#include "core/stl_mesh.h"
 
 namespace tessaloom::core {
 
@@ -64,11 +65,11 @@ FitTestResult write_fit_test(const fs::path& output_dir, SlicerVariant slicer, c
   ProjectPlate plate{0, {}, false};
   for (std::size_t i = 0; i < plan.parts.size(); ++i) {
     const double k = static_cast<double>(i / 2) - (FIT_TEST_ALLOWANCES.size() - 1) / 2.0;
-    // The footprints are centred on their origins.
+    // The footprints are centred on their origins; positions as the writer rounds them.
     Placement p;
     p.part = i;
-    p.x = std::round((cx + k * column) * 10000.0) / 10000.0;
-    p.y = std::round((i % 2 == 0 ? brick_y : plate_y) * 10000.0) / 10000.0;
+    p.x = round4(cx + k * column);
+    p.y = round4(i % 2 == 0 ? brick_y : plate_y);
     plate.placements.push_back(p);
   }
   plan.plates.push_back(std::move(plate));

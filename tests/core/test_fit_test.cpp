@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <set>
 
 #include "core/error.h"
@@ -12,34 +11,11 @@
 #include "test_support.h"
 
 using namespace tessaloom::core;
+using tessaloom::test::check_plates;
 using tessaloom::test::data_dir;
 using tessaloom::test::read_file;
 using tessaloom::test::TempDir;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-nlohmann::json check_plates(const fs::path& project) {
-  const std::string command =
-      "python3 " + quote((data_dir() / "patch_3mf/check_plates.py").string()) + " " + quote(project.string());
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buf[4096];
-  std::size_t n;
-  while (pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (pipe) {
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-  }
-  return nlohmann::json::parse(out, nullptr, false);
-}
-
-}  // namespace
 
 TEST(FitTest, Names) {
   EXPECT_EQ(fit_test_name("3003", -0.1), "3003 at -0.10 mm");

@@ -29,26 +29,6 @@ fs::path source_dir() {
   return dir ? fs::path(dir) : data_dir().parent_path().parent_path();
 }
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// What the checker finds in one project.
-json check(const fs::path& project) {
-  const std::string command =
-      "python3 " + quote((data_dir() / "patch_3mf/check_plates.py").string()) + " " + quote(project.string());
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return json{{"problems", {"cannot run the checker"}}};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return json::parse(out, nullptr, false);
-}
-
 // A closed box of w x d x h mm, off the origin (the writer centres it).
 std::string box_stl(float w, float d, float h) {
   const float x0 = 5, y0 = -7, x1 = x0 + w, y1 = y0 + d;
@@ -106,7 +86,7 @@ Outcome check_all(const ThreeMfResult& r, const std::string& label) {
   for (std::size_t i = 0; i < r.files.size(); ++i) {
     const fs::path& f = r.files[i];
     SCOPED_TRACE(f.filename().string());
-    json got = check(f);
+    json got = check_plates(f);
     EXPECT_EQ(got["problems"], json::array());
     o.plates.emplace_back();
     for (const auto& p : got["plates"]) o.plates.back().push_back(p[1].get<int>());

@@ -1,6 +1,9 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <fstream>
@@ -89,5 +92,23 @@ fs::path corpus_dir() {
 }
 
 fs::path data_dir() { return TESSALOOM_TEST_DATA_DIR; }
+
+nlohmann::json check_plates(const fs::path& project) {
+  auto quote = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string command =
+      "python3 " + quote((data_dir() / "patch_3mf/check_plates.py").string()) + " " + quote(project.string());
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return nlohmann::json{{"problems", {"cannot run the checker"}}};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return nlohmann::json::parse(out, nullptr, false);
+}
 
 }  // namespace tessaloom::test

@@ -1,6 +1,7 @@
 // Helpers for the tests: temporary folders, captured log lines, small files.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
@@ -53,5 +54,9 @@ std::string read_file(const std::filesystem::path& path);
 std::filesystem::path corpus_dir();
 // tests/data in the source tree.
 std::filesystem::path data_dir();
+
+// What the independent plate checker (tests/data/patch_3mf/check_plates.py)
+// finds in a 3MF project, as its JSON; fails the test when it cannot run.
+nlohmann::json check_plates(const std::filesystem::path& project);
 
 }  // namespace tessaloom::test
