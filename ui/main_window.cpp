@@ -304,7 +304,9 @@ QHBoxLayout* MainWindow::_build_heading() {
 QGroupBox* MainWindow::_build_settings_box() {
   auto* settings_box = new QGroupBox(QStringLiteral("Settings"));
   auto* settings_layout = new QVBoxLayout(settings_box);
-  settings_layout->setSpacing(6);
+  // Close to the frame above and below: the form fits a 1280 × 720 screen.
+  settings_layout->setContentsMargins(9, 5, 9, 5);
+  settings_layout->setSpacing(4);
   settings_layout->addWidget(_build_library_slot());
   settings_layout->addLayout(_path_row(QStringLiteral("Output folder:"), out_edit,
                                        QStringLiteral("Where to save assembled sets…"),
@@ -317,8 +319,12 @@ QGroupBox* MainWindow::_build_settings_box() {
                      "(ldraw.org; LDCad, LeoCAD and Studio users already have it)."));
   _ldraw_browse_btn = ldraw_btn;
   _add_fit_allowance(ldraw_row);
-  settings_layout->addLayout(ldraw_row);
-  settings_layout->addLayout(_build_ldraw_fetch_row());
+  // The download row hangs under the field as the hints hang under theirs.
+  auto* ldraw_block = new QVBoxLayout;
+  ldraw_block->setSpacing(2);
+  ldraw_block->addLayout(ldraw_row);
+  ldraw_block->addLayout(_build_ldraw_fetch_row());
+  settings_layout->addLayout(ldraw_block);
   _add_api_key_rows(settings_layout);
   settings_layout->addStretch();
   return settings_box;
@@ -460,6 +466,11 @@ void MainWindow::_add_api_key_rows(QVBoxLayout* layout) {
   api_row->addWidget(api_label);
   api_row->addWidget(api_edit);
   api_row->addWidget(fixed_spacer(BROWSE_WIDTH));
+  // The field with its note and hint close under it.
+  auto* block = new QVBoxLayout;
+  block->setSpacing(2);
+  layout->addLayout(block);
+  layout = block;
   layout->addLayout(api_row);
   _key_note = new QLabel;
   _key_note->setStyleSheet(QStringLiteral("color: #b06000; font-size: 11px;"));
@@ -476,11 +487,18 @@ void MainWindow::_add_api_key_rows(QVBoxLayout* layout) {
 
 QGroupBox* MainWindow::_build_assemble_box() {
   auto* assemble_box = new QGroupBox(QStringLiteral("Assemble set"));
-  auto* assemble_layout = new QVBoxLayout(assemble_box);
+  // The parts list and two of the choices on the left, the source beside
+  // them: four sources in a column as tall as the rest.
+  auto* columns = new QHBoxLayout(assemble_box);
+  columns->setContentsMargins(9, 5, 9, 5);
+  columns->setSpacing(8);
+  auto* assemble_layout = new QVBoxLayout;
   assemble_layout->setSpacing(6);
   _add_parts_list_rows(assemble_layout);
   assemble_layout->addSpacing(2);
   assemble_layout->addLayout(_build_choice_row(), 1);
+  columns->addLayout(assemble_layout, 1);
+  columns->addLayout(_build_source_group());
   return assemble_box;
 }
 
@@ -517,7 +535,7 @@ void MainWindow::_add_parts_list_rows(QVBoxLayout* layout) {
   layout->addLayout(moc_row);
 }
 
-// File naming, supports and source: three labelled groups side by side.
+// File naming and supports: two labelled groups side by side.
 QHBoxLayout* MainWindow::_build_choice_row() {
   radio_keep = new QRadioButton(QStringLiteral("Keep original names"));
   radio_keep->setToolTip(
@@ -543,6 +561,15 @@ QHBoxLayout* MainWindow::_build_choice_row() {
   _supports_group->addButton(radio_no_supports);
   _supports_group->addButton(radio_with_supports);
   radio_no_supports->setChecked(true);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  row->addLayout(_choice_group(QStringLiteral("File naming:"), {radio_keep, radio_standard}), 1);
+  row->addLayout(_choice_group(QStringLiteral("Supports:"), {radio_no_supports, radio_with_supports}), 1);
+  return row;
+}
+
+// Where the STL files come from.
+QVBoxLayout* MainWindow::_build_source_group() {
   const QString server = parts_server_host();
   radio_local_only = new QRadioButton(QStringLiteral("📁 Local only"));
   radio_local_only->setToolTip(
@@ -567,14 +594,8 @@ QHBoxLayout* MainWindow::_build_choice_row() {
     connect(b, &QRadioButton::toggled, this, &MainWindow::_on_source_mode_changed);
   }
   radio_local_only->setChecked(true);
-  auto* row = new QHBoxLayout;
-  row->setSpacing(8);
-  row->addLayout(_choice_group(QStringLiteral("File naming:"), {radio_keep, radio_standard}), 1);
-  row->addLayout(_choice_group(QStringLiteral("Supports:"), {radio_no_supports, radio_with_supports}), 1);
-  row->addLayout(_choice_group(QStringLiteral("Source:"),
-                               {radio_local_only, radio_local_server, radio_server_only, radio_ldraw_only}),
-                 1);
-  return row;
+  return _choice_group(QStringLiteral("Source:"),
+                       {radio_local_only, radio_local_server, radio_server_only, radio_ldraw_only});
 }
 
 // The start buttons, the stop button that joins them while a job runs, and
@@ -1257,7 +1278,7 @@ QHBoxLayout* MainWindow::_build_ldraw_fetch_row() {
   connect(ldraw_fetch_btn, &QPushButton::clicked, this, &MainWindow::_fetch_ldraw);
   row->addWidget(ldraw_fetch_btn);
   ldraw_fetch_bar = new QProgressBar;
-  ldraw_fetch_bar->setFixedHeight(16);
+  ldraw_fetch_bar->setFixedHeight(14);
   ldraw_fetch_bar->setVisible(false);
   row->addWidget(ldraw_fetch_bar, 1);
   ldraw_fetch_stop_btn = new QPushButton(QStringLiteral("⏹ Stop download"));
@@ -1265,6 +1286,9 @@ QHBoxLayout* MainWindow::_build_ldraw_fetch_row() {
   ldraw_fetch_stop_btn->setVisible(false);
   connect(ldraw_fetch_stop_btn, &QPushButton::clicked, this, &MainWindow::_stop_ldraw_fetch);
   row->addWidget(ldraw_fetch_stop_btn);
+  // Small buttons, in the hints' type: the row is a line of the LDraw field's.
+  for (auto* b : {ldraw_fetch_btn, ldraw_fetch_stop_btn})
+    b->setStyleSheet(QStringLiteral("QPushButton { font-size: 11px; padding: 1px 10px; }"));
   ldraw_fetch_label = new QLabel;
   ldraw_fetch_label->setStyleSheet(QStringLiteral("color: gray; font-size: 11px;"));
   ldraw_fetch_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

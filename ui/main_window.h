@@ -191,6 +191,7 @@ class MainWindow : public QMainWindow {
   QGroupBox* _build_assemble_box();
   void _add_parts_list_rows(QVBoxLayout* layout);
   QHBoxLayout* _build_choice_row();
+  QVBoxLayout* _build_source_group();
   QWidget* _build_run_strip();
   QHBoxLayout* _build_run_buttons();
   QGroupBox* _build_result_box();
