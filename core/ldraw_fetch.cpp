@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -562,9 +563,25 @@ Result fetch_library(const fs::path& dir_in, const Options& options) {
   return result;
 }
 
+namespace {
+
+// The library's version line as a reader wants it: "0 !LDRAW_ORG
+// Configuration UPDATE 2024-04-05" says "update 2024-04-05".
+std::string shown_version(std::string_view line) {
+  const auto at = line.find("UPDATE ");
+  if (at != std::string_view::npos) line = line.substr(at + 7);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  if (line.empty()) return {};
+  return at != std::string_view::npos ? "update " + std::string(line) : std::string(line);
+}
+
+}  // namespace
+
 std::string result_text(const Result& r) {
   const std::string where = path_to_utf8(r.dir);
-  const std::string version = r.version.empty() ? "" : " (" + r.version + ")";
+  const std::string shown = shown_version(r.version);
+  const std::string version = shown.empty() ? "" : " (" + shown + ")";
   switch (r.outcome) {
     case Outcome::UP_TO_DATE:
       return "The LDraw parts library is up to date: " + where + version;

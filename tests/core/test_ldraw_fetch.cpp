@@ -114,5 +114,25 @@ TEST(LdrawUnpack, AFileThatIsNoZipIsRefused) {
   EXPECT_FALSE(fs::exists(tmp / "ldraw"));
 }
 
+TEST(LdrawFetchText, SaysWhatHappenedWithTheLibrarysUpdate) {
+  using core::ldraw_fetch::Outcome;
+  using core::ldraw_fetch::Result;
+  struct Case {
+    Result result;
+    std::string text;
+  };
+  const std::string config = "0 !LDRAW_ORG Configuration UPDATE 2024-04-05";
+  for (const Case& c : {
+           Case{{Outcome::INSTALLED, "/d/ldraw", config, 27815, 0},
+                "The LDraw parts library is installed in /d/ldraw (update 2024-04-05): 27,815 files"},
+           Case{{Outcome::UPDATED, "/d/ldraw", config + " \r", 12, 0},
+                "The LDraw parts library in /d/ldraw is updated (update 2024-04-05): 12 files"},
+           Case{{Outcome::UP_TO_DATE, "/d/ldraw", "", 0, 0}, "The LDraw parts library is up to date: /d/ldraw"},
+           Case{{Outcome::UP_TO_DATE, "/d/ldraw", "LDraw.org Parts Update 2024-04", 0, 0},
+                "The LDraw parts library is up to date: /d/ldraw (LDraw.org Parts Update 2024-04)"},
+       })
+    EXPECT_EQ(core::ldraw_fetch::result_text(c.result), c.text);
+}
+
 }  // namespace
 }  // namespace tessaloom
