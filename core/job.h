@@ -68,8 +68,10 @@ struct ConflictReply {
   bool operator==(const ConflictReply&) const = default;
 };
 
-// Text of a reply: "cancel", "overwrite", "rename:<name>"; INTO_EXISTING is
-// "keep". Any text that is none of the first three reads as INTO_EXISTING.
+// Text of a reply, as tessaloom-cli's --on-conflict gives it: "cancel",
+// "overwrite", "rename:<name>"; INTO_EXISTING is "keep". Any text that is none
+// of the first three reads as INTO_EXISTING, which the option refuses. (The
+// window hands its typed reply to the job; it has no text.)
 std::string to_string(const ConflictReply& reply);
 ConflictReply conflict_reply_from_string(std::string_view text);
 

@@ -1,6 +1,5 @@
 #include "ui/assembly_worker.h"
 
-#include <QMutexLocker>
 #include <exception>
 #include <utility>
 
@@ -8,30 +7,54 @@
 
 namespace tessaloom::ui {
 
+namespace {
+
+const core::ConflictReply NO_CONFLICT_ANSWER{core::ConflictReply::Kind::CANCEL, {}};
+
+// Fulfils and closes the open question in `open`, if there is one.
+template <class Answer>
+void fulfil(std::optional<std::promise<Answer>>& open, Answer answer) {
+  if (!open) return;
+  open->set_value(std::move(answer));
+  open.reset();
+}
+
+}  // namespace
+
 AssemblyWorker::AssemblyWorker(core::JobInputs inputs) : inputs(std::move(inputs)) {
   qRegisterMetaType<core::JobPayload>();
 }
 
-void AssemblyWorker::set_conflict_response(const QString& reply) {
-  QMutexLocker lock(&_conflict_mutex);
-  _conflict_response = reply;
+void AssemblyWorker::answer_conflict(const core::ConflictReply& reply) {
+  std::lock_guard lock(_questions_mutex);
+  fulfil(_conflict_answer, reply);
 }
 
-std::optional<QString> AssemblyWorker::_take_conflict_response() {
-  QMutexLocker lock(&_conflict_mutex);
-  std::optional<QString> reply;
-  reply.swap(_conflict_response);
-  return reply;
+void AssemblyWorker::answer_large_run(bool make_them) {
+  std::lock_guard lock(_questions_mutex);
+  fulfil(_large_run_answer, make_them);
 }
 
-std::string AssemblyWorker::_wait_for_conflict_response() {
-  // The lock is held only inside _take_conflict_response, never while sleeping.
-  for (;;) {
-    if (auto reply = _take_conflict_response()) return reply->toStdString();
-    // A stop while the question is open ends the job before anything is written.
-    if (_stop.requested()) return "cancel";
-    QThread::msleep(CONFLICT_POLL_MS);
-  }
+void AssemblyWorker::decline_questions() {
+  std::lock_guard lock(_questions_mutex);
+  _declined = true;
+  fulfil(_conflict_answer, NO_CONFLICT_ANSWER);
+  fulfil(_large_run_answer, false);
+}
+
+void AssemblyWorker::request_stop() {
+  _stop.request();
+  // A stop while a question is open ends the job before anything is written.
+  decline_questions();
+}
+
+template <class Answer>
+std::future<Answer> AssemblyWorker::_open_question(std::optional<std::promise<Answer>>& open, Answer no) {
+  std::lock_guard lock(_questions_mutex);
+  open.emplace();
+  std::future<Answer> answer = open->get_future();
+  if (_declined) fulfil(open, std::move(no));
+  return answer;
 }
 
 void AssemblyWorker::run() {
@@ -43,18 +66,21 @@ void AssemblyWorker::run() {
   callbacks.resolved_set_num = [this](const std::string& resolved) {
     emit resolved_set_num(QString::fromStdString(resolved));
   };
+  // The question is open before the window hears of it, so an answer given
+  // at once (or a stop) is never lost.
   callbacks.folder_conflict = [this](const std::string& folder) {
+    std::future<core::ConflictReply> answer = _open_question(_conflict_answer, NO_CONFLICT_ANSWER);
     emit folder_conflict(QString::fromStdString(folder));
-    return core::conflict_reply_from_string(_wait_for_conflict_response());
+    return answer.get();
   };
-  // The same reply slot: the job asks one question at a time.
   callbacks.large_run = [this](std::uintmax_t pieces, std::uintmax_t bytes) {
+    std::future<bool> answer = _open_question(_large_run_answer, false);
     emit large_run(static_cast<qulonglong>(pieces), static_cast<qulonglong>(bytes));
-    return _wait_for_conflict_response() == "continue";
+    return answer.get();
   };
 
   try {
-    if (auto payload = core::run_job(inputs, callbacks)) emit finished(*payload);
+    if (auto payload = core::run_job(inputs, callbacks)) emit succeeded(*payload);
   } catch (const core::Stopped& e) {
     core::log::get("ui")->info("Job stopped: {}", e.what());
     emit stopped(QString::fromStdString(e.what()));

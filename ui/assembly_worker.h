@@ -1,12 +1,13 @@
 // One assembly job on a thread of its own, around core::run_job. It never
 // touches a widget or the settings; it talks to the window only through its
-// signals and the folder-conflict reply slot.
+// signals and the two typed answers to the questions the job asks.
 #pragma once
 
 #include <QMetaType>
-#include <QMutex>
 #include <QString>
 #include <QThread>
+#include <future>
+#include <mutex>
 #include <optional>
 
 #include "core/job.h"
@@ -20,35 +21,38 @@ class AssemblyWorker : public QThread {
   Q_OBJECT
 
  public:
-  // How often the job looks for the window's reply to a folder conflict.
-  static constexpr int CONFLICT_POLL_MS = 50;
-
   explicit AssemblyWorker(core::JobInputs inputs);
 
-  // The window's answer to the question the job waits on: to folder_conflict
-  // the text of a core::ConflictReply ("overwrite", "cancel" or
-  // "rename:<name>"); to large_run "continue" or "cancel". Safe to call from
-  // any thread.
-  void set_conflict_response(const QString& reply);
-  // Takes the reply out of the slot (the job's side), or nothing yet.
-  std::optional<QString> _take_conflict_response();
+  // The answers to the question the job waits on, `folder_conflict` or
+  // `large_run`. The job asks one question at a time and blocks until it is
+  // answered; an answer while no question of its kind is open is dropped.
+  // Safe to call from any thread.
+  void answer_conflict(const core::ConflictReply& reply);
+  void answer_large_run(bool make_them);
+
+  // Answers the open question and every later one with no (CANCEL, false),
+  // so that a job never waits for a window that is going away. Safe to call
+  // from any thread.
+  void decline_questions();
 
   // Asks the job to stop at its next safe point; it then emits `stopped`
-  // instead of `finished` or `error`. Safe to call from any thread.
-  void request_stop() { _stop.request(); }
+  // instead of `succeeded` or `error`. A question the job waits on is
+  // declined, and so is any later one. Safe to call from any thread.
+  void request_stop();
 
   // What the job runs on, as the window checked it.
   const core::JobInputs inputs;
 
  signals:
   void progress(int current, int total, const QString& message);
-  // The job succeeded (distinct from QThread::finished, which ends every run).
-  void finished(const tessaloom::core::JobPayload& payload);
+  // The job succeeded (QThread::finished follows at the end of every run).
+  void succeeded(const tessaloom::core::JobPayload& payload);
   void error(const QString& message);
   void resolved_set_num(const QString& set_num);
+  // The set folder exists; the job waits for answer_conflict.
   void folder_conflict(const QString& folder);
   // The run makes more than core::MAX_PIECES_WITHOUT_ASKING copies, taking
-  // `bytes`; the job waits for "continue" or "cancel" in the reply slot.
+  // `bytes`; the job waits for answer_large_run.
   void large_run(qulonglong pieces, qulonglong bytes);
   // The job stopped on request; the message says what was done and what was not.
   void stopped(const QString& message);
@@ -57,10 +61,17 @@ class AssemblyWorker : public QThread {
   void run() override;
 
  private:
-  std::string _wait_for_conflict_response();
+  // Opens the question whose answer `open` will carry, answered at once with
+  // `no` once questions are declined. The job's side.
+  template <class Answer>
+  std::future<Answer> _open_question(std::optional<std::promise<Answer>>& open, Answer no);
 
-  QMutex _conflict_mutex;
-  std::optional<QString> _conflict_response;
+  std::mutex _questions_mutex;
+  // The open question's promise, created when the job asks and fulfilled
+  // once, by the window's answer or by a decline.
+  std::optional<std::promise<core::ConflictReply>> _conflict_answer;
+  std::optional<std::promise<bool>> _large_run_answer;
+  bool _declined = false;
   core::StopFlag _stop;
 };
 

@@ -3,21 +3,36 @@
 // log file. Dialogs are answered from the test (dialog_answerer.h).
 #include <qt6keychain/keychain.h>
 #include <QClipboard>
+#include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGlyphRun>
 #include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QRawFont>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTextEdit>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QtTest>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 
 #include "core/config.h"
 #include "core/fsutil.h"
@@ -31,16 +46,24 @@
 #include "silent_server.h"
 #include "stl_fixture.h"
 #include "test_support.h"
+#include "ui/api_key_keeper.h"
+#include "ui/assembly_worker.h"
+#include "ui/folder_conflict_dialog.h"
+#include "ui/job_runner.h"
 #include "ui/key_store.h"
 #include "ui/main_window.h"
+#include "ui/plate_pictures_view.h"
 #include "ui/startup.h"
 
 namespace fs = std::filesystem;
+using tessaloom::core::ConflictReply;
 using tessaloom::test::click_box_button;
 using tessaloom::test::on_next_dialog;
 using tessaloom::test::SeenBox;
 using tessaloom::test::TempDir;
+using tessaloom::ui::ask_folder_conflict;
 using tessaloom::ui::AssemblyWorker;
+using tessaloom::ui::JobRunner;
 using tessaloom::ui::KeyStore;
 using tessaloom::ui::MainWindow;
 using tessaloom::ui::PlatePicturesView;
@@ -49,6 +72,28 @@ namespace {
 
 QString q(const fs::path& p) {
   return QString::fromStdString(tessaloom::core::path_to_utf8(p));
+}
+
+// The window's widget named `name`. A missing one fails the test at once:
+// the exception leaves the test function, and QtTest reports it.
+template <class T>
+T* child(const QWidget& w, const char* name) {
+  T* found = w.findChild<T*>(QString::fromUtf8(name));
+  if (!found) {
+    const QString missing = QStringLiteral("no %1 named \"%2\"").arg(T::staticMetaObject.className(), name);
+    QTest::qFail(qPrintable(missing), __FILE__, __LINE__);
+    throw std::runtime_error(missing.toStdString());
+  }
+  return found;
+}
+
+// What the window keeps in its settings (one store for the whole process).
+QVariant setting(const QString& key) {
+  return QSettings(QStringLiteral("Tessaloom"), QStringLiteral("Desktop")).value(key);
+}
+
+bool has_setting(const QString& key) {
+  return QSettings(QStringLiteral("Tessaloom"), QStringLiteral("Desktop")).contains(key);
 }
 
 // The inputs of a MOC run into `out`, from `library` when given.
@@ -85,11 +130,11 @@ struct Fixture {
 
   // The fields of a MOC run from the local library.
   void fill(MainWindow& w, const QString& set_num = {}, const QString& api_key = {}) const {
-    w.lib_edit->setText(q(library));
-    w.out_edit->setText(q(out));
-    w.moc_edit->setText(q(moc));
-    w.set_edit->setText(set_num);
-    w.api_edit->setText(api_key);
+    child<QLineEdit>(w, "library")->setText(q(library));
+    child<QLineEdit>(w, "output")->setText(q(out));
+    child<QLineEdit>(w, "moc_file")->setText(q(moc));
+    child<QLineEdit>(w, "set_number")->setText(set_num);
+    child<QLineEdit>(w, "api_key")->setText(api_key);
   }
 
   QString report(const QString& folder, const QString& naming) const {
@@ -114,7 +159,7 @@ struct Fixture {
 };
 
 bool idle(const MainWindow& w) {
-  return w.run_btn->isEnabled() && !w.job_running();
+  return child<QPushButton>(w, "run")->isEnabled() && !w.job_running();
 }
 
 void wait_idle(const MainWindow& w) {
@@ -137,7 +182,7 @@ fs::path app_log(const fs::path& home) {
 
 // Whether `widget` lies whole inside the part of the form that is in sight.
 bool in_sight(const MainWindow& w, const QWidget* widget) {
-  const QWidget* viewport = w._form_scroll->viewport();
+  const QWidget* viewport = child<QScrollArea>(w, "form_scroll")->viewport();
   return viewport->rect().contains(QRect(widget->mapTo(viewport, QPoint(0, 0)), widget->size()));
 }
 
@@ -210,18 +255,19 @@ class MainWindowTest : public QObject {
     const QSize area = w.screen()->availableGeometry().size();
     QVERIFY2(w.frameGeometry().width() <= area.width() && w.frameGeometry().height() <= area.height(),
              qPrintable(QStringLiteral("%1 × %2").arg(w.width()).arg(w.height())));
-    QVERIFY(w.radio_keep->isChecked());
-    QVERIFY(w.radio_no_supports->isChecked());
-    QVERIFY(w.radio_local_only->isChecked());
-    QCOMPARE(w._naming_mode(), tessaloom::core::NamingMode::KEEP_ORIGINAL);
-    QCOMPARE(w._prefer_supports(), false);
-    QCOMPARE(w._source_mode(), tessaloom::core::SourceMode::LOCAL_ONLY);
-    QVERIFY(w.progress_bar->isHidden());
-    QVERIFY(w.progress_label->text().isEmpty());
-    QVERIFY(!w.open_btn->isEnabled());
-    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Ready"));
-    QCOMPARE(w.api_edit->echoMode(), QLineEdit::Password);
-    QCOMPARE(w.api_edit->placeholderText(), QStringLiteral("Rebrickable API key  (rebrickable.com/api/)"));
+    QVERIFY(child<QRadioButton>(w, "naming_keep")->isChecked());
+    QVERIFY(child<QRadioButton>(w, "without_supports")->isChecked());
+    QVERIFY(child<QRadioButton>(w, "source_local")->isChecked());
+    QCOMPARE(w.naming_mode(), tessaloom::core::NamingMode::KEEP_ORIGINAL);
+    QCOMPARE(w.prefer_supports(), false);
+    QCOMPARE(w.source_mode(), tessaloom::core::SourceMode::LOCAL_ONLY);
+    QVERIFY(child<QProgressBar>(w, "progress")->isHidden());
+    QVERIFY(child<QLabel>(w, "progress_text")->text().isEmpty());
+    QVERIFY(!child<QPushButton>(w, "open_output")->isEnabled());
+    QCOMPARE(child<QStatusBar>(w, "status_bar")->currentMessage(), QStringLiteral("Ready"));
+    QCOMPARE(child<QLineEdit>(w, "api_key")->echoMode(), QLineEdit::Password);
+    QCOMPARE(child<QLineEdit>(w, "api_key")->placeholderText(),
+             QStringLiteral("Rebrickable API key  (rebrickable.com/api/)"));
     // The link goes to the page that the placeholder names.
     const QString key_page = QString::fromUtf8(tessaloom::core::config::REBRICKABLE_API_KEY_URL);
     QCOMPARE(QUrl(key_page).host() + QUrl(key_page).path(), QStringLiteral("rebrickable.com/api/"));
@@ -232,44 +278,44 @@ class MainWindowTest : public QObject {
     QCOMPARE((*key_hint)->text(), QStringLiteral("🔑 You need a free API key from <a href=\"") + key_page +
                                       QStringLiteral("\">rebrickable.com</a> — register and copy your key "
                                                      "from the API section"));
-    QCOMPARE(w.run_btn->text(), QStringLiteral("📂  Create STL folder"));
-    QCOMPARE(w.orca_btn->toolTip(),
-             QStringLiteral(
-                 "Create STL folder + Excel + one or more .3mf files for Orca Slicer (one per set where it fits: 36 plates, 16 colours)"));
-    QCOMPARE(
-        w.bambu_btn->toolTip(),
-        QStringLiteral(
-            "Create STL folder + Excel + one or more .3mf files for Bambu Studio (one per set where it fits: 36 plates, 16 colours)"));
-    QCOMPARE(w.run_btn->height(), 36);
-    QCOMPARE(w.radio_keep->toolTip(), QStringLiteral("Files are copied with their original names.\n"
-                                                     "Copies are numbered: 3003-2'2_1.stl, 3003-2'2_2.stl"));
+    QCOMPARE(child<QPushButton>(w, "run")->text(), QStringLiteral("📂  Create STL folder"));
+    QCOMPARE(child<QPushButton>(w, "orca")->toolTip(),
+             QStringLiteral("Create STL folder + Excel + one or more .3mf files for Orca Slicer (one per set "
+                            "where it fits: 36 plates, 16 colours)"));
+    QCOMPARE(child<QPushButton>(w, "bambu")->toolTip(),
+             QStringLiteral("Create STL folder + Excel + one or more .3mf files for Bambu Studio (one per "
+                            "set where it fits: 36 plates, 16 colours)"));
+    QCOMPARE(child<QPushButton>(w, "run")->height(), 36);
+    QCOMPARE(child<QRadioButton>(w, "naming_keep")->toolTip(),
+             QStringLiteral("Files are copied with their original names.\n"
+                            "Copies are numbered: 3003-2'2_1.stl, 3003-2'2_2.stl"));
 
     // Mode properties follow the buttons; each group is exclusive.
-    w.radio_standard->click();
-    w.radio_with_supports->click();
-    w.radio_local_server->click();
-    QVERIFY(!w.radio_keep->isChecked());
-    QCOMPARE(w._naming_mode(), tessaloom::core::NamingMode::STANDARD);
-    QCOMPARE(w._prefer_supports(), true);
-    QCOMPARE(w._source_mode(), tessaloom::core::SourceMode::LOCAL_SERVER);
-    w.radio_server_only->click();
-    QCOMPARE(w._source_mode(), tessaloom::core::SourceMode::SERVER_ONLY);
+    child<QRadioButton>(w, "naming_standard")->click();
+    child<QRadioButton>(w, "with_supports")->click();
+    child<QRadioButton>(w, "source_local_server")->click();
+    QVERIFY(!child<QRadioButton>(w, "naming_keep")->isChecked());
+    QCOMPARE(w.naming_mode(), tessaloom::core::NamingMode::STANDARD);
+    QCOMPARE(w.prefer_supports(), true);
+    QCOMPARE(w.source_mode(), tessaloom::core::SourceMode::LOCAL_SERVER);
+    child<QRadioButton>(w, "source_server")->click();
+    QCOMPARE(w.source_mode(), tessaloom::core::SourceMode::SERVER_ONLY);
 
     // Parts per plate: as many as fit, or at most the number given, which
     // the job gets and the next start shows again.
-    QCOMPARE(w.plate_cap_spin->text(), QStringLiteral("as many as fit"));
-    QCOMPARE(w._job_inputs(tessaloom::core::OutputMode::ORCA_3MF).three_mf.max_per_plate, 0);
-    w.plate_cap_spin->setValue(12);
-    QCOMPARE(w.plate_cap_spin->text(), QStringLiteral("at most 12"));
-    QCOMPARE(w._job_inputs(tessaloom::core::OutputMode::ORCA_3MF).three_mf.max_per_plate, 12);
-    QCOMPARE(w._job_inputs(tessaloom::core::OutputMode::ORCA_3MF).three_mf.max_objects, 500);
+    QCOMPARE(child<QSpinBox>(w, "parts_per_plate")->text(), QStringLiteral("as many as fit"));
+    QCOMPARE(w.job_inputs(tessaloom::core::OutputMode::ORCA_3MF).three_mf.max_per_plate, 0);
+    child<QSpinBox>(w, "parts_per_plate")->setValue(12);
+    QCOMPARE(child<QSpinBox>(w, "parts_per_plate")->text(), QStringLiteral("at most 12"));
+    QCOMPARE(w.job_inputs(tessaloom::core::OutputMode::ORCA_3MF).three_mf.max_per_plate, 12);
+    QCOMPARE(w.job_inputs(tessaloom::core::OutputMode::ORCA_3MF).three_mf.max_objects, 500);
     w.close();  // saves the settings
     {
       MainWindow again;
-      QCOMPARE(again._max_per_plate(), 12);
+      QCOMPARE(again.max_per_plate(), 12);
     }
     w.show();
-    w.plate_cap_spin->setValue(0);
+    child<QSpinBox>(w, "parts_per_plate")->setValue(0);
 
     // Server only hides the whole library row with its hint, and nothing
     // below it moves.
@@ -282,16 +328,18 @@ class MainWindowTest : public QObject {
     QLabel* lib_label = label(QStringLiteral("STL Library:"));
     QLabel* lib_hint = label(QStringLiteral("📁 File names hold the part number"));
     QVERIFY(lib_label && lib_hint);
-    QVERIFY(!w.lib_edit->isVisible() && !w._lib_browse_btn->isVisible());
+    QVERIFY(!child<QLineEdit>(w, "library")->isVisible() &&
+            !child<QPushButton>(w, "library_browse")->isVisible());
     QVERIFY(!lib_label->isVisible() && !lib_hint->isVisible());
     QVERIFY(label(QStringLiteral("🌐 Server only — no STL library needed"))->isVisible());
     QApplication::processEvents();
-    const QPoint out_at = w.out_edit->mapTo(&w, QPoint(0, 0));
-    w.radio_local_only->click();
+    const QPoint out_at = child<QLineEdit>(w, "output")->mapTo(&w, QPoint(0, 0));
+    child<QRadioButton>(w, "source_local")->click();
     QApplication::processEvents();
-    QVERIFY(w.lib_edit->isVisible() && w._lib_browse_btn->isVisible());
+    QVERIFY(child<QLineEdit>(w, "library")->isVisible() &&
+            child<QPushButton>(w, "library_browse")->isVisible());
     QVERIFY(lib_label->isVisible() && lib_hint->isVisible());
-    QCOMPARE(w.out_edit->mapTo(&w, QPoint(0, 0)), out_at);
+    QCOMPARE(child<QLineEdit>(w, "output")->mapTo(&w, QPoint(0, 0)), out_at);
   }
 
   // The start buttons and the progress lie outside the scrolling form, in
@@ -303,8 +351,9 @@ class MainWindowTest : public QObject {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     // The stop button and the progress join the start buttons in their strip.
-    QCOMPARE(w.stop_btn->parentWidget(), w.run_btn->parentWidget());
-    QCOMPARE(w.progress_bar->parentWidget(), w.progress_label->parentWidget());
+    QCOMPARE(child<QPushButton>(w, "stop")->parentWidget(), child<QPushButton>(w, "run")->parentWidget());
+    QCOMPARE(child<QProgressBar>(w, "progress")->parentWidget(),
+             child<QLabel>(w, "progress_text")->parentWidget());
     struct Case {
       QSize size;
       bool whole_form;
@@ -316,17 +365,21 @@ class MainWindowTest : public QObject {
       const QString at = QStringLiteral("%1 × %2").arg(w.width()).arg(w.height());
       if (c.whole_form) QCOMPARE(w.size(), c.size);
       const QRect area = w.centralWidget()->rect();
-      for (QWidget* widget : {static_cast<QWidget*>(w.run_btn), static_cast<QWidget*>(w.orca_btn),
-                              static_cast<QWidget*>(w.bambu_btn), static_cast<QWidget*>(w.progress_label)}) {
+      for (QWidget* widget : {static_cast<QWidget*>(child<QPushButton>(w, "run")),
+                              static_cast<QWidget*>(child<QPushButton>(w, "orca")),
+                              static_cast<QWidget*>(child<QPushButton>(w, "bambu")),
+                              static_cast<QWidget*>(child<QLabel>(w, "progress_text"))}) {
         const QRect placed(widget->mapTo(w.centralWidget(), QPoint(0, 0)), widget->size());
         QVERIFY2(widget->isVisible() && area.contains(placed), qPrintable(at));
         for (QWidget* p = widget; p; p = p->parentWidget()) QVERIFY(!qobject_cast<QScrollArea*>(p));
       }
-      QVERIFY2(w.log->height() >= 160, qPrintable(at + ": " + QString::number(w.log->height())));
+      QVERIFY2(child<QTextEdit>(w, "report")->height() >= 160,
+               qPrintable(at + ": " + QString::number(child<QTextEdit>(w, "report")->height())));
       if (c.whole_form)
-        QVERIFY2(w._form_scroll->verticalScrollBar()->maximum() == 0,
-                 qPrintable(at + ": the form scrolls by " +
-                            QString::number(w._form_scroll->verticalScrollBar()->maximum())));
+        QVERIFY2(child<QScrollArea>(w, "form_scroll")->verticalScrollBar()->maximum() == 0,
+                 qPrintable(
+                     at + ": the form scrolls by " +
+                     QString::number(child<QScrollArea>(w, "form_scroll")->verticalScrollBar()->maximum())));
     }
   }
 
@@ -396,32 +449,35 @@ class MainWindowTest : public QObject {
     w.show();
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
-    if (server_only) w.radio_server_only->click();
-    w.lib_edit->setText(lib);
-    w.out_edit->setText(out);
-    w.set_edit->setText(set_num);
-    w.moc_edit->setText(moc);
-    w.api_edit->setText(api);
-    const QMap<QString, QWidget*> fields{
-        {"lib", w.lib_edit}, {"out", w.out_edit}, {"set", w.set_edit}, {"api", w.api_edit}};
+    if (server_only) child<QRadioButton>(w, "source_server")->click();
+    child<QLineEdit>(w, "library")->setText(lib);
+    child<QLineEdit>(w, "output")->setText(out);
+    child<QLineEdit>(w, "set_number")->setText(set_num);
+    child<QLineEdit>(w, "moc_file")->setText(moc);
+    child<QLineEdit>(w, "api_key")->setText(api);
+    const QMap<QString, QWidget*> fields{{"lib", child<QLineEdit>(w, "library")},
+                                         {"out", child<QLineEdit>(w, "output")},
+                                         {"set", child<QLineEdit>(w, "set_number")},
+                                         {"api", child<QLineEdit>(w, "api_key")}};
     // The form scrolled to its other end: the field at fault is out of sight.
     QApplication::processEvents();
-    QScrollBar* scroll = w._form_scroll->verticalScrollBar();
-    const bool upper_half = fields[focus]->mapTo(w._form_scroll->widget(), QPoint(0, 0)).y() <
-                            w._form_scroll->widget()->height() / 2;
+    QScrollBar* scroll = child<QScrollArea>(w, "form_scroll")->verticalScrollBar();
+    const bool upper_half =
+        fields[focus]->mapTo(child<QScrollArea>(w, "form_scroll")->widget(), QPoint(0, 0)).y() <
+        child<QScrollArea>(w, "form_scroll")->widget()->height() / 2;
     scroll->setValue(upper_half ? scroll->maximum() : 0);
     QVERIFY(!in_sight(w, fields[focus]));
     SeenBox seen;
     on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
-    QTest::mouseClick(w.orca_btn, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "orca"), Qt::LeftButton);
     QCOMPARE(seen.title, QStringLiteral("Warning"));
     QCOMPARE(seen.text, message);
     QCOMPARE(w.focusWidget(), fields[focus]);
     QVERIFY(in_sight(w, fields[focus]));
     QVERIFY(idle(w));
-    QVERIFY(w.worker.isNull());
-    QVERIFY(!w.settings.contains(QStringLiteral("set_num")));
-    QVERIFY(!w.settings.contains(QStringLiteral("output_path")));
+    QVERIFY(!w.findChild<AssemblyWorker*>());  // no job started
+    QVERIFY(!has_setting(QStringLiteral("set_num")));
+    QVERIFY(!has_setting(QStringLiteral("output_path")));
   }
 
   // Enter in the set-number or the MOC field does what the first button
@@ -430,20 +486,20 @@ class MainWindowTest : public QObject {
     Fixture fx;
     MainWindow w;
     w.show();
-    w.lib_edit->setText(q(fx.library));
-    w.out_edit->setText(q(fx.out));
-    w.set_edit->setText(QStringLiteral("75344"));
+    child<QLineEdit>(w, "library")->setText(q(fx.library));
+    child<QLineEdit>(w, "output")->setText(q(fx.out));
+    child<QLineEdit>(w, "set_number")->setText(QStringLiteral("75344"));
     SeenBox seen;
     on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
-    QTest::keyClick(w.set_edit, Qt::Key_Return);
+    QTest::keyClick(child<QLineEdit>(w, "set_number"), Qt::Key_Return);
     QCOMPARE(seen.text, QStringLiteral("Please enter your Rebrickable API key."));
-    QCOMPARE(w.focusWidget(), w.api_edit);
+    QCOMPARE(w.focusWidget(), child<QLineEdit>(w, "api_key"));
 
-    w.moc_edit->setText(q(fx.moc));
-    QTest::keyClick(w.moc_edit, Qt::Key_Enter);
+    child<QLineEdit>(w, "moc_file")->setText(q(fx.moc));
+    QTest::keyClick(child<QLineEdit>(w, "moc_file"), Qt::Key_Enter);
     QVERIFY(!idle(w));
     wait_idle(w);
-    QCOMPARE(w.log->toPlainText(), fx.report("moc_My_Castle", "original names"));
+    QCOMPARE(child<QTextEdit>(w, "report")->toPlainText(), fx.report("moc_My_Castle", "original names"));
     for (const auto& e : fs::directory_iterator(fx.set_folder)) QVERIFY(e.path().extension() != ".3mf");
   }
 
@@ -458,21 +514,23 @@ class MainWindowTest : public QObject {
     Fixture fx;
     MainWindow w;
     w.show();
-    w.radio_server_only->click();
-    w.out_edit->setText(q(fx.out));
-    w.set_edit->setText(QStringLiteral("10009-1"));
-    w.api_edit->setText(QStringLiteral("good-key"));
+    child<QRadioButton>(w, "source_server")->click();
+    child<QLineEdit>(w, "output")->setText(q(fx.out));
+    child<QLineEdit>(w, "set_number")->setText(QStringLiteral("10009-1"));
+    child<QLineEdit>(w, "api_key")->setText(QStringLiteral("good-key"));
     QElapsedTimer timer;
     timer.start();
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(idle(w), 40000);
     qunsetenv("TESSALOOM_PARTS_SERVER");
     QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
-    const QStringList lines = w.log->toPlainText().split('\n');
+    const QStringList lines = child<QTextEdit>(w, "report")->toPlainText().split('\n');
     QCOMPARE(lines.value(0), QStringLiteral("⚠️ Set 10009-1 — finished with problems"));
     QCOMPARE(lines.value(5), QStringLiteral("   Source: 🌐 Server: 0"));
-    QVERIFY(w.log->toPlainText().contains(QStringLiteral("⚠️ Parts server unreachable: ")));
-    w.radio_local_only->click();  // the source is kept for the next window
+    QVERIFY(child<QTextEdit>(w, "report")
+                ->toPlainText()
+                .contains(QStringLiteral("⚠️ Parts server unreachable: ")));
+    child<QRadioButton>(w, "source_local")->click();  // the source is kept for the next window
   }
 
   // The credential store is asked only to keep a key that Rebrickable took:
@@ -491,37 +549,39 @@ class MainWindowTest : public QObject {
     const int asked = store.requests();
 
     fx.fill(w, {}, QStringLiteral("key-of-a-moc-run"));
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
     wait_idle(w);
-    QVERIFY(w.log->toPlainText().startsWith(QStringLiteral("✅")));
+    QVERIFY(child<QTextEdit>(w, "report")->toPlainText().startsWith(QStringLiteral("✅")));
     QCOMPARE(store.requests(), asked);
-    QVERIFY(w._key_note->isHidden());
+    QVERIFY(child<QLabel>(w, "key_note")->isHidden());
 
-    w.moc_edit->clear();
-    w.set_edit->setText(QStringLiteral("10001-1"));
-    w.api_edit->setText(QStringLiteral("wrong-key"));
-    w._form_scroll->verticalScrollBar()->setValue(w._form_scroll->verticalScrollBar()->maximum());
-    QVERIFY(!in_sight(w, w.api_edit));
+    child<QLineEdit>(w, "moc_file")->clear();
+    child<QLineEdit>(w, "set_number")->setText(QStringLiteral("10001-1"));
+    child<QLineEdit>(w, "api_key")->setText(QStringLiteral("wrong-key"));
+    child<QScrollArea>(w, "form_scroll")
+        ->verticalScrollBar()
+        ->setValue(child<QScrollArea>(w, "form_scroll")->verticalScrollBar()->maximum());
+    QVERIFY(!in_sight(w, child<QLineEdit>(w, "api_key")));
     SeenBox seen;
     on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
     wait_idle(w);
     QTRY_COMPARE(seen.title, QStringLiteral("Error"));
     QVERIFY2(seen.text.startsWith(QStringLiteral("Rebrickable API error 401")), qPrintable(seen.text));
     // The focus goes to the report that tells of the refused key.
-    QTRY_COMPARE(w.focusWidget(), static_cast<QWidget*>(w.log));
+    QTRY_COMPARE(w.focusWidget(), static_cast<QWidget*>(child<QTextEdit>(w, "report")));
     QCOMPARE(store.requests(), asked);
-    QVERIFY(w._key_note->isHidden());
+    QVERIFY(child<QLabel>(w, "key_note")->isHidden());
 
     // The right key: kept once the run has ended; the test's session has no
     // store, and the window says so.
-    w.api_edit->setText(QStringLiteral("good-key"));
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    child<QLineEdit>(w, "api_key")->setText(QStringLiteral("good-key"));
+    QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
     wait_idle(w);
-    QVERIFY2(w.log->toPlainText().startsWith(QStringLiteral("✅ Set 10001-1")),
-             qPrintable(w.log->toPlainText()));
-    QTRY_VERIFY(w._key_note->isVisible());
-    QCOMPARE(w._key_note->text(),
+    QVERIFY2(child<QTextEdit>(w, "report")->toPlainText().startsWith(QStringLiteral("✅ Set 10001-1")),
+             qPrintable(child<QTextEdit>(w, "report")->toPlainText()));
+    QTRY_VERIFY(child<QLabel>(w, "key_note")->isVisible());
+    QCOMPARE(child<QLabel>(w, "key_note")->text(),
              QStringLiteral(
                  "⚠️ This system has no password store: the key is kept until you close Tessaloom."));
     QVERIFY(store.requests() <= asked + 1);
@@ -550,13 +610,13 @@ class MainWindowTest : public QObject {
                qPrintable(QStringLiteral("error %1, store on bus %2").arg(c.error).arg(c.store_on_bus)));
 
     MainWindow w;
-    w._show_key_not_saved(Outcome::Refused);
+    w.show_key_not_saved(Outcome::Refused);
     QCOMPARE(
-        w._key_note->text(),
+        child<QLabel>(w, "key_note")->text(),
         QStringLiteral(
             "⚠️ The key was not saved in the password store: it is kept until you close Tessaloom."));
-    w._show_key_not_saved(Outcome::NoStore);
-    QCOMPARE(w._key_note->text(),
+    w.show_key_not_saved(Outcome::NoStore);
+    QCOMPARE(child<QLabel>(w, "key_note")->text(),
              QStringLiteral(
                  "⚠️ This system has no password store: the key is kept until you close Tessaloom."));
   }
@@ -569,12 +629,12 @@ class MainWindowTest : public QObject {
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     QList<QWidget*> stops;
-    w.lib_edit->setFocus(Qt::TabFocusReason);
-    for (QWidget* at = w.lib_edit; stops.size() < 60;) {
+    child<QLineEdit>(w, "library")->setFocus(Qt::TabFocusReason);
+    for (QWidget* at = child<QLineEdit>(w, "library"); stops.size() < 60;) {
       stops.append(at);
       QTest::keyClick(at, Qt::Key_Tab);
       at = QApplication::focusWidget();
-      if (at == w.lib_edit) break;
+      if (at == child<QLineEdit>(w, "library")) break;
     }
     QVERIFY(stops.size() > 15 && stops.size() < 60);
     auto picture = [&](QWidget* stop) {
@@ -586,7 +646,8 @@ class MainWindowTest : public QObject {
       const QString name = QString::fromUtf8(stop->metaObject()->className()) + " " +
                            (stop->property("text").toString().isEmpty() ? stop->objectName()
                                                                         : stop->property("text").toString());
-      QWidget* other = stop == w.set_edit ? w.moc_edit : w.set_edit;
+      QWidget* other = stop == child<QLineEdit>(w, "set_number") ? child<QLineEdit>(w, "moc_file")
+                                                                 : child<QLineEdit>(w, "set_number");
       // Tab scrolls the form to the focused field; setFocus alone does not.
       for (QWidget* p = stop->parentWidget(); p; p = p->parentWidget())
         if (auto* area = qobject_cast<QScrollArea*>(p)) area->ensureWidgetVisible(stop);
@@ -621,12 +682,12 @@ class MainWindowTest : public QObject {
       auto* button = qobject_cast<QPushButton*>(stop);
       if (!button) continue;
       QSignalSpy clicked(button, &QPushButton::clicked);
-      if (button == w.ldraw_fetch_btn) {
+      if (button == child<QPushButton>(w, "ldraw_fetch")) {
         button->setFocus(Qt::TabFocusReason);
         QTest::keyClick(button, Qt::Key_Return);
         QTRY_COMPARE(clicked.count(), 1);
         QTRY_VERIFY(!w.ldraw_fetch_running() &&
-                    w.ldraw_fetch_label->text().startsWith(QStringLiteral("⚠️")));
+                    child<QLabel>(w, "ldraw_fetch_text")->text().startsWith(QStringLiteral("⚠️")));
         continue;
       }
       bool answered = false;
@@ -645,14 +706,17 @@ class MainWindowTest : public QObject {
 
   void progress_with_zero_total_changes_only_texts() {
     MainWindow w;
-    w._on_progress(3, 10, QStringLiteral("Looking for 3001 (Red)…"));
-    QCOMPARE(w.progress_bar->maximum(), 10);
-    QCOMPARE(w.progress_bar->value(), 3);
-    w._on_progress(0, 0, QStringLiteral("Exporting Excel…"));
-    QCOMPARE(w.progress_bar->maximum(), 10);
-    QCOMPARE(w.progress_bar->value(), 3);
-    QCOMPARE(w.progress_label->text(), QStringLiteral("Exporting Excel…"));
-    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Exporting Excel…"));
+    // As the window hears it from the job.
+    auto* runner = w.findChild<JobRunner*>();
+    QVERIFY(runner);
+    emit runner->progress(3, 10, QStringLiteral("Looking for 3001 (Red)…"));
+    QCOMPARE(child<QProgressBar>(w, "progress")->maximum(), 10);
+    QCOMPARE(child<QProgressBar>(w, "progress")->value(), 3);
+    emit runner->progress(0, 0, QStringLiteral("Exporting Excel…"));
+    QCOMPARE(child<QProgressBar>(w, "progress")->maximum(), 10);
+    QCOMPARE(child<QProgressBar>(w, "progress")->value(), 3);
+    QCOMPARE(child<QLabel>(w, "progress_text")->text(), QStringLiteral("Exporting Excel…"));
+    QCOMPARE(child<QStatusBar>(w, "status_bar")->currentMessage(), QStringLiteral("Exporting Excel…"));
   }
 
   // A MOC run with a set number given too: busy state, the report, the
@@ -662,45 +726,48 @@ class MainWindowTest : public QObject {
     MainWindow w;
     w.show();
     fx.fill(w, QStringLiteral(" 75344 "));
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
-    QVERIFY(!w.run_btn->isEnabled() && !w.orca_btn->isEnabled() && !w.bambu_btn->isEnabled());
-    QVERIFY(w.progress_bar->isVisible());
-    QVERIFY(w.lib_edit->isEnabled() && w.radio_standard->isEnabled());
+    QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
+    QVERIFY(!child<QPushButton>(w, "run")->isEnabled() && !child<QPushButton>(w, "orca")->isEnabled() &&
+            !child<QPushButton>(w, "bambu")->isEnabled());
+    QVERIFY(child<QProgressBar>(w, "progress")->isVisible());
+    QVERIFY(child<QLineEdit>(w, "library")->isEnabled() &&
+            child<QRadioButton>(w, "naming_standard")->isEnabled());
     // Changed while the job runs: the copies keep their names, the report says "standard".
-    w.radio_standard->click();
+    child<QRadioButton>(w, "naming_standard")->click();
     wait_idle(w);
 
-    QCOMPARE(w.log->toPlainText(), fx.report("moc_My_Castle", "standard names"));
-    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Done — 2/3 parts found"));
-    QVERIFY(w.open_btn->isEnabled());
-    QVERIFY(w.progress_bar->isHidden());
-    QVERIFY(w.progress_label->text().isEmpty());
+    QCOMPARE(child<QTextEdit>(w, "report")->toPlainText(), fx.report("moc_My_Castle", "standard names"));
+    QCOMPARE(child<QStatusBar>(w, "status_bar")->currentMessage(), QStringLiteral("Done — 2/3 parts found"));
+    QVERIFY(child<QPushButton>(w, "open_output")->isEnabled());
+    QVERIFY(child<QProgressBar>(w, "progress")->isHidden());
+    QVERIFY(child<QLabel>(w, "progress_text")->text().isEmpty());
     QVERIFY(fs::exists(fx.set_folder / "Red" / "3001_Brick_2.stl"));
     QVERIFY(fs::exists(fx.set_folder / "Blue" / "3023-plate_1.stl"));
-    QCOMPARE(w.settings.value("set_num").toString(), QStringLiteral("75344"));
-    QCOMPARE(w.set_edit->text(), QStringLiteral(" 75344 "));  // a MOC run resolves no set number
+    QCOMPARE(setting("set_num").toString(), QStringLiteral("75344"));
+    QCOMPARE(child<QLineEdit>(w, "set_number")->text(),
+             QStringLiteral(" 75344 "));  // a MOC run resolves no set number
 
     // An error run: the library folder is gone.
     fs::remove_all(fx.library);
     SeenBox seen;
     on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
-    QVERIFY(!w.open_btn->isEnabled());
+    QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
+    QVERIFY(!child<QPushButton>(w, "open_output")->isEnabled());
     wait_idle(w);
     QTRY_COMPARE(seen.title, QStringLiteral("Error"));
     QVERIFY2(seen.text.startsWith("Directory not found: ") && seen.text.contains("library"),
              qPrintable(seen.text));
-    QCOMPARE(w.log->toPlainText(), QStringLiteral("❌ Error:\n") + seen.text);
-    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Error"));
-    QVERIFY(!w.open_btn->isEnabled());
-    QVERIFY(!w._last_result.has_value());
+    QCOMPARE(child<QTextEdit>(w, "report")->toPlainText(), QStringLiteral("❌ Error:\n") + seen.text);
+    QCOMPARE(child<QStatusBar>(w, "status_bar")->currentMessage(), QStringLiteral("Error"));
+    QVERIFY(!child<QPushButton>(w, "open_output")->isEnabled());
+    QVERIFY(!w.last_result().has_value());
 
     // The next attempt stops at a warning: the old error is no longer shown.
-    w.out_edit->clear();
+    child<QLineEdit>(w, "output")->clear();
     on_next_dialog([](QWidget* d) { click_box_button(d, "OK"); });
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
-    QVERIFY(w.log->toPlainText().isEmpty());
-    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Ready"));
+    QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
+    QVERIFY(child<QTextEdit>(w, "report")->toPlainText().isEmpty());
+    QCOMPARE(child<QStatusBar>(w, "status_bar")->currentMessage(), QStringLiteral("Ready"));
   }
 
   // A set number from Rebrickable, local library first, then the parts
@@ -742,24 +809,24 @@ class MainWindowTest : public QObject {
     {
       MainWindow w;
       w.show();
-      QCOMPARE(w.radio_server_only->toolTip(),
+      QCOMPARE(child<QRadioButton>(w, "source_server")->toolTip(),
                QStringLiteral("Download all STL files from 127.0.0.1.\n"
                               "No local library needed — great for new users."));
-      w.lib_edit->setText(q(fx.library));
-      w.out_edit->setText(q(fx.out));
-      w.set_edit->setText(QStringLiteral("75344"));
-      w.api_edit->setText(QStringLiteral("good-key"));
-      w.radio_local_server->click();
-      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      child<QLineEdit>(w, "library")->setText(q(fx.library));
+      child<QLineEdit>(w, "output")->setText(q(fx.out));
+      child<QLineEdit>(w, "set_number")->setText(QStringLiteral("75344"));
+      child<QLineEdit>(w, "api_key")->setText(QStringLiteral("good-key"));
+      child<QRadioButton>(w, "source_local_server")->click();
+      QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
       wait_idle(w);
 
-      const QStringList lines = w.log->toPlainText().split('\n');
+      const QStringList lines = child<QTextEdit>(w, "report")->toPlainText().split('\n');
       QCOMPARE(lines.value(0), QStringLiteral("✅ Set 75344-1 — done!"));
       QCOMPARE(lines.value(1), "   Output: " + q(fx.out / "75344-1_Boba_Fetts_Starship"));
       QCOMPARE(lines.mid(3, 3), QStringList({"   Parts found: 2 / 3", "   Success rate: 67%",
                                              "   Source: 📁 Local: 1 · 🌐 Server: 1"}));
-      QCOMPARE(w.set_edit->text(), QStringLiteral("75344-1"));
-      QCOMPARE(w.settings.value("set_num").toString(), QStringLiteral("75344"));
+      QCOMPARE(child<QLineEdit>(w, "set_number")->text(), QStringLiteral("75344-1"));
+      QCOMPARE(setting("set_num").toString(), QStringLiteral("75344"));
     }
     qunsetenv("TESSALOOM_REBRICKABLE_API");
     qunsetenv("TESSALOOM_PARTS_SERVER");
@@ -772,7 +839,7 @@ class MainWindowTest : public QObject {
     MainWindow w;
     w.show();
     fx.fill(w);
-    QTest::mouseClick(w.orca_btn, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "orca"), Qt::LeftButton);
     wait_idle(w);
 
     QStringList workbooks, projects;
@@ -783,19 +850,20 @@ class MainWindowTest : public QObject {
     }
     QCOMPARE(workbooks.size(), 1);
     QCOMPARE(projects.size(), 1);
-    const QStringList lines = w.log->toPlainText().split('\n');
+    const QStringList lines = child<QTextEdit>(w, "report")->toPlainText().split('\n');
     const int block = lines.indexOf("📦 3MF (Orca): 3 parts in 1 file(s)");
-    QVERIFY2(block == 8, qPrintable(w.log->toPlainText()));
+    QVERIFY2(block == 8, qPrintable(child<QTextEdit>(w, "report")->toPlainText()));
     QCOMPARE(lines[9], "   • " + projects[0]);
     QCOMPARE(lines[10], QString());
-    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Done — 2/3 parts found • 1 × orca 3MF"));
+    QCOMPARE(child<QStatusBar>(w, "status_bar")->currentMessage(),
+             QStringLiteral("Done — 2/3 parts found • 1 × orca 3MF"));
 
     // Under the report, the project's row of plate pictures: the colour
     // folders in name order, Blue on plate 1, Red on plate 2.
-    QVERIFY(w.plate_pictures->isVisible());
-    const auto rows = w.plate_pictures->picture_buttons();
+    QVERIFY(child<PlatePicturesView>(w, "plate_pictures")->isVisible());
+    const auto rows = child<PlatePicturesView>(w, "plate_pictures")->picture_buttons();
     QCOMPARE(rows.size(), 1);
-    QCOMPARE(w.plate_pictures->project_labels()[0]->text(), projects[0]);
+    QCOMPARE(child<PlatePicturesView>(w, "plate_pictures")->project_labels()[0]->text(), projects[0]);
     QStringList tips, captions;
     for (QToolButton* b : rows[0]) {
       tips << b->toolTip();
@@ -818,10 +886,11 @@ class MainWindowTest : public QObject {
     }
 
     // A click shows the plate's large picture.
-    QVERIFY(!w.plate_pictures->large_view());
+    QVERIFY(!child<PlatePicturesView>(w, "plate_pictures")->large_view());
     QTest::mouseClick(rows[0][1], Qt::LeftButton);
-    QTRY_VERIFY(w.plate_pictures->large_view() && w.plate_pictures->large_view()->isVisible());
-    QDialog* large = w.plate_pictures->large_view();
+    QTRY_VERIFY(child<PlatePicturesView>(w, "plate_pictures")->large_view() &&
+                child<PlatePicturesView>(w, "plate_pictures")->large_view()->isVisible());
+    QDialog* large = child<PlatePicturesView>(w, "plate_pictures")->large_view();
     QCOMPARE(large->windowTitle(), projects[0] + " — plate 2");
     bool shown = false;
     for (QLabel* label : large->findChildren<QLabel*>())
@@ -831,11 +900,11 @@ class MainWindowTest : public QObject {
 
     // A run without 3MF files shows no pictures, and the large view goes.
     on_next_dialog([](QWidget* d) { click_box_button(d, "Overwrite"); });
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
     wait_idle(w);
-    QVERIFY(w.plate_pictures->isHidden());
-    QVERIFY(w.plate_pictures->picture_buttons().isEmpty());
-    QTRY_VERIFY(!w.plate_pictures->large_view());
+    QVERIFY(child<PlatePicturesView>(w, "plate_pictures")->isHidden());
+    QVERIFY(child<PlatePicturesView>(w, "plate_pictures")->picture_buttons().isEmpty());
+    QTRY_VERIFY(!child<PlatePicturesView>(w, "plate_pictures")->large_view());
   }
 
   // The frame of a small picture: around the parts wherever they stand,
@@ -896,7 +965,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(PlatePicturesView::caption(picture), QStringLiteral("Plate 2"));
   }
 
-  // The reply that each way of answering the question writes into the slot.
+  // The reply that each way of answering the question gives, as --on-conflict writes it.
   void conflict_reply_data() {
     QTest::addColumn<QString>("button");  // in the question box; "<Escape>", "<Enter>" press keys
     QTest::addColumn<int>("input");       // 0: no name dialog, 1: accept it, -1: reject it
@@ -932,7 +1001,6 @@ class MainWindowTest : public QObject {
     tessaloom::test::write_file(folder / "user_note.txt", "mine");
     MainWindow w;
     w.show();
-    w.worker = new AssemblyWorker(moc_run(dir.path(), dir / "A<B>.ldr"));  // never started
 
     SeenBox seen;
     QString default_button, input_title, input_label, suggested;
@@ -957,7 +1025,8 @@ class MainWindowTest : public QObject {
         click_box_button(d, button, &seen);
       }
     });
-    w._on_folder_conflict(q(folder));
+    // The job's set number is "moc" for a MOC file.
+    const ConflictReply got = ask_folder_conflict(&w, q(folder), QStringLiteral("moc"));
 
     QCOMPARE(seen.title, QStringLiteral("Folder already exists"));
     QCOMPARE(seen.text, QStringLiteral("Folder <b>moc_A&lt;B&gt;</b> already exists."));
@@ -973,8 +1042,7 @@ class MainWindowTest : public QObject {
       QCOMPARE(input_label, QStringLiteral("Enter the new folder's name:\nCreates: moc_AB_2"));
       QCOMPARE(suggested, QStringLiteral("moc_A<B>_2"));  // a name whose folder is free
     }
-    QCOMPARE(w.worker->_take_conflict_response(), std::optional<QString>(reply));
-    QCOMPARE(w.worker->_take_conflict_response(), std::nullopt);  // written once
+    QCOMPARE(QString::fromStdString(tessaloom::core::to_string(got)), reply);
   }
 
   // The box shows the folder that the name typed makes; a name whose folder
@@ -986,7 +1054,6 @@ class MainWindowTest : public QObject {
       tessaloom::test::write_file(dir / existing / "Red" / "3001_1.stl", "solid");
     MainWindow w;
     w.show();
-    w.worker = new AssemblyWorker(moc_run(dir.path(), dir / "Castle.io"));  // never started
     struct Asked {
       QString label, suggested, while_typing;
     };
@@ -1005,7 +1072,7 @@ class MainWindowTest : public QObject {
       on_next_dialog(answer_name);
       click_box_button(d, "New name");
     });
-    w._on_folder_conflict(q(dir / "moc_Castle"));
+    const ConflictReply got = ask_folder_conflict(&w, q(dir / "moc_Castle"), QStringLiteral("moc"));
 
     QCOMPARE(asked.size(), 3);
     QCOMPARE(asked[0].label, QStringLiteral("Enter the new folder's name:\nCreates: moc_Castle_3"));
@@ -1019,7 +1086,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(asked[2].suggested, QStringLiteral("Tower_2"));
     QCOMPARE(asked[2].while_typing, QStringLiteral("Folder “moc_Tower” already exists too.\nEnter another "
                                                    "name:\nCreates: moc_castle_keep"));
-    QCOMPARE(w.worker->_take_conflict_response(), std::optional<QString>("rename:moc_castle keep"));
+    QCOMPARE(got, (ConflictReply{ConflictReply::Kind::RENAME, "moc_castle keep"}));
   }
 
   // What the job does with each reply, seen from the window.
@@ -1041,7 +1108,7 @@ class MainWindowTest : public QObject {
     tessaloom::test::write_file(fx.set_folder / "old.txt", "old");
     AssemblyWorker worker(moc_run(fx.out, fx.moc, fx.library));
     QSignalSpy stopped(&worker, &AssemblyWorker::stopped);
-    QSignalSpy finished(&worker, &AssemblyWorker::finished);
+    QSignalSpy succeeded(&worker, &AssemblyWorker::succeeded);
     QSignalSpy errors(&worker, &AssemblyWorker::error);
     connect(
         &worker, &AssemblyWorker::folder_conflict, &worker, [&worker] { worker.request_stop(); },
@@ -1050,8 +1117,76 @@ class MainWindowTest : public QObject {
     QVERIFY(worker.wait(20000));
     QCOMPARE(stopped.size(), 1);
     QCOMPARE(stopped[0][0].toString(), QStringLiteral("Stopped before anything was written."));
-    QCOMPARE(finished.size(), 0);
+    QCOMPARE(succeeded.size(), 0);
     QCOMPARE(errors.size(), 0);
+    QCOMPARE(std::distance(fs::directory_iterator(fx.set_folder), fs::directory_iterator()), 1);
+  }
+
+  // The job waits at the folder question until it has its answer, whoever
+  // gives it and however soon (here at once, from the job's own thread). A
+  // declined question stays declined: a later answer changes nothing.
+  void worker_waits_for_its_answer() {
+    using Kind = ConflictReply::Kind;
+    struct Case {
+      const char* name;
+      std::function<void(AssemblyWorker&)> answer;
+      int succeeded;  // the job made the set
+      bool old_kept;  // the folder's old content stands
+    };
+    const Case cases[] = {
+        {"overwrite",
+         [](AssemblyWorker& w) {
+           w.answer_conflict({Kind::OVERWRITE, {}});
+         },
+         1, false},
+        {"new name",
+         [](AssemblyWorker& w) {
+           w.answer_conflict({Kind::RENAME, "My Copy"});
+         },
+         1, true},
+        {"declined, then overwrite",
+         [](AssemblyWorker& w) {
+           w.decline_questions();
+           w.answer_conflict({Kind::OVERWRITE, {}});
+         },
+         0, true},
+    };
+    for (const Case& c : cases) {
+      Fixture fx;
+      tessaloom::test::write_file(fx.set_folder / "old.txt", "old");
+      AssemblyWorker worker(moc_run(fx.out, fx.moc, fx.library));
+      QSignalSpy succeeded(&worker, &AssemblyWorker::succeeded);
+      QSignalSpy ended_otherwise(&worker, &AssemblyWorker::stopped);
+      connect(
+          &worker, &AssemblyWorker::folder_conflict, &worker, [&] { c.answer(worker); },
+          Qt::DirectConnection);
+      worker.start();
+      QVERIFY2(worker.wait(20000), c.name);
+      QVERIFY2(succeeded.size() == c.succeeded && ended_otherwise.isEmpty(), c.name);
+      QVERIFY2(fs::exists(fx.set_folder / "old.txt") == c.old_kept, c.name);
+    }
+  }
+
+  // A runner that goes (its window closing) while its job waits at the
+  // folder question releases the job as a Cancel: the job ends and nothing
+  // is written.
+  void runner_going_away_releases_a_waiting_job() {
+    Fixture fx;
+    tessaloom::test::write_file(fx.set_folder / "old.txt", "old");
+    QWidget window;
+    auto* runner = new JobRunner(&window);
+    runner->start(moc_run(fx.out, fx.moc, fx.library));
+    auto* worker = runner->findChild<AssemblyWorker*>();
+    QVERIFY(worker);
+    std::atomic<bool> asked = false;
+    connect(
+        worker, &AssemblyWorker::folder_conflict, worker, [&] { asked = true; }, Qt::DirectConnection);
+    // No event loop meanwhile: the question box would open.
+    for (int i = 0; i < 2000 && !asked; ++i) QThread::msleep(10);
+    QVERIFY(asked);
+    QPointer<AssemblyWorker> gone(worker);
+    delete runner;
+    QVERIFY(gone.isNull());
     QCOMPARE(std::distance(fs::directory_iterator(fx.set_folder), fs::directory_iterator()), 1);
   }
 
@@ -1065,13 +1200,13 @@ class MainWindowTest : public QObject {
     // A first run elsewhere leaves a report in the window.
     const fs::path other_out = fx.dir / "other";
     fx.fill(w);
-    w.out_edit->setText(q(other_out));
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    child<QLineEdit>(w, "output")->setText(q(other_out));
+    QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
     wait_idle(w);
-    const QString first_report = w.log->toPlainText();
+    const QString first_report = child<QTextEdit>(w, "report")->toPlainText();
     QVERIFY(first_report.startsWith("✅"));
 
-    w.out_edit->setText(q(fx.out));
+    child<QLineEdit>(w, "output")->setText(q(fx.out));
     on_next_dialog([&](QWidget* d) {
       if (button == "New name")
         on_next_dialog([](QWidget* d2) {
@@ -1082,7 +1217,7 @@ class MainWindowTest : public QObject {
         });
       click_box_button(d, button);
     });
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
     QVERIFY(!idle(w));  // busy until the question has been answered and the job has ended
     wait_idle(w);
 
@@ -1092,19 +1227,20 @@ class MainWindowTest : public QObject {
       QVERIFY(fs::exists(fx.set_folder / "old.txt"));
       QVERIFY(!fs::exists(fx.set_folder / "Red"));
       QCOMPARE(std::distance(fs::directory_iterator(fx.out), fs::directory_iterator()), 1);
-      QCOMPARE(w.log->toPlainText(), first_report);
-      QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Cancelled — nothing was changed"));
-      QVERIFY(w.open_btn->isEnabled());
-      QCOMPARE(w._last_result->output_dir, other_out / "moc_My_Castle");
-      QVERIFY(w.progress_bar->isHidden());
-      QVERIFY(w.progress_label->text().isEmpty());
+      QCOMPARE(child<QTextEdit>(w, "report")->toPlainText(), first_report);
+      QCOMPARE(child<QStatusBar>(w, "status_bar")->currentMessage(),
+               QStringLiteral("Cancelled — nothing was changed"));
+      QVERIFY(child<QPushButton>(w, "open_output")->isEnabled());
+      QCOMPARE(w.last_result()->output_dir, other_out / "moc_My_Castle");
+      QVERIFY(child<QProgressBar>(w, "progress")->isHidden());
+      QVERIFY(child<QLabel>(w, "progress_text")->text().isEmpty());
       return;
     }
-    QCOMPARE(w.log->toPlainText(), fx.report(written, "original names"));
+    QCOMPARE(child<QTextEdit>(w, "report")->toPlainText(), fx.report(written, "original names"));
     QVERIFY(fs::exists(fx.out / written.toStdString() / "Red" / "3001_Brick_1.stl"));
     // Overwrite removed the old folder's content; a new name left it alone.
     QCOMPARE(fs::exists(fx.set_folder / "old.txt"), written != "moc_My_Castle");
-    QVERIFY(w.open_btn->isEnabled());
+    QVERIFY(child<QPushButton>(w, "open_output")->isEnabled());
   }
 
   // A run of more than 100,000 pieces asks before it writes anything.
@@ -1118,13 +1254,13 @@ class MainWindowTest : public QObject {
       MainWindow w;
       w.show();
       fx.fill(w);
-      w.moc_edit->setText(q(csv));
+      child<QLineEdit>(w, "moc_file")->setText(q(csv));
       SeenBox question, error;
       on_next_dialog([&](QWidget* d) {
         if (button == "Make them") on_next_dialog([&](QWidget* e) { click_box_button(e, "OK", &error); });
         click_box_button(d, button, &question);
       });
-      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
       QVERIFY(!idle(w));
       wait_idle(w);
       QCOMPARE(question.title, QStringLiteral("Large run"));
@@ -1134,14 +1270,15 @@ class MainWindowTest : public QObject {
       QCOMPARE(question.buttons.size(), 2);
       QVERIFY(!fs::exists(fx.out / "moc_Huge"));
       if (button == "Cancel") {
-        QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Cancelled — nothing was changed"));
-        QVERIFY(w.log->toPlainText().isEmpty());
+        QCOMPARE(child<QStatusBar>(w, "status_bar")->currentMessage(),
+                 QStringLiteral("Cancelled — nothing was changed"));
+        QVERIFY(child<QTextEdit>(w, "report")->toPlainText().isEmpty());
       } else {
         QTRY_COMPARE(error.title, QStringLiteral("Error"));
         QVERIFY2(error.text.startsWith(QStringLiteral("Not enough free space in ") + q(fx.out) +
                                        QStringLiteral(": the set needs ")),
                  qPrintable(error.text));
-        QCOMPARE(w.log->toPlainText(), QStringLiteral("❌ Error:\n") + error.text);
+        QCOMPARE(child<QTextEdit>(w, "report")->toPlainText(), QStringLiteral("❌ Error:\n") + error.text);
       }
     }
   }
@@ -1161,12 +1298,12 @@ class MainWindowTest : public QObject {
       still_open_after_close = w.isVisible() && w.job_running();
       click_box_button(conflict_box, "Overwrite");
     });
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 30000);
     QVERIFY(still_open_after_close);
     QCOMPARE(question.title, QStringLiteral("Job still running"));
     QVERIFY(!w.job_running());
-    QCOMPARE(w.log->toPlainText(), fx.report("moc_My_Castle", "original names"));
+    QCOMPARE(child<QTextEdit>(w, "report")->toPlainText(), fx.report("moc_My_Castle", "original names"));
   }
 
   // Stop while the job waits at the folder question: the job ends before it
@@ -1184,25 +1321,26 @@ class MainWindowTest : public QObject {
       bool stop_shown = false;
       SeenBox question;
       on_next_dialog([&](QWidget* conflict_box) {
-        stop_shown = w.stop_btn->isVisible() && w.stop_btn->isEnabled();
+        stop_shown = child<QPushButton>(w, "stop")->isVisible() && child<QPushButton>(w, "stop")->isEnabled();
         if (via_close) {
           on_next_dialog([&](QWidget* d) { click_box_button(d, "Stop and close", &question); });
           w.close();
         } else {
-          w.stop_btn->click();
+          child<QPushButton>(w, "stop")->click();
         }
         click_box_button(conflict_box, "Overwrite");
       });
-      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
       QTRY_VERIFY_WITH_TIMEOUT(!w.job_running(), 30000);
       QVERIFY(stop_shown);
-      QTRY_VERIFY_WITH_TIMEOUT(w.status_bar->currentMessage() == QStringLiteral("Stopped"), 5000);
-      QVERIFY(w.log->toPlainText().startsWith(QStringLiteral("⏹ Stopped:\n")));
+      QTRY_VERIFY_WITH_TIMEOUT(
+          child<QStatusBar>(w, "status_bar")->currentMessage() == QStringLiteral("Stopped"), 5000);
+      QVERIFY(child<QTextEdit>(w, "report")->toPlainText().startsWith(QStringLiteral("⏹ Stopped:\n")));
       // Overwrite was answered, but the stop came first: the old folder stands.
       QVERIFY(fs::exists(fx.set_folder / "old.txt"));
       QVERIFY(!fs::exists(fx.set_folder / "Red"));
-      QVERIFY(w.stop_btn->isHidden());
-      QVERIFY(w.run_btn->isEnabled());
+      QVERIFY(child<QPushButton>(w, "stop")->isHidden());
+      QVERIFY(child<QPushButton>(w, "run")->isEnabled());
       if (via_close) {
         QCOMPARE(question.title, QStringLiteral("Job still running"));
         QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 5000);
@@ -1228,7 +1366,7 @@ class MainWindowTest : public QObject {
       MainWindow w;
       w.show();
       wait_api_key_loaded(w);
-      QCOMPARE(w.api_edit->text(), QStringLiteral("legacy-key"));
+      QCOMPARE(child<QLineEdit>(w, "api_key")->text(), QStringLiteral("legacy-key"));
 
       // Browse… opens at the nearest folder of the typed path.
       QString dialog_title, opened_at;
@@ -1240,45 +1378,48 @@ class MainWindowTest : public QObject {
         dlg->setDirectory(q(fx.library));
         QMetaObject::invokeMethod(dlg, "accept");
       });
-      w.lib_edit->setText(QStringLiteral("~/browse-start/not-made-yet"));
-      QTest::mouseClick(w._lib_browse_btn, Qt::LeftButton);
+      child<QLineEdit>(w, "library")->setText(QStringLiteral("~/browse-start/not-made-yet"));
+      QTest::mouseClick(child<QPushButton>(w, "library_browse"), Qt::LeftButton);
       QCOMPARE(dialog_title, QStringLiteral("Select STL library folder"));
       QCOMPARE(opened_at, q(home / "browse-start"));
-      QCOMPARE(w.lib_edit->text(), q(fx.library));
-      QCOMPARE(w.settings.value("library_path").toString(), q(fx.library));
+      QCOMPARE(child<QLineEdit>(w, "library")->text(), q(fx.library));
+      QCOMPARE(setting("library_path").toString(), q(fx.library));
 
       fx.fill(w, QStringLiteral("75344"), QStringLiteral("typed-secret-key"));
-      w.out_edit->setText(QStringLiteral(" ~/typed-out "));
+      child<QLineEdit>(w, "output")->setText(QStringLiteral(" ~/typed-out "));
       const int asked = KeyStore::instance().requests();
-      w.radio_standard->click();
-      w.radio_with_supports->click();
-      QVERIFY(w._key_note->isHidden());
-      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      child<QRadioButton>(w, "naming_standard")->click();
+      child<QRadioButton>(w, "with_supports")->click();
+      QVERIFY(child<QLabel>(w, "key_note")->isHidden());
+      QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
       wait_idle(w);
-      QVERIFY(w.open_btn->isEnabled());
+      QVERIFY(child<QPushButton>(w, "open_output")->isEnabled());
       QVERIFY(fs::exists(home / "typed-out" / "moc_My_Castle" / "Red"));
       QVERIFY(!fs::exists("~"));
-      QVERIFY(w.log->toPlainText().contains("   Output: " + q(home / "typed-out" / "moc_My_Castle") + "\n"));
-      QCOMPARE(w.settings.value("output_path").toString(), QStringLiteral("~/typed-out"));
-      QCOMPARE(w.settings.value("moc_path").toString(), q(fx.moc));
+      QVERIFY(child<QTextEdit>(w, "report")
+                  ->toPlainText()
+                  .contains("   Output: " + q(home / "typed-out" / "moc_My_Castle") + "\n"));
+      QCOMPARE(setting("output_path").toString(), QStringLiteral("~/typed-out"));
+      QCOMPARE(setting("moc_path").toString(), q(fx.moc));
       // A MOC run does not use the key: it is neither stored nor reported as unstorable.
       QCOMPARE(KeyStore::instance().requests(), asked);
-      QVERIFY(w._key_note->isHidden());
+      QVERIFY(child<QLabel>(w, "key_note")->isHidden());
 
       // Typed after the run: saved when the window closes.
-      w.lib_edit->setText(QStringLiteral("/typed/after/the/run"));
-      w.moc_edit->setText(QStringLiteral("/typed/after/the/run.ldr"));
+      child<QLineEdit>(w, "library")->setText(QStringLiteral("/typed/after/the/run"));
+      child<QLineEdit>(w, "moc_file")->setText(QStringLiteral("/typed/after/the/run.ldr"));
       QVERIFY(w.close());
     }
     MainWindow w2;
     wait_api_key_loaded(w2);
-    QCOMPARE(w2.lib_edit->text(), QStringLiteral("/typed/after/the/run"));
-    QCOMPARE(w2.out_edit->text(), QStringLiteral("~/typed-out"));
-    QCOMPARE(w2.set_edit->text(), QStringLiteral("75344"));
-    QCOMPARE(w2.moc_edit->text(), QStringLiteral("/typed/after/the/run.ldr"));
-    QVERIFY(w2.radio_keep->isChecked() && w2.radio_no_supports->isChecked() &&
-            w2.radio_local_only->isChecked());
-    QCOMPARE(w2.api_edit->text(), QStringLiteral("legacy-key"));
+    QCOMPARE(child<QLineEdit>(w2, "library")->text(), QStringLiteral("/typed/after/the/run"));
+    QCOMPARE(child<QLineEdit>(w2, "output")->text(), QStringLiteral("~/typed-out"));
+    QCOMPARE(child<QLineEdit>(w2, "set_number")->text(), QStringLiteral("75344"));
+    QCOMPARE(child<QLineEdit>(w2, "moc_file")->text(), QStringLiteral("/typed/after/the/run.ldr"));
+    QVERIFY(child<QRadioButton>(w2, "naming_keep")->isChecked() &&
+            child<QRadioButton>(w2, "without_supports")->isChecked() &&
+            child<QRadioButton>(w2, "source_local")->isChecked());
+    QCOMPARE(child<QLineEdit>(w2, "api_key")->text(), QStringLiteral("legacy-key"));
     QVERIFY(!settings_file_text().contains("typed-secret-key"));
     QVERIFY(!read_text(app_log(home)).contains("typed-secret-key"));
   }
@@ -1301,21 +1442,21 @@ class MainWindowTest : public QObject {
         dlg->setDirectory(q(ldraw));
         QMetaObject::invokeMethod(dlg, "accept");
       });
-      QTest::mouseClick(w._ldraw_browse_btn, Qt::LeftButton);
+      QTest::mouseClick(child<QPushButton>(w, "ldraw_browse"), Qt::LeftButton);
       QCOMPARE(dialog_title, QStringLiteral("Select LDraw library folder"));
-      QCOMPARE(w.ldraw_edit->text(), q(ldraw));
-      QCOMPARE(w.settings.value("ldraw_path").toString(), q(ldraw));
+      QCOMPARE(child<QLineEdit>(w, "ldraw")->text(), q(ldraw));
+      QCOMPARE(setting("ldraw_path").toString(), q(ldraw));
 
       fx.fill(w);
-      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
       wait_idle(w);
-      const QString report = w.log->toPlainText();
+      const QString report = child<QTextEdit>(w, "report")->toPlainText();
       QVERIFY2(report.contains(QStringLiteral("\n   Source: 🧱 LDraw: 1\n")), qPrintable(report));
       QVERIFY2(report.contains(QStringLiteral("\n   ✓ 3001 x2 → Red/\n")), qPrintable(report));
       QVERIFY(fs::exists(fx.set_folder / "Red" / "3001_2.stl"));
     }
     MainWindow w2;
-    QCOMPARE(w2.ldraw_edit->text(), q(ldraw));
+    QCOMPARE(child<QLineEdit>(w2, "ldraw")->text(), q(ldraw));
   }
 
   // No STL library needed: the window downloads the LDraw library (on a
@@ -1348,53 +1489,61 @@ class MainWindowTest : public QObject {
 
     // No LDraw library anywhere: the download is offered, and a run still
     // needs an STL library.
-    QVERIFY(w.ldraw_fetch_btn->isVisible());
-    QCOMPARE(w.ldraw_fetch_btn->text(), QStringLiteral("Download the LDraw parts library (about 90 MB)"));
+    QVERIFY(child<QPushButton>(w, "ldraw_fetch")->isVisible());
+    QCOMPARE(child<QPushButton>(w, "ldraw_fetch")->text(),
+             QStringLiteral("Download the LDraw parts library (about 90 MB)"));
     fx.fill(w);
-    w.lib_edit->clear();
-    QCOMPARE(w.lib_edit->placeholderText(), QStringLiteral("Folder containing your STL files…"));
-    for (QRadioButton* source : {w.radio_local_only, w.radio_ldraw_only}) {
+    child<QLineEdit>(w, "library")->clear();
+    QCOMPARE(child<QLineEdit>(w, "library")->placeholderText(),
+             QStringLiteral("Folder containing your STL files…"));
+    for (QRadioButton* source :
+         {child<QRadioButton>(w, "source_local"), child<QRadioButton>(w, "source_ldraw")}) {
       source->click();
       SeenBox seen;
       on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
-      QTest::mouseClick(w.run_btn, Qt::LeftButton);
-      const bool local = source == w.radio_local_only;
+      QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
+      const bool local = source == child<QRadioButton>(w, "source_local");
       QVERIFY2(seen.text.startsWith(local ? QStringLiteral("Please select your STL library folder.")
                                           : QStringLiteral("No LDraw parts library found")),
                qPrintable(seen.text));
-      QCOMPARE(w.focusWidget(),
-               local ? static_cast<QWidget*>(w.lib_edit) : static_cast<QWidget*>(w.ldraw_edit));
-      QVERIFY(w.worker.isNull());
+      QCOMPARE(w.focusWidget(), local ? static_cast<QWidget*>(child<QLineEdit>(w, "library"))
+                                      : static_cast<QWidget*>(child<QLineEdit>(w, "ldraw")));
+      QVERIFY(!w.findChild<AssemblyWorker*>());  // no job started
     }
 
-    QTest::mouseClick(w.ldraw_fetch_btn, Qt::LeftButton);
-    QVERIFY(!w.run_btn->isEnabled() && !w.ldraw_fetch_btn->isVisible() &&
-            w.ldraw_fetch_stop_btn->isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(!w.ldraw_fetch_running() && w.ldraw_fetch_btn->isVisible(), 30000);
-    QVERIFY2(
-        w.ldraw_fetch_label->text().startsWith(QStringLiteral("✅ The LDraw parts library is installed in ")),
-        qPrintable(w.ldraw_fetch_label->text()));
+    QTest::mouseClick(child<QPushButton>(w, "ldraw_fetch"), Qt::LeftButton);
+    QVERIFY(!child<QPushButton>(w, "run")->isEnabled() &&
+            !child<QPushButton>(w, "ldraw_fetch")->isVisible() &&
+            child<QPushButton>(w, "ldraw_fetch_stop")->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!w.ldraw_fetch_running() && child<QPushButton>(w, "ldraw_fetch")->isVisible(),
+                             30000);
+    QVERIFY2(child<QLabel>(w, "ldraw_fetch_text")
+                 ->text()
+                 .startsWith(QStringLiteral("✅ The LDraw parts library is installed in ")),
+             qPrintable(child<QLabel>(w, "ldraw_fetch_text")->text()));
     QVERIFY(tessaloom::core::ldraw_fetch::is_library(data / "tessaloom" / "ldraw"));
-    QCOMPARE(w.ldraw_fetch_btn->text(), QStringLiteral("Update the LDraw parts library"));
-    QVERIFY(w.run_btn->isEnabled() && !w.ldraw_fetch_stop_btn->isVisible());
-    QVERIFY(w.lib_edit->placeholderText().startsWith(QStringLiteral("Optional")));
+    QCOMPARE(child<QPushButton>(w, "ldraw_fetch")->text(), QStringLiteral("Update the LDraw parts library"));
+    QVERIFY(child<QPushButton>(w, "run")->isEnabled() &&
+            !child<QPushButton>(w, "ldraw_fetch_stop")->isVisible());
+    QVERIFY(child<QLineEdit>(w, "library")->placeholderText().startsWith(QStringLiteral("Optional")));
 
     // Both runs start without an STL library and convert from LDraw.
     int n = 0;
-    for (QRadioButton* source : {w.radio_local_only, w.radio_ldraw_only}) {
+    for (QRadioButton* source :
+         {child<QRadioButton>(w, "source_local"), child<QRadioButton>(w, "source_ldraw")}) {
       source->click();
-      w.out_edit->setText(q(fx.dir / ("out" + std::to_string(++n))));
+      child<QLineEdit>(w, "output")->setText(q(fx.dir / ("out" + std::to_string(++n))));
       SeenBox unexpected;
       on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &unexpected); });
-      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
       wait_idle(w);
       tessaloom::test::drop_dialog_answers();
       QVERIFY2(unexpected.title.isEmpty(), qPrintable(unexpected.text));
-      const QString report = w.log->toPlainText();
+      const QString report = child<QTextEdit>(w, "report")->toPlainText();
       QVERIFY2(report.contains(QStringLiteral("\n   Source: 🧱 LDraw: 1\n")), qPrintable(report));
       QVERIFY2(report.contains(QStringLiteral("\n   ✓ 3001 x2 → Red/\n")), qPrintable(report));
     }
-    QCOMPARE(w._library_stack->currentIndex(), 2);  // the note of "LDraw only"
+    QCOMPARE(child<QStackedWidget>(w, "library_slot")->currentIndex(), 2);  // the note of "LDraw only"
   }
 
   // The fit allowance of converted studs: none at first, ±0.20 mm in steps of
@@ -1404,22 +1553,22 @@ class MainWindowTest : public QObject {
     {
       MainWindow w;
       w.show();
-      QCOMPARE(w.stud_allowance_spin->value(), 0.0);
-      QCOMPARE(w._job_inputs(OutputMode::STL_ONLY).ldraw, tessaloom::core::LdrawOptions{});
-      w.stud_allowance_spin->setValue(0.5);
-      QCOMPARE(w._job_inputs(OutputMode::STL_ONLY).ldraw.stud_allowance_mm, 0.2);
-      w.stud_allowance_spin->setValue(-0.5);
-      QCOMPARE(w._job_inputs(OutputMode::STL_ONLY).ldraw.stud_allowance_mm, -0.2);
-      w.stud_allowance_spin->setValue(0.0);
-      w.stud_allowance_spin->setFocus();
-      for (int i = 0; i < 7; ++i) QTest::keyClick(w.stud_allowance_spin, Qt::Key_Down);
-      QCOMPARE(w._job_inputs(OutputMode::ORCA_3MF).ldraw.stud_allowance_mm, -0.07);
-      QVERIFY(w._job_inputs(OutputMode::ORCA_3MF).ldraw.high_res_primitives);
+      QCOMPARE(child<QDoubleSpinBox>(w, "stud_allowance")->value(), 0.0);
+      QCOMPARE(w.job_inputs(OutputMode::STL_ONLY).ldraw, tessaloom::core::LdrawOptions{});
+      child<QDoubleSpinBox>(w, "stud_allowance")->setValue(0.5);
+      QCOMPARE(w.job_inputs(OutputMode::STL_ONLY).ldraw.stud_allowance_mm, 0.2);
+      child<QDoubleSpinBox>(w, "stud_allowance")->setValue(-0.5);
+      QCOMPARE(w.job_inputs(OutputMode::STL_ONLY).ldraw.stud_allowance_mm, -0.2);
+      child<QDoubleSpinBox>(w, "stud_allowance")->setValue(0.0);
+      child<QDoubleSpinBox>(w, "stud_allowance")->setFocus();
+      for (int i = 0; i < 7; ++i) QTest::keyClick(child<QDoubleSpinBox>(w, "stud_allowance"), Qt::Key_Down);
+      QCOMPARE(w.job_inputs(OutputMode::ORCA_3MF).ldraw.stud_allowance_mm, -0.07);
+      QVERIFY(w.job_inputs(OutputMode::ORCA_3MF).ldraw.high_res_primitives);
       w.close();  // saves the settings
     }
     MainWindow again;
-    QCOMPARE(again.stud_allowance_spin->value(), -0.07);
-    QCOMPARE(again._job_inputs(OutputMode::STL_ONLY).ldraw.stud_allowance_mm, -0.07);
+    QCOMPARE(child<QDoubleSpinBox>(again, "stud_allowance")->value(), -0.07);
+    QCOMPARE(again.job_inputs(OutputMode::STL_ONLY).ldraw.stud_allowance_mm, -0.07);
   }
 
   // The fit test is written on its own thread into the output folder, for
@@ -1429,37 +1578,45 @@ class MainWindowTest : public QObject {
     tessaloom::test::TempDir dir;
     MainWindow w;
     w.show();
-    w.ldraw_edit->setText(QString::fromStdString((tessaloom::test::data_dir() / "ldraw").string()));
-    w.out_edit->clear();
+    child<QLineEdit>(w, "ldraw")
+        ->setText(QString::fromStdString((tessaloom::test::data_dir() / "ldraw").string()));
+    child<QLineEdit>(w, "output")->clear();
     tessaloom::test::SeenBox seen;
     on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &seen); });
-    QTest::mouseClick(w.fit_test_btn, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "fit_test"), Qt::LeftButton);
     QCOMPARE(seen.text, QStringLiteral("Please select an output folder."));
     QVERIFY(!fs::exists(dir / "fit_test_orca.3mf"));
 
-    w.out_edit->setText(QString::fromStdString(dir.path().string()));
+    child<QLineEdit>(w, "output")->setText(QString::fromStdString(dir.path().string()));
     QSignalSpy done(&w, &MainWindow::fit_test_done);
-    QTest::mouseClick(w.fit_test_btn, Qt::LeftButton);
-    QVERIFY(!w.fit_test_btn->isEnabled());
+    QTest::mouseClick(child<QPushButton>(w, "fit_test"), Qt::LeftButton);
+    QVERIFY(!child<QPushButton>(w, "fit_test")->isEnabled());
     QVERIFY(done.wait(60000));
-    QVERIFY(w.fit_test_btn->isEnabled());
-    QVERIFY2(w.log->toPlainText().startsWith(QStringLiteral("✅ Fit test:")), qPrintable(w.log->toPlainText()));
+    QVERIFY(child<QPushButton>(w, "fit_test")->isEnabled());
+    QVERIFY2(child<QTextEdit>(w, "report")->toPlainText().startsWith(QStringLiteral("✅ Fit test:")),
+             qPrintable(child<QTextEdit>(w, "report")->toPlainText()));
     for (const char* name : {"fit_test_orca.3mf", "fit_test_bambu.3mf"}) {
       QVERIFY(fs::exists(dir / name));
-      QVERIFY(w.log->toPlainText().contains(QString::fromStdString((dir / name).string())));
+      QVERIFY(child<QTextEdit>(w, "report")
+                  ->toPlainText()
+                  .contains(QString::fromStdString((dir / name).string())));
     }
-    QCOMPARE(w.status_bar->currentMessage(), QStringLiteral("Fit test written"));
+    QCOMPARE(child<QStatusBar>(w, "status_bar")->currentMessage(), QStringLiteral("Fit test written"));
   }
 
   void open_output_folder_and_support_page() {
     Fixture fx;
     MainWindow w;
-    w._open_result();  // nothing to open yet: nothing happens
+    w.open_result();  // nothing to open yet: nothing happens
     fx.fill(w);
-    QTest::mouseClick(w.run_btn, Qt::LeftButton);
+    // The set folder's path has a blank and a ";".
+    const fs::path odd_out = fx.dir / "a b; touch x";
+    fs::create_directories(odd_out);
+    child<QLineEdit>(w, "output")->setText(q(odd_out));
+    QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
     wait_idle(w);
 
-    // A stand-in opener records its arguments; the path has a blank and a ";".
+    // A stand-in opener records its arguments.
     TempDir bin;
     const fs::path record = bin / "args.txt";
     tessaloom::test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" +
@@ -1467,15 +1624,15 @@ class MainWindowTest : public QObject {
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const QByteArray old_path = qgetenv("PATH");
     qputenv("PATH", QByteArray::fromStdString(tessaloom::core::path_to_utf8(bin.path())));
-    w._last_result->output_dir = fx.out / "a b; touch x";
-    w._open_result();
+    QCOMPARE(w.last_result()->output_dir, odd_out / "moc_My_Castle");
+    w.open_result();
     QTRY_VERIFY(fs::exists(record) && read_text(record).endsWith('\n'));
-    QCOMPARE(read_text(record), QStringLiteral("1\n") + q(fx.out / "a b; touch x") + "\n");
+    QCOMPARE(read_text(record), QStringLiteral("1\n") + q(odd_out / "moc_My_Castle") + "\n");
 
     // The support page and the key page go through the same opener.
     const QString support = QString::fromUtf8(tessaloom::core::config::SUPPORT_URL);
     fs::remove(record);
-    QTest::mouseClick(w.support_btn, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "support"), Qt::LeftButton);
     QTRY_VERIFY(fs::exists(record) && read_text(record).endsWith('\n'));
     QCOMPARE(read_text(record), "1\n" + support + "\n");
 
@@ -1488,14 +1645,15 @@ class MainWindowTest : public QObject {
       QString target;
       QString title;
     };
-    const QString folder = q(fx.out / "a b; touch x");
+    const QString folder = q(odd_out / "moc_My_Castle");
     const QString key_page = QString::fromUtf8(tessaloom::core::config::REBRICKABLE_API_KEY_URL);
     const Case cases[] = {
-        {"no file browser", "#!/bin/sh\necho 'no method available' >&2\nexit 3\n", [&] { w._open_result(); },
+        {"no file browser", "#!/bin/sh\necho 'no method available' >&2\nexit 3\n", [&] { w.open_result(); },
          folder, "Open output folder"},
-        {"no opener", "", [&] { w._open_result(); }, folder, "Open output folder"},
-        {"no web browser", "#!/bin/sh\nexit 3\n", [&] { QTest::mouseClick(w.support_btn, Qt::LeftButton); },
-         support, "Open web page"},
+        {"no opener", "", [&] { w.open_result(); }, folder, "Open output folder"},
+        {"no web browser", "#!/bin/sh\nexit 3\n",
+         [&] { QTest::mouseClick(child<QPushButton>(w, "support"), Qt::LeftButton); }, support,
+         "Open web page"},
         {"key page link", "#!/bin/sh\nexit 4\n",
          [&] {
            auto labels = w.findChildren<QLabel*>();
@@ -1607,7 +1765,7 @@ class MainWindowTest : public QObject {
       // daemon, and on a desktop a "new keyring" prompt. So does a MOC run
       // with a key in the field.
       fx.fill(w, {}, QStringLiteral("key-of-a-moc-run"));
-      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
       wait_idle(w);
       QTest::qWait(500);
       QVERIFY(!store_running());
@@ -1621,27 +1779,27 @@ class MainWindowTest : public QObject {
       QTRY_VERIFY_WITH_TIMEOUT(store_running(), 10000);
       QVERIFY(KeyStore::store_on_session_bus());
       // A set run that Rebrickable accepts: its key is stored.
-      w.moc_edit->clear();
-      w.set_edit->setText(QStringLiteral("10001-1"));
-      w.api_edit->setText(QStringLiteral(" rb-secret-42 "));
-      QTest::mouseClick(w.run_btn, Qt::LeftButton);
+      child<QLineEdit>(w, "moc_file")->clear();
+      child<QLineEdit>(w, "set_number")->setText(QStringLiteral("10001-1"));
+      child<QLineEdit>(w, "api_key")->setText(QStringLiteral(" rb-secret-42 "));
+      QTest::mouseClick(child<QPushButton>(w, "run"), Qt::LeftButton);
       wait_idle(w);
-      QVERIFY(w.log->toPlainText().startsWith(QStringLiteral("✅ Set 10001-1")));
+      QVERIFY(child<QTextEdit>(w, "report")->toPlainText().startsWith(QStringLiteral("✅ Set 10001-1")));
       QTRY_COMPARE(KeyStore::instance().pending_writes(), 0);
-      QVERIFY(w._key_note->isHidden());
+      QVERIFY(child<QLabel>(w, "key_note")->isHidden());
     }
     {
       MainWindow w;
       wait_api_key_loaded(w);
-      QCOMPARE(w.api_edit->text(), QStringLiteral("rb-secret-42"));
+      QCOMPARE(child<QLineEdit>(w, "api_key")->text(), QStringLiteral("rb-secret-42"));
       // The user empties the field: the stored key goes when the window closes.
-      w.api_edit->clear();
+      child<QLineEdit>(w, "api_key")->clear();
       QVERIFY(w.close());
       QTRY_COMPARE(KeyStore::instance().pending_writes(), 0);
     }
     MainWindow w;
     wait_api_key_loaded(w);
-    QVERIFY(w.api_edit->text().isEmpty());
+    QVERIFY(child<QLineEdit>(w, "api_key")->text().isEmpty());
     QCOMPARE(KeyStore::instance().state(), KeyStore::State::Available);
     QString left = QStringLiteral("not read");
     KeyStore::instance().read(QString::fromUtf8(tessaloom::ui::KEYCHAIN_USER),
@@ -1662,15 +1820,16 @@ class MainWindowTest : public QObject {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const fs::path examples = fs::path(TESSALOOM_SOURCE_DIR) / "examples";
-    w.lib_edit->setText(q(examples / "library"));
-    w.out_edit->setText(q(fx.out));
-    w.moc_edit->setText(q(examples / "castle.ldr"));
+    child<QLineEdit>(w, "library")->setText(q(examples / "library"));
+    child<QLineEdit>(w, "output")->setText(q(fx.out));
+    child<QLineEdit>(w, "moc_file")->setText(q(examples / "castle.ldr"));
     SeenBox unexpected;
     on_next_dialog([&](QWidget* d) { click_box_button(d, "OK", &unexpected); });
-    QTest::mouseClick(w.orca_btn, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "orca"), Qt::LeftButton);
     wait_idle(w);
     QVERIFY2(unexpected.title.isEmpty(), qPrintable(unexpected.text));
-    QVERIFY(w.plate_pictures->isVisible() && !w.plate_pictures->picture_buttons().isEmpty());
+    QVERIFY(child<PlatePicturesView>(w, "plate_pictures")->isVisible() &&
+            !child<PlatePicturesView>(w, "plate_pictures")->picture_buttons().isEmpty());
     // The project's plate pictures, kept beside the screenshot to be looked at.
     const fs::path pictures =
         fs::path(target.toStdString()).parent_path() / "plate-pictures" / "window-castle";
@@ -1681,7 +1840,7 @@ class MainWindowTest : public QObject {
         tessaloom::test::write_file(
             pictures / (e.path().stem().string() + "_plate_" + std::to_string(p.plate) + ".png"), p.png);
     }
-    w.log->moveCursor(QTextCursor::Start);
+    child<QTextEdit>(w, "report")->moveCursor(QTextCursor::Start);
     QTest::qWait(200);
 
     // The whole window is on the screen, the status bar and the support
@@ -1695,15 +1854,19 @@ class MainWindowTest : public QObject {
                                                                 .arg(w.frameGeometry().height())
                                                                 .arg(screen.width())
                                                                 .arg(screen.height())));
-    QVERIFY(w.status_bar->isVisible() && on_screen(w.status_bar) && on_screen(w.support_btn));
-    QVERIFY2(w.log->height() >= 160, qPrintable(QString::number(w.log->height())));
+    QVERIFY(child<QStatusBar>(w, "status_bar")->isVisible() &&
+            on_screen(child<QStatusBar>(w, "status_bar")) && on_screen(child<QPushButton>(w, "support")));
+    QVERIFY2(child<QTextEdit>(w, "report")->height() >= 160,
+             qPrintable(QString::number(child<QTextEdit>(w, "report")->height())));
     // The picture first, so that a window that does not fit can be seen.
     QVERIFY(w.screen()->grabWindow(0).save(target));
     // The start buttons too, and the whole form with them: nothing to scroll.
-    QVERIFY(on_screen(w.run_btn) && on_screen(w.orca_btn) && on_screen(w.bambu_btn));
-    QCOMPARE(w._form_scroll->verticalScrollBar()->maximum(), 0);
+    QVERIFY(on_screen(child<QPushButton>(w, "run")) && on_screen(child<QPushButton>(w, "orca")) &&
+            on_screen(child<QPushButton>(w, "bambu")));
+    QCOMPARE(child<QScrollArea>(w, "form_scroll")->verticalScrollBar()->maximum(), 0);
     // Digits in the report come from the text font, not from the emoji font.
-    QTextLayout digits(QStringLiteral("   Files copied: 19 — 89% — 3MF"), w.log->font());
+    QTextLayout digits(QStringLiteral("   Files copied: 19 — 89% — 3MF"),
+                       child<QTextEdit>(w, "report")->font());
     digits.beginLayout();
     digits.createLine();
     digits.endLayout();
