@@ -414,6 +414,8 @@ void MainWindow::_start_fit_test() {
       *outcome = QStringLiteral("❌ Fit test not written:\n") + qs(core::user_message(e));
     }
   });
+  // A child of the window: a thread still here goes with it, after the wait.
+  _fit_thread->setParent(this);
   _fit_test_btn->setEnabled(false);
   _status_bar->showMessage(QStringLiteral("Writing the fit test…"));
   connect(_fit_thread, &QThread::finished, this, [this, outcome] {

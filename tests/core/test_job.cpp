@@ -79,7 +79,7 @@ struct Recorder {
     JobCallbacks cb;
     cb.progress = [this](int, int, const std::string& m) { messages.push_back(m); };
     cb.resolved_set_num = [this](const std::string& s) { resolved.push_back(s); };
-    // The reply as the window writes it into the worker's reply slot.
+    // The reply as the --on-conflict option gives it.
     cb.folder_conflict = [this](const std::string& f) {
       conflicts.push_back(f);
       return conflict_reply_from_string(reply);
@@ -195,8 +195,7 @@ TEST(JobInputs, ValidateGivesTheFirstProblemAndItsField) {
   }
 }
 
-// The replies as text, the way they travel through the window's reply slot
-// and the --on-conflict option.
+// The replies as text, the way the --on-conflict option gives them.
 TEST(JobInputs, ConflictRepliesReadAndWriteTheirText) {
   using Kind = ConflictReply::Kind;
   const std::pair<std::string, ConflictReply> cases[] = {
