@@ -75,7 +75,338 @@ std::string not_complete(const ThreeMfResult& three_mf) {
   return text + ").";
 }
 
-std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb, fs::path& kept);
+}  // namespace
+
+std::string ldraw_problem(const JobInputs& in);
+
+namespace {
+
+// One run, a method a stage: the sources, the parts list, the set folder's
+// question, the copies' plan, the assembly, the workbook, the projects and
+// an overwrite's swap. The stages share what earlier ones found.
+class JobRun {
+ public:
+  JobRun(const JobInputs& in, const JobCallbacks& cb, fs::path& kept)
+      : in_(in), cb_(cb), kept_(kept), source_mode_(effective_source_mode(in)), stop_(cb.stop) {}
+
+  std::optional<JobPayload> run() {
+    logger_->info("Run: {} → {} (source {}, output {})",
+                  in_.moc_path.empty() ? "set " + in_.set_num : in_.moc_path, in_.output_path,
+                  to_string(source_mode_), to_string(in_.output_mode));
+    open_sources();
+    read_parts_list();
+    if (!settle_existing_folder()) return std::nullopt;
+    slicer_ = slicer_of(in_.output_mode);
+    later_3mf_ = slicer_ ? " and the 3MF projects" : "";
+    prefetch_from_server();
+    if (!plan_copies()) return std::nullopt;
+    check_free_space();
+    start_overwrite();
+    assemble_set();
+    export_workbook();
+    build_projects();
+    if (overwrite_) put_new_set_in_place();
+    return JobPayload{std::move(result_), std::move(parts_), std::move(three_mf_)};
+  }
+
+ private:
+  void progress(int current, int total, const std::string& message) const {
+    if (cb_.progress) cb_.progress(current, total, message);
+  }
+  // The stages go into the log too, so that the log of a failed run shows
+  // how far it got.
+  void stage(const std::string& message) const {
+    logger_->info("{}", message);
+    progress(0, 1, message);
+  }
+  // Before the set folder is touched, a stop has nothing to report but that.
+  void stop_before_writing() const { stop_point(stop_, NOTHING_WRITTEN); }
+  ProgressCallback progress_callback() const {
+    return [this](int current, int total, const std::string& message) { progress(current, total, message); };
+  }
+  Library* library() { return library_ ? &*library_ : nullptr; }
+
+  // 1. The parts server, the STL library and the LDraw library, the source
+  // of last resort; a configured LDraw folder that is not a library stops
+  // the run before anything is written.
+  void open_sources() {
+    if (source_mode_ == SourceMode::LOCAL_SERVER || source_mode_ == SourceMode::SERVER_ONLY) {
+      RemoteLibrary::Tuning tuning;
+      tuning.stop = stop_;
+      remote_ = std::make_unique<RemoteLibrary>(std::nullopt, std::nullopt, std::move(tuning));
+    }
+    if (source_mode_ == SourceMode::SERVER_ONLY) {
+      stage("Server only mode — skipping local library…");
+    } else if (source_mode_ == SourceMode::LDRAW_ONLY) {
+      stage("LDraw only — no STL library…");
+    } else {
+      stage("Scanning library…");
+      library_.emplace(load_library(path_from_utf8(in_.library_path)));
+    }
+    stop_before_writing();
+    if (auto dir = ldraw_library::find_library_dir(in_.ldraw_path)) {
+      ldraw_ = std::make_unique<LdrawLibrary>(*dir, std::nullopt, in_.ldraw);
+      logger_->info("LDraw library: {} ({}; {})", path_to_utf8(*dir),
+                    ldraw_->version.empty() ? "no version line" : ldraw_->version,
+                    describe(ldraw_->options()));
+    } else if (source_mode_ == SourceMode::LDRAW_ONLY) {
+      throw Error(ldraw_problem(in_));
+    }
+  }
+
+  // 2. The parts list, from the MOC file or from Rebrickable, and the
+  // official part names (the last line of a part number winning).
+  void read_parts_list() {
+    set_num_ = in_.set_num;
+    if (is_moc_) {
+      stage("Parsing MOC file…");
+      fs::path moc = path_from_utf8(in_.moc_path);
+      MocList list = read_moc_file(moc);
+      moc_entries_ = std::move(list.parts);
+      list_left_out_ = std::move(list.left_out);
+      for (const auto& note : list_left_out_) logger_->info("Left out of the parts list: {}", note);
+      parts_.reserve(moc_entries_.size());
+      for (const auto& e : moc_entries_)
+        parts_.push_back(SetPart{e.part_num, e.color_name, -1, e.quantity, false, ""});
+      set_name_ = path_to_utf8(moc.stem());
+      set_num_ = "moc";
+    } else {
+      stage("Fetching parts list…");
+      rebrickable::Settings settings;
+      settings.stop = stop_;
+      RebrickableClient client(in_.api_key, std::move(settings));
+      set_num_ = _resolve_set_num(set_num_, client);
+      if (cb_.resolved_set_num) cb_.resolved_set_num(set_num_);
+      parts_ = client.get_set_parts(set_num_);
+      stage("Fetching set info…");
+      set_name_ = client.get_set_name(set_num_);
+      stage("Fetching colors…");
+      colors_ = client.get_colors();
+    }
+    stop_before_writing();
+    // A colour without a name gets a folder of its own like any other colour:
+    // copies at the top of the set folder would be left out of the 3MF files.
+    for (MocPart& e : moc_entries_)
+      if (e.color_name.empty()) e.color_name = "Unknown";
+    for (SetPart& p : parts_)
+      if (p.color_name.empty()) p.color_name = "Unknown";
+    for (const auto& p : parts_)
+      if (!p.part_name.empty()) part_names_[p.part_num] = p.part_name;
+  }
+
+  fs::path folder_of(const std::string& set_name) const {
+    return output_root_ / path_from_utf8(_set_folder_name(set_num_, set_name));
+  }
+
+  // 3. An existing set folder: asks what to do. False when the answer ends
+  // the run.
+  bool settle_existing_folder() {
+    set_dir_ = folder_of(set_name_);
+    // What a killed overwrite left beside the set folder goes first, so that
+    // a set folder it had moved aside is back before the question.
+    sweep_set_folder_temps(set_dir_);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(set_dir_, ec))) return true;
+    const ConflictReply reply =
+        cb_.folder_conflict ? cb_.folder_conflict(path_to_utf8(set_dir_)) : ConflictReply{};
+    stop_before_writing();
+    switch (reply.kind) {
+      case ConflictReply::Kind::CANCEL:
+        return false;
+      case ConflictReply::Kind::OVERWRITE:
+        // The new set is built beside the old folder, which stays until the
+        // new one is complete.
+        overwrite_ = true;
+        break;
+      case ConflictReply::Kind::RENAME:
+        set_name_ = set_name_for_folder(set_num_, reply.new_name);
+        sweep_set_folder_temps(folder_of(set_name_));
+        break;
+      case ConflictReply::Kind::INTO_EXISTING:
+        break;
+    }
+    return true;
+  }
+
+  // 4. The parts from the server come first, many at once, so that the
+  // assembler finds them in the cache instead of waiting for one answer
+  // after the other.
+  void prefetch_from_server() {
+    if (!remote_) return;
+    try {
+      remote_->prefetch(_server_part_nums(parts_, library(), in_.prefer_supports, source_mode_),
+                        progress_callback());
+    } catch (const Stopped&) {
+      throw Stopped(NOTHING_WRITTEN);
+    }
+  }
+
+  // 5. What the copies take, before the first one is made: a run of more
+  // pieces than anyone builds by hand is asked about. False when it is not
+  // allowed. An overwrite's copies go beside the set folder, not into it.
+  bool plan_copies() {
+    space_ = volume_space(overwrite_ ? output_root_ : set_dir_);
+    try {
+      plan_ = _plan_copies(parts_, library(), in_.prefer_supports, source_mode_, remote_.get(), ldraw_.get(),
+                           space_ ? space_->block_size : 1, progress_callback(), stop_);
+    } catch (const Stopped&) {
+      throw Stopped(NOTHING_WRITTEN);
+    }
+    logger_->info("The set makes {} copies of {} bytes", plan_.copies, plan_.bytes);
+    if (plan_.copies <= MAX_PIECES_WITHOUT_ASKING) return true;
+    const bool go_on = cb_.large_run && cb_.large_run(plan_.copies, plan_.bytes);
+    stop_before_writing();
+    if (!go_on) logger_->info("A run of {} copies was not confirmed; nothing was written", plan_.copies);
+    return go_on;
+  }
+
+  // A set that cannot fit on the output volume fails with nothing written.
+  // The old set folder of an overwrite gives no room back while the new one
+  // is built: both must fit at once.
+  void check_free_space() const {
+    if (!space_) return;
+    logger_->info("{} has {} bytes free{}", path_to_utf8(space_->measured), space_->available,
+                  overwrite_ ? "; the old set folder stays until the new one is complete" : "");
+    if (plan_.bytes <= space_->available) return;
+    const auto [needed_text, free_text] = format_gb_pair(plan_.bytes, space_->available);
+    throw Error("Not enough free space in " + path_to_utf8(output_root_) + ": the set needs " + needed_text +
+                " GB, " + free_text + " GB free" +
+                (overwrite_ ? " (the old set folder stays until the new one is complete, so both need room "
+                              "at once)"
+                            : ""));
+  }
+
+  void start_overwrite() {
+    if (!overwrite_) return;
+    // Only ever the folder that the job computed under the output root.
+    if (!strictly_inside(set_dir_, output_root_))
+      throw Error("Refusing to replace " + path_to_utf8(set_dir_) + ": it is not a set folder inside " +
+                  path_to_utf8(output_root_));
+    unfinished_.path = make_new_set_folder(set_dir_);
+    kept_ = set_dir_;
+    logger_->info("Building the new set in {}", path_to_utf8(unfinished_.path));
+  }
+
+  // 6. The copies.
+  void assemble_set() {
+    try {
+      result_ = assemble(set_num_, parts_, library(), output_root_,
+                         {.set_name = set_name_,
+                          .naming_mode = in_.naming_mode,
+                          .part_names = &part_names_,
+                          .prefer_supports = in_.prefer_supports,
+                          .source_mode = source_mode_,
+                          .remote_library = remote_.get(),
+                          .ldraw_library = ldraw_.get(),
+                          .progress = progress_callback(),
+                          .stop = stop_,
+                          .into = unfinished_.path});
+    } catch (const Stopped& e) {
+      const std::string not_done =
+          ". Not done: the rest of the parts list, missing_parts.txt, the Excel parts list" + later_3mf_ +
+          ".";
+      if (overwrite_)
+        throw Stopped("Stopped: " + std::string(e.what()) + not_done + " " + old_folder_kept(set_dir_));
+      throw Stopped("Stopped: " + std::string(e.what()) + " in " + path_to_utf8(folder_of(set_name_)) +
+                    not_done);
+    }
+    logger_->info("Set folder {}: {} of {} lines found, {} files copied", path_to_utf8(result_.output_dir),
+                  result_.found.size(), result_.total_parts, result_.copied_files);
+    if (remote_ && remote_->unreachable()) result_.server_unreachable = *remote_->unreachable();
+    result_.list_left_out = std::move(list_left_out_);
+    if (is_moc_) result_.list_file = path_to_utf8(path_from_utf8(in_.moc_path).filename());
+    // Temporary files that a killed run left in this set folder.
+    sweep_temp_files(result_.output_dir);
+    folder_text_ = path_to_utf8(result_.output_dir);
+    // An overwrite's stops name the old set folder, which they keep.
+    kept_text_ = overwrite_ ? " " + old_folder_kept(set_dir_) : "";
+    if (stop_requested(stop_))
+      throw Stopped((overwrite_ ? "Stopped: the copies of the new set are complete"
+                                : "Stopped: the set folder " + folder_text_ + " is complete") +
+                    ". Not done: the Excel parts list" + later_3mf_ + "." + kept_text_);
+  }
+
+  // 7. The workbook; a MOC's colours get ids of their own for it.
+  void export_workbook() {
+    stage("Exporting Excel…");
+    if (!is_moc_) {
+      export_to_excel(result_, parts_, set_name_, &colors_, &result_.replaced);
+      return;
+    }
+    ColorTable moc_colors;
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      int id = MOC_COLOR_ID_BASE + static_cast<int>(i);
+      parts_[i].color_id = id;
+      moc_colors.insert_or_assign(id, ColorEntry{moc_entries_[i].color_name, moc_entries_[i].color_hex});
+    }
+    export_to_excel(result_, parts_, set_name_, &moc_colors, &result_.replaced);
+  }
+
+  // 8. The 3MF projects.
+  void build_projects() {
+    if (!slicer_) return;
+    const std::string done =
+        overwrite_ ? "Stopped: the copies and the Excel parts list of the new set are complete"
+                   : "Stopped: the set folder " + folder_text_ + " and the Excel parts list are complete";
+    if (stop_requested(stop_)) throw Stopped(done + ". Not done: the 3MF projects." + kept_text_);
+    auto hex_by_name = is_moc_ ? color_hex_by_name(moc_entries_) : color_hex_by_name(parts_, colors_);
+    try {
+      three_mf_ = build_3mf_files(result_.output_dir, *slicer_, hex_by_name, progress_callback(), stop_,
+                                  in_.three_mf);
+    } catch (const Stopped& e) {
+      throw Stopped(done + "; " + e.what() + "." + kept_text_);
+    }
+  }
+
+  // 9. An overwrite's new set takes the old one's place, once complete.
+  void put_new_set_in_place() {
+    if (three_mf_ && !three_mf_->failed.empty()) throw Error(not_complete(*three_mf_));
+    stage("Replacing the old set folder…");
+    const fs::path old_dir = put_new_set_folder_in_place(unfinished_.path, set_dir_);
+    unfinished_.path.clear();
+    kept_.clear();
+    stage("Removing the old set folder…");
+    remove_old_set_folder(old_dir);
+    // What the run hands back names the files where they now are.
+    result_.output_dir = set_dir_;
+    if (three_mf_) {
+      for (fs::path& file : three_mf_->files) file = set_dir_ / file.filename();
+    }
+  }
+
+  const JobInputs& in_;
+  const JobCallbacks& cb_;
+  // Set while an overwrite builds its new set folder (see run_job).
+  fs::path& kept_;
+  const SourceMode source_mode_;
+  const StopFlag* const stop_;
+  const bool is_moc_ = !in_.moc_path.empty();
+  const fs::path output_root_ = path_from_utf8(in_.output_path);
+  std::shared_ptr<spdlog::logger> logger_ = log::get("core.job");
+
+  std::unique_ptr<RemoteLibrary> remote_;
+  std::optional<Library> library_;
+  std::unique_ptr<LdrawLibrary> ldraw_;
+
+  std::string set_num_, set_name_;
+  std::vector<SetPart> parts_;
+  std::vector<MocPart> moc_entries_;
+  std::vector<std::string> list_left_out_;
+  ColorTable colors_;
+  std::map<std::string, std::string> part_names_;
+
+  fs::path set_dir_;
+  bool overwrite_ = false;
+  std::optional<SlicerVariant> slicer_;
+  std::string later_3mf_;
+  std::optional<VolumeSpace> space_;
+  CopyPlan plan_;
+  UnfinishedFolder unfinished_;
+
+  AssemblyResult result_;
+  std::string folder_text_, kept_text_;
+  std::optional<ThreeMfResult> three_mf_;
+};
 
 }  // namespace
 
@@ -147,7 +478,7 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
   // says that the old one is kept.
   fs::path kept;
   try {
-    return run_steps(in, cb, kept);
+    return JobRun(in, cb, kept).run();
   } catch (const Stopped&) {
     throw;
   } catch (const std::exception& e) {
@@ -155,283 +486,5 @@ std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
     throw Error(user_message(e) + " " + old_folder_kept(kept));
   }
 }
-
-namespace {
-
-std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb, fs::path& kept) {
-  auto progress = [&](int current, int total, const std::string& message) {
-    if (cb.progress) cb.progress(current, total, message);
-  };
-  // The stages go into the log too, so that the log of a failed run shows
-  // how far it got.
-  auto logger = log::get("core.job");
-  auto stage = [&](const std::string& message) {
-    logger->info("{}", message);
-    progress(0, 1, message);
-  };
-  const SourceMode source_mode = effective_source_mode(in);
-  logger->info("Run: {} → {} (source {}, output {})", in.moc_path.empty() ? "set " + in.set_num : in.moc_path,
-               in.output_path, to_string(source_mode), to_string(in.output_mode));
-  const bool uses_server = source_mode == SourceMode::LOCAL_SERVER || source_mode == SourceMode::SERVER_ONLY;
-  const StopFlag* stop = cb.stop;
-  // Before the set folder is touched, a stop has nothing to report but that.
-  auto stop_before_writing = [&] { stop_point(stop, NOTHING_WRITTEN); };
-
-  // 1. Parts server client.
-  std::unique_ptr<RemoteLibrary> remote;
-  if (uses_server) {
-    RemoteLibrary::Tuning tuning;
-    tuning.stop = stop;
-    remote = std::make_unique<RemoteLibrary>(std::nullopt, std::nullopt, std::move(tuning));
-  }
-
-  // 2. Local library.
-  std::optional<Library> library;
-  if (source_mode == SourceMode::SERVER_ONLY) {
-    stage("Server only mode — skipping local library…");
-  } else if (source_mode == SourceMode::LDRAW_ONLY) {
-    stage("LDraw only — no STL library…");
-  } else {
-    stage("Scanning library…");
-    library.emplace(load_library(path_from_utf8(in.library_path)));
-  }
-  stop_before_writing();
-
-  // 2b. LDraw library, the source of last resort; a configured folder that is
-  // not a library stops the run before anything is written.
-  std::unique_ptr<LdrawLibrary> ldraw;
-  if (auto dir = ldraw_library::find_library_dir(in.ldraw_path)) {
-    ldraw = std::make_unique<LdrawLibrary>(*dir, std::nullopt, in.ldraw);
-    log::get("core.job")
-        ->info("LDraw library: {} ({}; {})", path_to_utf8(*dir),
-               ldraw->version.empty() ? "no version line" : ldraw->version, describe(ldraw->options()));
-  } else if (source_mode == SourceMode::LDRAW_ONLY) {
-    throw Error(ldraw_problem(in));
-  }
-
-  // 3. Parts list.
-  std::string set_num = in.set_num;
-  std::string set_name;
-  std::vector<SetPart> parts;
-  std::vector<MocPart> moc_entries;
-  std::vector<std::string> list_left_out;
-  ColorTable colors;
-  const bool is_moc = !in.moc_path.empty();
-  if (is_moc) {
-    stage("Parsing MOC file…");
-    fs::path moc = path_from_utf8(in.moc_path);
-    MocList list = read_moc_file(moc);
-    moc_entries = std::move(list.parts);
-    list_left_out = std::move(list.left_out);
-    for (const auto& note : list_left_out) logger->info("Left out of the parts list: {}", note);
-    parts.reserve(moc_entries.size());
-    for (const auto& e : moc_entries)
-      parts.push_back(SetPart{e.part_num, e.color_name, -1, e.quantity, false, ""});
-    set_name = path_to_utf8(moc.stem());
-    set_num = "moc";
-  } else {
-    stage("Fetching parts list…");
-    rebrickable::Settings settings;
-    settings.stop = stop;
-    RebrickableClient client(in.api_key, std::move(settings));
-    set_num = _resolve_set_num(set_num, client);
-    if (cb.resolved_set_num) cb.resolved_set_num(set_num);
-    parts = client.get_set_parts(set_num);
-    stage("Fetching set info…");
-    set_name = client.get_set_name(set_num);
-    stage("Fetching colors…");
-    colors = client.get_colors();
-  }
-  stop_before_writing();
-
-  // A colour without a name gets a folder of its own like any other colour:
-  // copies at the top of the set folder would be left out of the 3MF files.
-  for (MocPart& e : moc_entries)
-    if (e.color_name.empty()) e.color_name = "Unknown";
-  for (SetPart& p : parts)
-    if (p.color_name.empty()) p.color_name = "Unknown";
-
-  // 4. Official part names, the last line of a part number winning.
-  std::map<std::string, std::string> part_names;
-  for (const auto& p : parts)
-    if (!p.part_name.empty()) part_names[p.part_num] = p.part_name;
-
-  // 5. An existing set folder: ask what to do.
-  const fs::path output_root = path_from_utf8(in.output_path);
-  const fs::path set_dir = output_root / path_from_utf8(_set_folder_name(set_num, set_name));
-  std::error_code ec;
-  // What a killed overwrite left beside the set folder goes first, so that a
-  // set folder it had moved aside is back before the question.
-  sweep_set_folder_temps(set_dir);
-  // An overwrite builds the new set beside the old folder, which stays until
-  // the new one is complete.
-  bool overwrite = false;
-  if (fs::exists(fs::symlink_status(set_dir, ec))) {
-    const ConflictReply reply =
-        cb.folder_conflict ? cb.folder_conflict(path_to_utf8(set_dir)) : ConflictReply{};
-    stop_before_writing();
-    switch (reply.kind) {
-      case ConflictReply::Kind::CANCEL:
-        return std::nullopt;
-      case ConflictReply::Kind::OVERWRITE:
-        overwrite = true;
-        break;
-      case ConflictReply::Kind::RENAME:
-        set_name = set_name_for_folder(set_num, reply.new_name);
-        sweep_set_folder_temps(output_root / path_from_utf8(_set_folder_name(set_num, set_name)));
-        break;
-      case ConflictReply::Kind::INTO_EXISTING:
-        break;
-    }
-  }
-  const std::optional<SlicerVariant> slicer = slicer_of(in.output_mode);
-  const bool wants_3mf = slicer.has_value();
-  const std::string later_3mf = wants_3mf ? " and the 3MF projects" : "";
-
-  // 6. Assembly. The parts from the server come first, many at once, so that
-  // the assembler finds them in the cache instead of waiting for one answer
-  // after the other.
-  if (remote) {
-    try {
-      remote->prefetch(
-          _server_part_nums(parts, library ? &*library : nullptr, in.prefer_supports, source_mode), progress);
-    } catch (const Stopped&) {
-      throw Stopped(NOTHING_WRITTEN);
-    }
-  }
-
-  // 6b. What the copies take, before the first one is made: a run of more
-  // pieces than anyone builds by hand is asked about, and one that cannot
-  // fit on the output volume fails with nothing written.
-  // An overwrite's copies go beside the set folder, not into it.
-  const std::optional<VolumeSpace> space = volume_space(overwrite ? output_root : set_dir);
-  CopyPlan plan;
-  try {
-    plan = _plan_copies(parts, library ? &*library : nullptr, in.prefer_supports, source_mode, remote.get(),
-                        ldraw.get(), space ? space->block_size : 1, progress, stop);
-  } catch (const Stopped&) {
-    throw Stopped(NOTHING_WRITTEN);
-  }
-  logger->info("The set makes {} copies of {} bytes", plan.copies, plan.bytes);
-  if (plan.copies > MAX_PIECES_WITHOUT_ASKING) {
-    const bool go_on = cb.large_run && cb.large_run(plan.copies, plan.bytes);
-    stop_before_writing();
-    if (!go_on) {
-      logger->info("A run of {} copies was not confirmed; nothing was written", plan.copies);
-      return std::nullopt;
-    }
-  }
-  if (space) {
-    // The old set folder of an overwrite gives no room back while the new one
-    // is built: both must fit at once.
-    logger->info("{} has {} bytes free{}", path_to_utf8(space->measured), space->available,
-                 overwrite ? "; the old set folder stays until the new one is complete" : "");
-    if (plan.bytes > space->available) {
-      const auto [needed_text, free_text] = format_gb_pair(plan.bytes, space->available);
-      throw Error("Not enough free space in " + path_to_utf8(output_root) + ": the set needs " + needed_text +
-                  " GB, " + free_text + " GB free" +
-                  (overwrite ? " (the old set folder stays until the new one is complete, so both need room "
-                               "at once)"
-                             : ""));
-    }
-  }
-  UnfinishedFolder unfinished;
-  if (overwrite) {
-    // Only ever the folder that the job computed under the output root.
-    if (!strictly_inside(set_dir, output_root))
-      throw Error("Refusing to replace " + path_to_utf8(set_dir) + ": it is not a set folder inside " +
-                  path_to_utf8(output_root));
-    unfinished.path = make_new_set_folder(set_dir);
-    kept = set_dir;
-    logger->info("Building the new set in {}", path_to_utf8(unfinished.path));
-  }
-
-  AssemblyResult result;
-  try {
-    result = assemble(set_num, parts, library ? &*library : nullptr, output_root,
-                      {.set_name = set_name,
-                       .naming_mode = in.naming_mode,
-                       .part_names = &part_names,
-                       .prefer_supports = in.prefer_supports,
-                       .source_mode = source_mode,
-                       .remote_library = remote.get(),
-                       .ldraw_library = ldraw.get(),
-                       .progress = progress,
-                       .stop = stop,
-                       .into = unfinished.path});
-  } catch (const Stopped& e) {
-    if (overwrite)
-      throw Stopped("Stopped: " + std::string(e.what()) +
-                    ". Not done: the rest of the parts list, missing_parts.txt, the Excel parts list" +
-                    later_3mf + ". " + old_folder_kept(set_dir));
-    throw Stopped("Stopped: " + std::string(e.what()) + " in " +
-                  path_to_utf8(output_root / path_from_utf8(_set_folder_name(set_num, set_name))) +
-                  ". Not done: the rest of the parts list, missing_parts.txt, the Excel parts list" +
-                  later_3mf + ".");
-  }
-  logger->info("Set folder {}: {} of {} lines found, {} files copied", path_to_utf8(result.output_dir),
-               result.found.size(), result.total_parts, result.copied_files);
-  if (remote && remote->unreachable()) result.server_unreachable = *remote->unreachable();
-  result.list_left_out = std::move(list_left_out);
-  if (is_moc) result.list_file = path_to_utf8(path_from_utf8(in.moc_path).filename());
-  // Temporary files that a killed run left in this set folder.
-  sweep_temp_files(result.output_dir);
-  const std::string folder_text = path_to_utf8(result.output_dir);
-  // An overwrite's stops name the old set folder, which they keep.
-  const std::string kept_text = overwrite ? " " + old_folder_kept(set_dir) : "";
-  if (stop_requested(stop))
-    throw Stopped((overwrite ? "Stopped: the copies of the new set are complete"
-                             : "Stopped: the set folder " + folder_text + " is complete") +
-                  ". Not done: the Excel parts list" + later_3mf + "." + kept_text);
-
-  // 7. Excel.
-  stage("Exporting Excel…");
-  if (is_moc) {
-    ColorTable moc_colors;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      int id = MOC_COLOR_ID_BASE + static_cast<int>(i);
-      parts[i].color_id = id;
-      moc_colors.insert_or_assign(id, ColorEntry{moc_entries[i].color_name, moc_entries[i].color_hex});
-    }
-    export_to_excel(result, parts, set_name, &moc_colors, &result.replaced);
-  } else {
-    export_to_excel(result, parts, set_name, &colors, &result.replaced);
-  }
-
-  // 8. 3MF projects.
-  std::optional<ThreeMfResult> three_mf;
-  if (wants_3mf) {
-    const std::string done =
-        overwrite ? "Stopped: the copies and the Excel parts list of the new set are complete"
-                  : "Stopped: the set folder " + folder_text + " and the Excel parts list are complete";
-    if (stop_requested(stop)) throw Stopped(done + ". Not done: the 3MF projects." + kept_text);
-    auto hex_by_name = is_moc ? color_hex_by_name(moc_entries) : color_hex_by_name(parts, colors);
-    try {
-      three_mf = build_3mf_files(result.output_dir, *slicer, hex_by_name, progress, stop, in.three_mf);
-    } catch (const Stopped& e) {
-      throw Stopped(done + "; " + e.what() + "." + kept_text);
-    }
-  }
-
-  // 9. An overwrite's new set takes the old one's place, once complete.
-  if (overwrite) {
-    if (three_mf && !three_mf->failed.empty()) throw Error(not_complete(*three_mf));
-    stage("Replacing the old set folder…");
-    const fs::path old_dir = put_new_set_folder_in_place(unfinished.path, set_dir);
-    unfinished.path.clear();
-    kept.clear();
-    stage("Removing the old set folder…");
-    remove_old_set_folder(old_dir);
-    // What the run hands back names the files where they now are.
-    result.output_dir = set_dir;
-    if (three_mf) {
-      for (fs::path& file : three_mf->files) file = set_dir / file.filename();
-    }
-  }
-
-  return JobPayload{std::move(result), std::move(parts), std::move(three_mf)};
-}
-
-}  // namespace
 
 }  // namespace tessaloom::core

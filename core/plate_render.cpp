@@ -83,8 +83,12 @@ inline int ceil_int(float v) {
 using Lanes = float __attribute__((vector_size(16)));
 using LaneMask = std::int32_t __attribute__((vector_size(16)));
 using LaneInts = LaneMask;
-inline Lanes lane_min(Lanes a, Lanes b) { return a < b ? a : b; }
-inline Lanes lane_max(Lanes a, Lanes b) { return a > b ? a : b; }
+inline Lanes lane_min(Lanes a, Lanes b) {
+  return a < b ? a : b;
+}
+inline Lanes lane_max(Lanes a, Lanes b) {
+  return a > b ? a : b;
+}
 inline bool any_lane(LaneMask m) {
 #if defined(__SSE__)
   return __builtin_ia32_movmskps(reinterpret_cast<Lanes>(m)) != 0;
@@ -313,35 +317,51 @@ void PlateCanvas::fill_rect(const Rect2& r, Rgb colour) {
   const int y0 = std::max(0, ceil_int(top - 0.5f)), y1 = std::min(samples_ - 1, floor_int(bottom - 0.5f));
   if (x0 > x1) return;
   for (int y = y0; y <= y1; ++y)
-    fill_fours(colour_.data() + static_cast<std::size_t>(y) * samples_ + x0, static_cast<std::size_t>(x1 - x0 + 1),
-               pack(colour));
+    fill_fours(colour_.data() + static_cast<std::size_t>(y) * samples_ + x0,
+               static_cast<std::size_t>(x1 - x0 + 1), pack(colour));
 }
 
-PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) const {
-  // A list of triangles is drawn as an indexed mesh whose corners are not shared.
+namespace {
+
+// A mesh as shared corners and the faces that index them.
+struct IndexedMesh {
+  const std::vector<Vertex>* vertices = nullptr;
+  const std::vector<std::array<std::uint32_t, 3>>* faces = nullptr;
+};
+
+// A list of triangles is drawn as an indexed mesh whose corners are not
+// shared (in buffers of the drawing thread's).
+IndexedMesh indexed(const PlacedMesh& part) {
+  if (!part.mesh) return {part.vertices, part.faces};
   thread_local std::vector<Vertex> corners;
   thread_local std::vector<std::array<std::uint32_t, 3>> corner_faces;
-  const std::vector<Vertex>* vertices = part.vertices;
-  const std::vector<std::array<std::uint32_t, 3>>* faces = part.faces;
-  if (part.mesh) {
-    corners.clear();
-    corner_faces.clear();
-    for (const Triangle& t : *part.mesh) {
-      const auto first = static_cast<std::uint32_t>(corners.size());
-      corners.insert(corners.end(), t.begin(), t.end());
-      corner_faces.push_back({first, first + 1, first + 2});
-    }
-    vertices = &corners;
-    faces = &corner_faces;
+  corners.clear();
+  corner_faces.clear();
+  for (const Triangle& t : *part.mesh) {
+    const auto first = static_cast<std::uint32_t>(corners.size());
+    corners.insert(corners.end(), t.begin(), t.end());
+    corner_faces.push_back({first, first + 1, first + 2});
   }
-  Tile tile;
-  if (!vertices || !faces || faces->empty() || vertices->empty()) return tile;
+  return {&corners, &corner_faces};
+}
 
-  const Camera& c = camera_;
+// Where the camera looks from, as the drawing needs it.
+struct View {
+  double scale, cos_t, sin_t, u0, v0;
+};
+
+// A part's corners to the screen: x, y and depth as one affine map of the
+// mesh's own coordinates, and the light turned the same way.
+struct ScreenMap {
+  double m[3][4];
+  float light_x, light_y, light_z;
+};
+
+ScreenMap screen_map(const View& c, const PlacedMesh& part, bool alone) {
   const Placement& p = part.placement;
   // The part's turn (counter-clockwise about Z, as the item transform does)
-  // and move, then the camera, as one affine map of the mesh's own
-  // coordinates: world x = xx·x + xy·y + p.x, world y = yx·x + yy·y + p.y.
+  // and move, then the camera: world x = xx·x + xy·y + p.x, world y = yx·x +
+  // yy·y + p.y.
   const Turn turn = turn_of(p.angle);
   const double xx = turn.c, xy = -turn.s;
   const double yx = turn.s, yy = turn.c;
@@ -351,73 +371,65 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
   const double px = alone ? 0.0 : p.x, py = alone ? 0.0 : p.y;
   const double u0 = alone ? 0.0 : c.u0, v0 = alone ? 0.0 : c.v0;
   const double wx = xx * s.x + xy * s.y + px, wy = yx * s.x + yy * s.y + py, wz = s.z;
-  const double m[3][4] = {
-      {xx * c.scale, xy * c.scale, 0.0, (wx - u0) * c.scale},
-      {-yx * c.cos_t * c.scale, -yy * c.cos_t * c.scale, -c.sin_t * c.scale,
-       (v0 - wy * c.cos_t - wz * c.sin_t) * c.scale},
-      {-yx * c.sin_t * c.scale, -yy * c.sin_t * c.scale, c.cos_t * c.scale,
-       (-wy * c.sin_t + wz * c.cos_t) * c.scale},
-  };
   // Screen x, y and depth are the plate's axes turned and mirrored, all at one
   // scale, so a face's normal can be taken from its projected corners (already
   // in hand) and lit by the light turned the same way:
   // L' = (Lx, -Ly cos - Lz sin, -Ly sin + Lz cos).
-  const float light_x = LIGHT_X, light_y = float(-LIGHT_Y * c.cos_t - LIGHT_Z * c.sin_t),
-              light_z = float(-LIGHT_Y * c.sin_t + LIGHT_Z * c.cos_t);
+  return {{
+              {xx * c.scale, xy * c.scale, 0.0, (wx - u0) * c.scale},
+              {-yx * c.cos_t * c.scale, -yy * c.cos_t * c.scale, -c.sin_t * c.scale,
+               (v0 - wy * c.cos_t - wz * c.sin_t) * c.scale},
+              {-yx * c.sin_t * c.scale, -yy * c.sin_t * c.scale, c.cos_t * c.scale,
+               (-wy * c.sin_t + wz * c.cos_t) * c.scale},
+          },
+          LIGHT_X,
+          float(-LIGHT_Y * c.cos_t - LIGHT_Z * c.sin_t),
+          float(-LIGHT_Y * c.sin_t + LIGHT_Z * c.cos_t)};
+}
 
-  // Every corner projected once (a corner is shared by about six triangles of
-  // a closed mesh), and the tile they span, a sample more each way.
-  thread_local std::vector<Sample> projected;
-  projected.resize(vertices->size());
-  // Screen x and y again, four corners to a register, for their cells below.
-  const std::size_t rounded = (vertices->size() + 3) / 4 * 4;
-  thread_local std::vector<Lanes> screen_x, screen_y;
-  screen_x.resize(rounded / 4);
-  screen_y.resize(rounded / 4);
+// Every corner projected once (a corner is shared by about six triangles of
+// a closed mesh), with screen x and y again four corners to a register, and
+// the box they span. The buffers are the drawing thread's.
+struct Projection {
+  std::vector<Sample> corners;
+  std::vector<Lanes> screen_x, screen_y, cells;
+  float lo_x, hi_x, lo_y, hi_y;
+};
+
+Projection& project(const ScreenMap& map, const std::vector<Vertex>& vertices) {
+  thread_local Projection out;
+  const auto& m = map.m;
+  out.corners.resize(vertices.size());
+  const std::size_t rounded = (vertices.size() + 3) / 4 * 4;
+  out.screen_x.resize(rounded / 4);
+  out.screen_y.resize(rounded / 4);
   float lo_x = std::numeric_limits<float>::max(), hi_x = -lo_x, lo_y = lo_x, hi_y = -lo_x;
-  for (std::size_t i = 0; i < vertices->size(); ++i) {
-    const Vertex& v = (*vertices)[i];
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    const Vertex& v = vertices[i];
     const Sample q{float(m[0][0] * v.x + m[0][1] * v.y + m[0][3]),
                    float(m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z + m[1][3]),
                    float(m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z + m[2][3])};
-    projected[i] = q;
-    screen_x[i / 4][i % 4] = q.x;
-    screen_y[i / 4][i % 4] = q.y;
+    out.corners[i] = q;
+    out.screen_x[i / 4][i % 4] = q.x;
+    out.screen_y[i / 4][i % 4] = q.y;
     lo_x = std::min(lo_x, q.x);
     hi_x = std::max(hi_x, q.x);
     lo_y = std::min(lo_y, q.y);
     hi_y = std::max(hi_y, q.y);
   }
-  // Positions this far out are clamped before conversion to int.
-  const float limit = 4.0f * samples_;
-  if (alone && !(lo_x >= -limit && hi_x <= limit && lo_y >= -limit && hi_y <= limit &&
-                 hi_x - lo_x <= samples_ && hi_y - lo_y <= samples_)) {
-    // Larger than the picture, or far from its own origin: drawn in place,
-    // where only what the picture shows is drawn.
-    tile.too_large = true;
-    return tile;
-  }
-  lo_x = std::clamp(lo_x, -limit, limit), hi_x = std::clamp(hi_x, -limit, limit);
-  lo_y = std::clamp(lo_y, -limit, limit), hi_y = std::clamp(hi_y, -limit, limit);
-  const int low = alone ? std::numeric_limits<int>::min() : 0;
-  const int high = alone ? std::numeric_limits<int>::max() : samples_ - 1;
-  const int x0 = std::max(low, floor_int(lo_x) - 1), x1 = std::min(high, ceil_int(hi_x) + 1);
-  const int y0 = std::max(low, floor_int(lo_y) - 1), y1 = std::min(high, ceil_int(hi_y) + 1);
-  if (x0 > x1 || y0 > y1) return tile;  // wholly outside the picture
-  tile.x0 = x0;
-  tile.y0 = y0;
-  tile.width = x1 - x0 + 1;
-  tile.height = y1 - y0 + 1;
-  const std::size_t count = static_cast<std::size_t>(tile.width) * tile.height;
-  tile.light.assign(count, 0);
-  tile.depth.assign(count, -std::numeric_limits<float>::infinity());
-  const Target target{tile.light.data(), tile.depth.data(), x0, y0, tile.width, tile.height};
+  out.lo_x = lo_x, out.hi_x = hi_x, out.lo_y = lo_y, out.hi_y = hi_y;
+  return out;
+}
 
-  thread_local std::vector<Lanes> cells;
-  cells.resize(rounded);
-  corner_cells(screen_x, screen_y, limit, cells);
-  const Lanes bounds{float(x0), float(y0), float(-x1), float(-y1)};
-  for (const auto& f : *faces) {
+// Draws every face that holds a sample centre of `target`, lit as it faces.
+void draw_faces(const Target& target, const Projection& p,
+                const std::vector<std::array<std::uint32_t, 3>>& faces, const ScreenMap& map) {
+  const Lanes bounds{float(target.x0), float(target.y0), float(-(target.x0 + target.width - 1)),
+                     float(-(target.y0 + target.height - 1))};
+  const float light_x = map.light_x, light_y = map.light_y, light_z = map.light_z;
+  const Lanes* cells = p.cells.data();
+  const Sample* corners = p.corners.data();
+  for (const auto& f : faces) {
     // Most triangles of a detailed part hold no sample centre and leave no
     // trace: they are let go on their corners' cells alone, where the first
     // sample of the span comes after its last (first - last > 0).
@@ -425,9 +437,9 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
     if (any_lane((span + __builtin_shufflevector(span, span, 2, 3, 0, 1)) > 0.0f)) continue;
     const LaneInts whole = __builtin_convertvector(span, LaneInts);  // whole numbers already
     const int sx0 = whole[0], sy0 = whole[1], sx1 = -whole[2], sy1 = -whole[3];
-    const Sample& a = projected[f[0]];
-    const Sample& e = projected[f[1]];
-    const Sample& d = projected[f[2]];
+    const Sample& a = corners[f[0]];
+    const Sample& e = corners[f[1]];
+    const Sample& d = corners[f[2]];
     auto shade = [&]() __attribute__((always_inline)) {
       const float ux = e.x - a.x, uy = e.y - a.y, uz = e.z - a.z;
       const float vx = d.x - a.x, vy = d.y - a.y, vz = d.z - a.z;
@@ -444,6 +456,45 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
     };
     fill(target, Span{sx0, sx1, sy0, sy1}, a, e, d, shade);
   }
+}
+
+}  // namespace
+
+PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) const {
+  const IndexedMesh mesh = indexed(part);
+  Tile tile;
+  if (!mesh.vertices || !mesh.faces || mesh.faces->empty() || mesh.vertices->empty()) return tile;
+  const ScreenMap map =
+      screen_map(View{camera_.scale, camera_.cos_t, camera_.sin_t, camera_.u0, camera_.v0}, part, alone);
+  Projection& p = project(map, *mesh.vertices);
+  // The tile the corners span, a sample more each way. Positions this far
+  // out are clamped before conversion to int.
+  const float limit = 4.0f * samples_;
+  if (alone && !(p.lo_x >= -limit && p.hi_x <= limit && p.lo_y >= -limit && p.hi_y <= limit &&
+                 p.hi_x - p.lo_x <= samples_ && p.hi_y - p.lo_y <= samples_)) {
+    // Larger than the picture, or far from its own origin: drawn in place,
+    // where only what the picture shows is drawn.
+    tile.too_large = true;
+    return tile;
+  }
+  const float lo_x = std::clamp(p.lo_x, -limit, limit), hi_x = std::clamp(p.hi_x, -limit, limit);
+  const float lo_y = std::clamp(p.lo_y, -limit, limit), hi_y = std::clamp(p.hi_y, -limit, limit);
+  const int low = alone ? std::numeric_limits<int>::min() : 0;
+  const int high = alone ? std::numeric_limits<int>::max() : samples_ - 1;
+  const int x0 = std::max(low, floor_int(lo_x) - 1), x1 = std::min(high, ceil_int(hi_x) + 1);
+  const int y0 = std::max(low, floor_int(lo_y) - 1), y1 = std::min(high, ceil_int(hi_y) + 1);
+  if (x0 > x1 || y0 > y1) return tile;  // wholly outside the picture
+  tile.x0 = x0;
+  tile.y0 = y0;
+  tile.width = x1 - x0 + 1;
+  tile.height = y1 - y0 + 1;
+  const std::size_t count = static_cast<std::size_t>(tile.width) * tile.height;
+  tile.light.assign(count, 0);
+  tile.depth.assign(count, -std::numeric_limits<float>::infinity());
+  p.cells.resize(p.screen_x.size() * 4);
+  corner_cells(p.screen_x, p.screen_y, limit, p.cells);
+  draw_faces(Target{tile.light.data(), tile.depth.data(), x0, y0, tile.width, tile.height}, p, *mesh.faces,
+             map);
   return tile;
 }
 
@@ -529,8 +580,9 @@ void average_eight_opaque(const std::uint32_t* top, const std::uint32_t* bottom,
   Bytes16 t, b;
   std::memcpy(&t, top, 16);
   std::memcpy(&b, bottom, 16);
-  const Shorts8 low = __builtin_convertvector(__builtin_shufflevector(t, t, 0, 1, 2, 3, 4, 5, 6, 7), Shorts8) +
-                      __builtin_convertvector(__builtin_shufflevector(b, b, 0, 1, 2, 3, 4, 5, 6, 7), Shorts8);
+  const Shorts8 low =
+      __builtin_convertvector(__builtin_shufflevector(t, t, 0, 1, 2, 3, 4, 5, 6, 7), Shorts8) +
+      __builtin_convertvector(__builtin_shufflevector(b, b, 0, 1, 2, 3, 4, 5, 6, 7), Shorts8);
   const Shorts8 high =
       __builtin_convertvector(__builtin_shufflevector(t, t, 8, 9, 10, 11, 12, 13, 14, 15), Shorts8) +
       __builtin_convertvector(__builtin_shufflevector(b, b, 8, 9, 10, 11, 12, 13, 14, 15), Shorts8);

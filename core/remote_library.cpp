@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "core/config.h"
@@ -334,10 +336,35 @@ namespace {
 struct ServerUnreachable {};
 }  // namespace
 
-void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const ProgressCallback& progress) {
-  // One chain per distinct part number: the numbers that find() tries, in
-  // its order. A number shared by several chains (a base number) is fetched
-  // once; the chains that need it wait for its outcome.
+// One chain per distinct part number: the numbers that find() tries, in
+// its order. A number shared by several chains (a base number) is fetched
+// once; the chains that need it wait for its outcome.
+class RemoteLibrary::Prefetch {
+ public:
+  Prefetch(RemoteLibrary& library, const std::vector<std::string>& part_nums,
+           const ProgressCallback& progress)
+      : lib_(library), progress_(progress) {
+    std::set<std::string> seen;
+    for (const auto& p : part_nums) {
+      if (!seen.insert(to_lower_unicode(p)).second) continue;
+      chains_.push_back(Chain{numbers_to_try(p), 0});
+    }
+    total_ = static_cast<int>(chains_.size());
+  }
+
+  void run() {
+    if (total_ == 0 || lib_.unreachable_) return;
+    report("Downloading parts… 0/" + std::to_string(total_));
+    batch_.emplace(lib_.http_options_, std::max(1, lib_.tuning_.parallel_downloads));
+    try {
+      for (std::size_t c = 0; c < chains_.size(); ++c) advance(c);
+      batch_->run();
+    } catch (const ServerUnreachable&) {
+      report("Parts server unreachable: " + *lib_.unreachable_);
+    }
+  }
+
+ private:
   struct Chain {
     std::vector<std::string> numbers;
     std::size_t next = 0;
@@ -347,99 +374,91 @@ void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const Pr
     State state = State::running;
     std::vector<std::size_t> waiting;  // chains
   };
-
-  std::vector<Chain> chains;
-  std::set<std::string> seen;
-  for (const auto& p : part_nums) {
-    if (!seen.insert(to_lower_unicode(p)).second) continue;
-    Chain c;
-    c.numbers = numbers_to_try(p);
-    chains.push_back(std::move(c));
-  }
-  const int total = static_cast<int>(chains.size());
-  if (total == 0 || unreachable_) return;
-
-  int done = 0;
-  auto chain_done = [&] {
-    ++done;
-    if (progress)
-      progress(done, total, "Downloading parts… " + std::to_string(done) + "/" + std::to_string(total));
-  };
-  if (progress) progress(0, total, "Downloading parts… 0/" + std::to_string(total));
-
   // The temporary files of the transfers under way; those that a stop or an
-  // unreachable server leave behind go with the prefetch.
-  std::set<fs::path> in_flight;
+  // unreachable server leave behind go with the prefetch, once its
+  // transfers have ended.
   struct Sweep {
-    std::set<fs::path>& files;
+    std::set<fs::path> files;
     ~Sweep() {
       for (const auto& f : files) _cleanup(f);
     }
-  } sweep{in_flight};
-  http::Batch batch(http_options_, std::max(1, tuning_.parallel_downloads));
-  std::map<std::string, Number> numbers;  // by lower-case number
-  std::function<void(std::size_t)> advance;
-  std::function<void(const std::string&, int, http::Batch::Clock::time_point)> fetch;
+  };
 
-  auto settle_number = [&](const std::string& key, bool found) {
-    Number& n = numbers[key];
+  void report(const std::string& message) const {
+    if (progress_) progress_(done_, total_, message);
+  }
+
+  void chain_done() {
+    ++done_;
+    report("Downloading parts… " + std::to_string(done_) + "/" + std::to_string(total_));
+  }
+
+  void settle_number(const std::string& key, bool found) {
+    Number& n = numbers_[key];
     n.state = found ? State::found : State::absent;
-    if (!found) absent_.insert(key);
+    if (!found) lib_.absent_.insert(key);
     std::vector<std::size_t> waiting = std::move(n.waiting);
     for (std::size_t c : waiting) {
       if (found) {
         chain_done();
       } else {
-        ++chains[c].next;
+        ++chains_[c].next;
         advance(c);
       }
     }
-  };
+  }
 
-  fetch = [&](const std::string& q, int attempt, http::Batch::Clock::time_point not_before) {
+  void fetch(const std::string& q, int attempt, http::Batch::Clock::time_point not_before) {
     fs::path tmp;
     try {
-      tmp = make_temp_beside(_cache_path(q));
+      tmp = make_temp_beside(lib_._cache_path(q));
     } catch (const std::exception& e) {
       logger()->error("Could not write the cache file for {}: {}", q, e.what());
-      _failed(q, "could not write the cache file: " + std::string(e.what()));
+      lib_._failed(q, "could not write the cache file: " + std::string(e.what()));
       settle_number(to_lower_unicode(q), false);
       return;
     }
-    in_flight.insert(tmp);
+    in_flight_.files.insert(tmp);
     http::Batch::Request req;
-    req.url = _url(q);
+    req.url = lib_._url(q);
     req.body_file = tmp;
     req.not_before = not_before;
     req.on_start = [q, attempt] { logger()->info("Downloading {} (attempt {})…", q, attempt); };
-    req.on_done = [&, q, attempt, tmp](http::Batch::Outcome outcome) {
-      in_flight.erase(tmp);
-      switch (_settle(q, attempt, tmp, _cache_path(q), outcome)) {
-        case Step::found:
-          settle_number(to_lower_unicode(q), true);
-          break;
-        case Step::absent:
-          settle_number(to_lower_unicode(q), false);
-          break;
-        case Step::retry:
-          fetch(q, attempt + 1, http::Batch::Clock::now() + tuning_.retry_wait);
-          break;
-        case Step::unreachable:
-          // Ends the batch: the transfers under way are dropped and the
-          // numbers still queued are never asked for.
-          throw ServerUnreachable{};
-      }
+    req.on_done = [this, q, attempt, tmp](http::Batch::Outcome outcome) {
+      answered(q, attempt, tmp, outcome);
     };
-    batch.add(std::move(req));
-  };
+    batch_->add(std::move(req));
+  }
 
-  advance = [&](std::size_t c) {
-    Chain& chain = chains[c];
+  void answered(const std::string& q, int attempt, const fs::path& tmp, http::Batch::Outcome& outcome) {
+    in_flight_.files.erase(tmp);
+    switch (lib_._settle(q, attempt, tmp, lib_._cache_path(q), outcome)) {
+      case Step::found:
+        settle_number(to_lower_unicode(q), true);
+        break;
+      case Step::absent:
+        settle_number(to_lower_unicode(q), false);
+        break;
+      case Step::retry:
+        fetch(q, attempt + 1, http::Batch::Clock::now() + lib_.tuning_.retry_wait);
+        break;
+      case Step::unreachable:
+        // Ends the batch: the transfers under way are dropped and the
+        // numbers still queued are never asked for.
+        throw ServerUnreachable{};
+    }
+  }
+
+  // Takes chain `c` on to its next number that is not known to be absent:
+  // done when it is found or in the cache, waiting when it is on its way,
+  // else asked for.
+  void advance(std::size_t c) {
+    Chain& chain = chains_[c];
     for (; chain.next < chain.numbers.size(); ++chain.next) {
       const std::string& q = chain.numbers[chain.next];
       if (!is_fetchable(q)) continue;
       const std::string key = to_lower_unicode(q);
-      if (auto it = numbers.find(key); it != numbers.end()) {
+      if (auto it = numbers_.find(key); it != numbers_.end()) {
         if (it->second.state == State::absent) continue;
         if (it->second.state == State::found) {
           chain_done();
@@ -449,28 +468,34 @@ void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const Pr
         return;
       }
       // The lookup that follows logs the hit.
-      if (_cached(q, false)) {
-        numbers[key].state = State::found;
+      if (lib_._cached(q, false)) {
+        numbers_[key].state = State::found;
         chain_done();
         return;
       }
-      if (absent_.count(key)) {
-        numbers[key].state = State::absent;
+      if (lib_.absent_.count(key)) {
+        numbers_[key].state = State::absent;
         continue;
       }
-      numbers[key].waiting.push_back(c);
+      numbers_[key].waiting.push_back(c);
       fetch(q, 1, {});
       return;
     }
     chain_done();  // nothing to be had for this part number
-  };
-
-  try {
-    for (std::size_t c = 0; c < chains.size(); ++c) advance(c);
-    batch.run();
-  } catch (const ServerUnreachable&) {
-    if (progress) progress(done, total, "Parts server unreachable: " + *unreachable_);
   }
+
+  RemoteLibrary& lib_;
+  const ProgressCallback& progress_;
+  std::vector<Chain> chains_;
+  int total_ = 0;
+  int done_ = 0;
+  std::map<std::string, Number> numbers_;  // by lower-case number
+  Sweep in_flight_;                        // before the batch: swept after it ends
+  std::optional<http::Batch> batch_;
+};
+
+void RemoteLibrary::prefetch(const std::vector<std::string>& part_nums, const ProgressCallback& progress) {
+  Prefetch(*this, part_nums, progress).run();
 }
 
 }  // namespace tessaloom::core

@@ -124,6 +124,8 @@ class RemoteLibrary : public StlSource {
   std::string base_url;
 
  private:
+  // One prefetch under way (remote_library.cpp).
+  class Prefetch;
   // What one answer means for a number.
   enum class Step { found, absent, retry, unreachable };
   // Logs and acts on the answer to `attempt` for `part_num`, whose body went
