@@ -15,7 +15,9 @@ std::string format_success_rate(double rate) {
 
 namespace {
 
-std::string first_word(const std::string& entry) { return entry.substr(0, entry.find(' ')); }
+std::string first_word(const std::string& entry) {
+  return entry.substr(0, entry.find(' '));
+}
 
 std::string capitalized(const std::string& label) {
   std::string out = label;
@@ -58,7 +60,8 @@ std::vector<std::string> left_out_lines(const std::vector<LeftOutPart>& left_out
 }  // namespace
 
 bool finished_with_problems(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf) {
-  return (three_mf && !three_mf->failed.empty()) || !r.server_unreachable.empty() || !r.not_downloaded.empty();
+  return (three_mf && !three_mf->failed.empty()) || !r.server_unreachable.empty() ||
+         !r.not_downloaded.empty();
 }
 
 namespace {
@@ -68,13 +71,12 @@ namespace {
 std::string headline(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf) {
   const std::string subject = r.list_file.empty() ? "Set " + r.set_num : r.list_file;
   return finished_with_problems(r, three_mf) ? "⚠️ " + subject + " — finished with problems"
-                                              : "✅ " + subject + " — done!";
+                                             : "✅ " + subject + " — done!";
 }
 
-}  // namespace
-
-std::vector<std::string> report_lines(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf,
-                                      NamingMode naming_mode) {
+// "   Source: …": every source that supplied a part; when none did, the
+// first one asked.
+std::string source_line(const AssemblyResult& r) {
   std::size_t server = 0, ldraw = 0;
   for (const auto& entry : r.found) {
     const std::string part = first_word(entry);
@@ -83,9 +85,7 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
     else if (r.ldraw_parts.count(part))
       ++ldraw;
   }
-  std::size_t local = r.found.size() - server - ldraw;
-
-  // Every source that supplied a part; when none did, the first one asked.
+  const std::size_t local = r.found.size() - server - ldraw;
   std::string source = "   Source: ";
   std::string sep;
   const bool none = local == 0 && server == 0 && ldraw == 0;
@@ -101,46 +101,36 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
   }
   if (ldraw > 0 || (none && r.source_mode == SourceMode::LDRAW_ONLY))
     source += sep + "🧱 LDraw: " + std::to_string(ldraw);
+  return source;
+}
 
-  std::vector<std::string> lines = {
-      headline(r, three_mf),
-      "   Output: " + path_to_utf8(r.output_dir),
-      "   Files copied: " + std::to_string(r.copied_files),
-      "   Parts found: " + std::to_string(r.found.size()) + " / " + std::to_string(r.printable_lines()),
-      "   Success rate: " + format_success_rate(r.success_rate()),
-      source,
-      std::string("   Naming: ") + (naming_mode == NamingMode::KEEP_ORIGINAL ? "original names" : "standard names"),
-      "",
-  };
-  if (!r.server_unreachable.empty()) {
-    lines.push_back("⚠️ Parts server unreachable: " + r.server_unreachable);
-    lines.push_back("");
+// The projects written, and those that could not be, with their causes.
+void add_three_mf_lines(const ThreeMfResult& three_mf, std::vector<std::string>& lines) {
+  if (three_mf.ok()) {
+    lines.push_back("📦 3MF (" + capitalized(three_mf.label) + "): " + std::to_string(three_mf.total_parts) +
+                    " parts in " + std::to_string(three_mf.chunks) + " file(s)");
+    for (const auto& f : three_mf.files) lines.push_back("   • " + path_to_utf8(f.filename()));
+    for (const auto& w : three_mf.warnings) lines.push_back("   ⚠️ " + w);
+  } else if (three_mf.failed.empty() && three_mf.left_out.empty()) {
+    lines.push_back("⚠️ 3MF (" + three_mf.label +
+                    "): no files produced — check that STL files were copied");
   }
-  if (three_mf) {
-    if (three_mf->ok()) {
-      lines.push_back("📦 3MF (" + capitalized(three_mf->label) + "): " + std::to_string(three_mf->total_parts) +
-                      " parts in " + std::to_string(three_mf->chunks) + " file(s)");
-      for (const auto& f : three_mf->files) lines.push_back("   • " + path_to_utf8(f.filename()));
-      for (const auto& w : three_mf->warnings) lines.push_back("   ⚠️ " + w);
-    } else if (three_mf->failed.empty() && three_mf->left_out.empty()) {
-      lines.push_back("⚠️ 3MF (" + three_mf->label + "): no files produced — check that STL files were copied");
-    }
-    // Files that could not be written are named with the cause, whether or
-    // not others were written.
-    if (!three_mf->failed.empty()) {
-      lines.push_back("⚠️ 3MF (" + capitalized(three_mf->label) + "): " + std::to_string(three_mf->failed.size()) +
-                      " of " + std::to_string(three_mf->chunks) + " file(s) not written:");
-      for (const auto& [file, cause] : three_mf->failed)
-        lines.push_back("   ✗ " + path_to_utf8(file.filename()) + " — " + cause);
-    }
-    for (auto& line : left_out_lines(three_mf->left_out)) lines.push_back(std::move(line));
-    lines.push_back("");
+  // Files that could not be written are named with the cause, whether or
+  // not others were written.
+  if (!three_mf.failed.empty()) {
+    lines.push_back("⚠️ 3MF (" + capitalized(three_mf.label) +
+                    "): " + std::to_string(three_mf.failed.size()) + " of " +
+                    std::to_string(three_mf.chunks) + " file(s) not written:");
+    for (const auto& [file, cause] : three_mf.failed)
+      lines.push_back("   ✗ " + path_to_utf8(file.filename()) + " — " + cause);
   }
-  if (!r.found.empty()) {
-    lines.push_back("Found:");
-    for (const auto& e : r.found) lines.push_back("   ✓ " + e);
-    lines.push_back("");
-  }
+  for (auto& line : left_out_lines(three_mf.left_out)) lines.push_back(std::move(line));
+  lines.push_back("");
+}
+
+// The lists of what was not found, downloaded, checked or printed, a blank
+// line between two of them.
+void add_missing_lists(const AssemblyResult& r, std::vector<std::string>& lines) {
   // Parts that the parts server was never asked about, or that it has but
   // could not deliver, are not known to be missing from it: they get lists
   // of their own.
@@ -165,6 +155,34 @@ std::vector<std::string> report_lines(const AssemblyResult& r, const std::option
   std::vector<std::string> stickers;
   for (const auto& e : r.stickers) stickers.push_back(e + " — sticker, not printed");
   list("Stickers", stickers, "   – ");
+}
+
+}  // namespace
+
+std::vector<std::string> report_lines(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf,
+                                      NamingMode naming_mode) {
+  std::vector<std::string> lines = {
+      headline(r, three_mf),
+      "   Output: " + path_to_utf8(r.output_dir),
+      "   Files copied: " + std::to_string(r.copied_files),
+      "   Parts found: " + std::to_string(r.found.size()) + " / " + std::to_string(r.printable_lines()),
+      "   Success rate: " + format_success_rate(r.success_rate()),
+      source_line(r),
+      std::string("   Naming: ") +
+          (naming_mode == NamingMode::KEEP_ORIGINAL ? "original names" : "standard names"),
+      "",
+  };
+  if (!r.server_unreachable.empty()) {
+    lines.push_back("⚠️ Parts server unreachable: " + r.server_unreachable);
+    lines.push_back("");
+  }
+  if (three_mf) add_three_mf_lines(*three_mf, lines);
+  if (!r.found.empty()) {
+    lines.push_back("Found:");
+    for (const auto& e : r.found) lines.push_back("   ✓ " + e);
+    lines.push_back("");
+  }
+  add_missing_lists(r, lines);
   return lines;
 }
 
@@ -183,7 +201,8 @@ std::string report_text(const AssemblyResult& result, const std::optional<ThreeM
 std::string status_text(const AssemblyResult& r, const std::optional<ThreeMfResult>& three_mf) {
   std::string s =
       "Done — " + std::to_string(r.found.size()) + "/" + std::to_string(r.printable_lines()) + " parts found";
-  if (three_mf && three_mf->ok()) s += " • " + std::to_string(three_mf->chunks) + " × " + three_mf->label + " 3MF";
+  if (three_mf && three_mf->ok())
+    s += " • " + std::to_string(three_mf->chunks) + " × " + three_mf->label + " 3MF";
   return s;
 }
 
