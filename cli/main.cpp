@@ -311,8 +311,8 @@ std::optional<ConflictReply> fixed_conflict_reply(const std::string& option) {
   return reply;
 }
 
-void add_options(CLI::App& app, Options& o) {
-  app.footer(HELP_FOOTER);
+// What to assemble and where, and the LDraw library's options.
+void add_source_options(CLI::App& app, Options& o) {
   app.add_option("--set", o.set_num, "LEGO set number, e.g. 75344 or 75344-1 (parts list from Rebrickable)");
   app.add_option("--moc", o.moc_path,
                  "MOC parts-list file (.csv, .bsx, .pbg, .ldr, .mpd, .io); wins over --set");
@@ -338,6 +338,11 @@ void add_options(CLI::App& app, Options& o) {
       })
       ->type_name("MM")
       ->capture_default_str();
+}
+
+// How the run goes: names, supports, source, outputs, and the questions it
+// would ask.
+void add_run_options(CLI::App& app, Options& o) {
   app.add_option("--naming", o.naming, "names of the copies: keep (original file names) or standard")
       ->check(CLI::IsMember({"keep", "standard"}))
       ->capture_default_str();
@@ -375,10 +380,15 @@ void add_options(CLI::App& app, Options& o) {
                  "also write each 3MF project's plate pictures into this folder (<project>_plate_N.png, "
                  "<project>_plate_N_small.png)");
   app.add_option("--log-file", o.log_file, "write the run's log (every level) to this file");
-  app.add_flag("--fit-test", o.fit_test,
-               "instead of a run: write a fit test into --output, a 2x2 brick and a 2x2 plate from the LDraw "
-               "library at five stud allowances (-0.10 to +0.10 mm), to find the --stud-allowance that clutches "
-               "best on your printer (--output-mode bambu for Bambu Studio, else OrcaSlicer)");
+}
+
+// What the program can do instead of a run.
+void add_instead_options(CLI::App& app, Options& o) {
+  app.add_flag(
+      "--fit-test", o.fit_test,
+      "instead of a run: write a fit test into --output, a 2x2 brick and a 2x2 plate from the LDraw "
+      "library at five stud allowances (-0.10 to +0.10 mm), to find the --stud-allowance that clutches "
+      "best on your printer (--output-mode bambu for Bambu Studio, else OrcaSlicer)");
   auto* publish_opt =
       app.add_option("--publish-library", o.publish_dir,
                      "instead of a run: lay out the STL library DIR as the file tree of a parts "
@@ -396,6 +406,13 @@ void add_options(CLI::App& app, Options& o) {
          "the build's")
       ->expected(0, 1)
       ->type_name("[DIR]");
+}
+
+void add_options(CLI::App& app, Options& o) {
+  app.footer(HELP_FOOTER);
+  add_source_options(app, o);
+  add_run_options(app, o);
+  add_instead_options(app, o);
 }
 
 // The job's inputs from the options and the API key's file or variable; the
@@ -549,11 +566,12 @@ int fit_test(const Options& o) {
   install_stop_handlers();
   try {
     const FitTestResult r = write_fit_test(path_from_utf8(output), slicer, *ldraw, options, {}, &g_stop);
-    std::cout << "✅ Fit test: " << path_to_utf8(r.project) << "\n"
-              << "   A 2x2 brick and a 2x2 plate at each stud allowance, left to right: -0.10, -0.05, 0, +0.05, "
-                 "+0.10 mm.\n"
-              << "   Print it, press each pair onto real bricks, and use the allowance of the pair that holds like "
-                 "a real one: --stud-allowance MM (in the window: Fit allowance).\n";
+    std::cout
+        << "✅ Fit test: " << path_to_utf8(r.project) << "\n"
+        << "   A 2x2 brick and a 2x2 plate at each stud allowance, left to right: -0.10, -0.05, 0, +0.05, "
+           "+0.10 mm.\n"
+        << "   Print it, press each pair onto real bricks, and use the allowance of the pair that holds like "
+           "a real one: --stud-allowance MM (in the window: Fit allowance).\n";
     logger->info("Fit test written: {}", path_to_utf8(r.project));
     return 0;
   } catch (const Stopped&) {
