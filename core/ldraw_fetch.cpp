@@ -46,13 +46,6 @@ fs::path beside(const fs::path& dir, std::string_view suffix) {
   return dir.parent_path() / path_from_utf8(path_to_utf8(dir.filename()) + std::string(suffix));
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // "12.3 MB" (10^6 bytes).
 std::string mb_text(std::uintmax_t bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
@@ -396,7 +389,7 @@ std::uint64_t _unpack(const fs::path& archive, const fs::path& into, const Limit
       throw refuse("the entry \"" + *name + "\" would be written outside the library's folder (" + why + ")");
     if (zip->is_link(i)) throw refuse("the entry \"" + *name + "\" is a link");
     if (zip->encrypted(i)) throw refuse("the entry \"" + *name + "\" is encrypted");
-    const std::string lower = lower_ascii(*name);
+    const std::string lower = to_lower_ascii(*name);
     if (!lower.starts_with(TOP)) {
       logger()->info("Skipping {}: not in the archive's ldraw/ folder", *name);
       continue;

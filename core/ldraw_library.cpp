@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/mesh_repair.h"
 
 namespace tessaloom::core {
@@ -24,18 +25,12 @@ std::shared_ptr<spdlog::logger> logger() {
   return log::get("core.ldraw_library");
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::optional<fs::path> child_nocase(const fs::path& dir, std::string_view name, bool want_dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     const bool ok = want_dir ? it->is_directory(type_ec) : it->is_regular_file(type_ec);
-    if (ok && lower_ascii(path_to_utf8(it->path().filename())) == name) return it->path();
+    if (ok && to_lower_ascii(path_to_utf8(it->path().filename())) == name) return it->path();
   }
   return std::nullopt;
 }
@@ -134,7 +129,7 @@ LdrawLibrary::LdrawLibrary(fs::path library_dir_, std::optional<fs::path> cache_
   // The STL files here are made from the library's parts: its licence (CC BY)
   // goes with them. A copy that cannot be made costs no run.
   for (const char* name : LICENCE_FILES) {
-    const auto source = child_nocase(library_dir, lower_ascii(name), false);
+    const auto source = child_nocase(library_dir, to_lower_ascii(name), false);
     if (!source) continue;
     const fs::path copy = cache_dir / name;
     std::error_code size_ec, copy_ec;
@@ -187,7 +182,7 @@ fs::path LdrawLibrary::_cache_path(const fs::path& part_file) const {
     auto time = fs::last_write_time(part_file, ec);
     key += std::to_string(size) + "@" + std::to_string(time.time_since_epoch().count());
   }
-  const std::string stem = lower_ascii(path_to_utf8(part_file.stem()));
+  const std::string stem = to_lower_ascii(path_to_utf8(part_file.stem()));
   return cache_dir / hex64(fnv1a(key)) / path_from_utf8(stem + ".stl");
 }
 

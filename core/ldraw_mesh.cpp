@@ -56,16 +56,9 @@ constexpr double WELD_MM = 1e-4;
 // A triangle whose doubled area (mm²) is below this has no area to print.
 constexpr double MIN_DOUBLE_AREA = 1e-9;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A reference as the index keys it: lower case, "/" between folders.
 std::string reference_key(std::string_view reference) {
-  std::string key = lower_ascii(reference);
+  std::string key = to_lower_ascii(reference);
   std::replace(key.begin(), key.end(), '\\', '/');
   return key;
 }
@@ -126,7 +119,7 @@ void index_folder(const fs::path& dir, std::unordered_map<std::string, fs::path>
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
-    std::string rel = lower_ascii(path_to_utf8(it->path().lexically_relative(dir).generic_u8string()));
+    std::string rel = to_lower_ascii(path_to_utf8(it->path().lexically_relative(dir).generic_u8string()));
     out.try_emplace(std::move(rel), it->path());
   }
 }
@@ -135,7 +128,7 @@ void index_folder(const fs::path& dir, std::unordered_map<std::string, fs::path>
 std::optional<fs::path> child_nocase(const fs::path& dir, std::string_view name) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (lower_ascii(path_to_utf8(it->path().filename())) == name && it->is_directory(ec)) return it->path();
+    if (to_lower_ascii(path_to_utf8(it->path().filename())) == name && it->is_directory(ec)) return it->path();
   }
   return std::nullopt;
 }
@@ -326,7 +319,7 @@ std::optional<fs::path> LdrawMesher::find_part(std::string_view part_num) {
   if (part_num.empty() || part_num.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
     return std::nullopt;
   build_index();
-  const std::string key = lower_ascii(part_num) + ".dat";
+  const std::string key = to_lower_ascii(part_num) + ".dat";
   for (const Index* dir : part_dirs_)
     if (auto it = dir->find(key); it != dir->end()) return it->second;
   return std::nullopt;
@@ -546,7 +539,7 @@ LdrawMesh LdrawMesher::mesh_file(const fs::path& part_file) {
     std::unordered_map<std::string, std::shared_ptr<const Parsed>>& parsed;
     ~Forget() { parsed.clear(); }
   } forget{parsed_};
-  const std::string key = lower_ascii(path_to_utf8(part_file.filename()));
+  const std::string key = to_lower_ascii(path_to_utf8(part_file.filename()));
   const auto root = parse(part_file);
   std::vector<std::string> stack;
   count(key, *root, stack);
