@@ -204,6 +204,32 @@ bool parse_number(std::string_view t, double& out) {
   return ec == std::errc() && ptr == t.data() + n;
 }
 
+// Adds one vertex to `pending`, and a triangle to the result once three are
+// collected.
+void add_vertex(const Vertex& v, Vertex pending[3], int& have, StlReadResult& result) {
+  pending[have++] = v;
+  if (have == 3) {
+    Triangle t{pending[0], pending[1], pending[2]};
+    if (usable(t)) {
+      result.triangles.push_back(t);
+    } else {
+      ++result.dropped_facets;
+    }
+    have = 0;
+  }
+}
+
+// The vertex of the three number fields; a field that is no number ends the reading.
+void take_fields(const std::string_view fields[4], Vertex pending[3], int& have, StlReadResult& result) {
+  double v[3];
+  for (int k = 0; k < 3; ++k) {
+    if (!parse_number(fields[k + 1], v[k])) {
+      throw ReadFailure{"could not convert string to float: '" + std::string(fields[k + 1]) + "'"};
+    }
+  }
+  add_vertex(Vertex{v[0], v[1], v[2]}, pending, have, result);
+}
+
 // Adds the vertex of one counting line to `pending`, and a triangle to `out`
 // once three are collected.
 void take_vertex_line(std::string_view line, Vertex pending[3], int& have, StlReadResult& result) {
@@ -225,23 +251,115 @@ void take_vertex_line(std::string_view line, Vertex pending[3], int& have, StlRe
     }
     fields[count++] = line.substr(start, i - start);
   }
-  if (count < 4) return;
-  double v[3];
-  for (int k = 0; k < 3; ++k) {
-    if (!parse_number(fields[k + 1], v[k])) {
-      throw ReadFailure{"could not convert string to float: '" + std::string(fields[k + 1]) + "'"};
+  if (count == 4) take_fields(fields, pending, have, result);
+}
+
+constexpr std::string_view VERTEX_KEYWORD = "vertex ";
+
+// One line of the text as Python's str.splitlines() and str.split() see it:
+// it ends at any of their line breaks and is stripped of Unicode white space;
+// it counts when it begins with "vertex ". Gives where the next line begins.
+std::size_t take_any_line(std::string_view text, std::size_t i, Vertex pending[3], int& have,
+                          StlReadResult& result) {
+  const std::size_t n = text.size();
+  std::size_t start = i, end = n, next = n;
+  for (std::size_t j = i; j < n; ++j) {
+    auto c = static_cast<unsigned char>(text[j]);
+    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) {
+      end = j, next = j + 1;
+      break;
+    }
+    if (c == '\r') {
+      end = j, next = (j + 1 < n && text[j + 1] == '\n') ? j + 2 : j + 1;
+      break;
+    }
+    if (c == 0xC2 && j + 1 < n && static_cast<unsigned char>(text[j + 1]) == 0x85) {  // U+0085
+      end = j, next = j + 2;
+      break;
+    }
+    if (c == 0xE2 && j + 2 < n && static_cast<unsigned char>(text[j + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[j + 2]) & 0xFE) == 0xA8) {  // U+2028, U+2029
+      end = j, next = j + 3;
+      break;
     }
   }
-  pending[have++] = Vertex{v[0], v[1], v[2]};
-  if (have == 3) {
-    Triangle t{pending[0], pending[1], pending[2]};
-    if (usable(t)) {
-      result.triangles.push_back(t);
-    } else {
-      ++result.dropped_facets;
-    }
-    have = 0;
+  std::string_view line = strip(text.substr(start, end - start));
+  if (line.starts_with(VERTEX_KEYWORD)) take_vertex_line(line, pending, have, result);
+  return next;
+}
+
+// What a byte is to the line reader: ASCII white space within a line, an
+// ASCII line break, a byte of a multi-byte character, or anything else.
+enum ByteKind : unsigned char { PLAIN, BLANK, BREAK, WIDE };
+
+constexpr std::array<ByteKind, 256> BYTE_KINDS = [] {
+  std::array<ByteKind, 256> kinds{};
+  for (unsigned c : {0x09u, 0x1Fu, 0x20u}) kinds[c] = BLANK;
+  for (unsigned c : {0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x1Cu, 0x1Du, 0x1Eu}) kinds[c] = BREAK;
+  for (unsigned c = 0x80; c < 0x100; ++c) kinds[c] = WIDE;
+  return kinds;
+}();
+
+ByteKind kind_of(char c) {
+  return BYTE_KINDS[static_cast<unsigned char>(c)];
+}
+
+// True when no byte of `s` is above 0x7F: such text is valid UTF-8 as it is.
+bool all_ascii(std::string_view s) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    any |= word;
   }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+// Where the line that holds text[i] ends: just past its break, or the end.
+std::size_t past_line_break(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  for (; i < n; ++i) {
+    const ByteKind k = kind_of(text[i]);
+    if (k == BREAK) return i + 1;  // of "\r\n" the "\n" then ends an empty line
+    if (k == WIDE) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) return i + 2;
+      if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8)
+        return i + 3;
+    }
+  }
+  return n;
+}
+
+// One line read as take_any_line reads it, faster where its start is ASCII,
+// as nearly every line of every file is: a multi-byte character before the
+// fourth field of a vertex line sends the line to take_any_line; past that, it
+// only matters where it breaks the line.
+std::size_t take_line(std::string_view text, std::size_t line_start, Vertex pending[3], int& have,
+                      StlReadResult& result) {
+  const std::size_t n = text.size();
+  const char* const s = text.data();
+  std::size_t i = line_start;
+  while (i < n && kind_of(s[i]) == BLANK) ++i;
+  if (i < n && kind_of(s[i]) == WIDE) return take_any_line(text, line_start, pending, have, result);
+  if (n - i >= VERTEX_KEYWORD.size() && std::memcmp(s + i, VERTEX_KEYWORD.data(), VERTEX_KEYWORD.size()) == 0) {
+    std::string_view fields[4];
+    int count = 1;
+    i += VERTEX_KEYWORD.size();
+    while (count < 4) {
+      while (i < n && kind_of(s[i]) == BLANK) ++i;
+      if (i >= n || kind_of(s[i]) == BREAK) break;
+      const std::size_t start = i;
+      while (i < n && kind_of(s[i]) == PLAIN) ++i;
+      if (i < n && kind_of(s[i]) == WIDE) return take_any_line(text, line_start, pending, have, result);
+      fields[count++] = text.substr(start, i - start);
+    }
+    if (count == 4) take_fields(fields, pending, have, result);
+  }
+  return past_line_break(text, i);
 }
 
 // Reads the vertex lines of ASCII STL; `result` keeps the triangles completed
@@ -250,42 +368,15 @@ void take_vertex_line(std::string_view line, Vertex pending[3], int& have, StlRe
 void parse_ascii(std::string_view raw, StlReadResult& result, bool first_only = false) {
   std::string repaired;
   std::string_view text = raw;
-  if (!is_valid_utf8(raw)) {
+  if (!all_ascii(raw) && !is_valid_utf8(raw)) {
     repaired = decode_utf8_lenient(raw);
     text = repaired;
   }
   Vertex pending[3];
   int have = 0;
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t start = i, end = n, next = n;
-    for (std::size_t j = i; j < n; ++j) {
-      auto c = static_cast<unsigned char>(text[j]);
-      if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) {
-        end = j, next = j + 1;
-        break;
-      }
-      if (c == '\r') {
-        end = j, next = (j + 1 < n && text[j + 1] == '\n') ? j + 2 : j + 1;
-        break;
-      }
-      if (c == 0xC2 && j + 1 < n && static_cast<unsigned char>(text[j + 1]) == 0x85) {  // U+0085
-        end = j, next = j + 2;
-        break;
-      }
-      if (c == 0xE2 && j + 2 < n && static_cast<unsigned char>(text[j + 1]) == 0x80 &&
-          (static_cast<unsigned char>(text[j + 2]) & 0xFE) == 0xA8) {  // U+2028, U+2029
-        end = j, next = j + 3;
-        break;
-      }
-    }
-    i = next;
-    std::string_view line = strip(text.substr(start, end - start));
-    if (line.size() >= 7 && line.substr(0, 7) == "vertex ") {
-      take_vertex_line(line, pending, have, result);
-      if (first_only && !result.triangles.empty()) return;
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    i = take_line(text, i, pending, have, result);
+    if (first_only && !result.triangles.empty()) return;
   }
 }
 
