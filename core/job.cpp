@@ -377,7 +377,8 @@ std::optional<JobPayload> run_steps(const JobInputs& in, const JobCallbacks& cb,
     if (stop_requested(stop)) throw Stopped(done + ". Not done: the 3MF projects." + kept_text);
     auto hex_by_name = is_moc ? color_hex_by_name(moc_entries) : color_hex_by_name(parts, colors);
     try {
-      three_mf = build_3mf_files(result.output_dir, *slicer, hex_by_name, progress, stop, in.three_mf);
+      three_mf = build_3mf_files(result.output_dir, *slicer, hex_by_name, progress, stop, in.three_mf,
+                                 &result.copied_from);
     } catch (const Stopped& e) {
       throw Stopped(done + "; " + e.what() + "." + kept_text);
     }

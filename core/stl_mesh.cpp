@@ -345,7 +345,8 @@ std::size_t take_line(std::string_view text, std::size_t line_start, Vertex pend
   std::size_t i = line_start;
   while (i < n && kind_of(s[i]) == BLANK) ++i;
   if (i < n && kind_of(s[i]) == WIDE) return take_any_line(text, line_start, pending, have, result);
-  if (n - i >= VERTEX_KEYWORD.size() && std::memcmp(s + i, VERTEX_KEYWORD.data(), VERTEX_KEYWORD.size()) == 0) {
+  if (n - i >= VERTEX_KEYWORD.size() &&
+      std::memcmp(s + i, VERTEX_KEYWORD.data(), VERTEX_KEYWORD.size()) == 0) {
     std::string_view fields[4];
     int count = 1;
     i += VERTEX_KEYWORD.size();
@@ -550,11 +551,13 @@ namespace {
 void read_stl_logged(const std::string& stl_path, MeshScratch& scratch, StlReadResult& result, bool logged) {
   result.problem.clear();
   result.dropped_facets = 0;
+  scratch.file_bytes = 0;
   // The triangles are parsed into the scratch list, keeping its capacity.
   result.triangles = std::move(scratch.triangles);
   result.triangles.clear();
   try {
     const std::size_t size = read_whole_file(path_from_utf8(stl_path), scratch);
+    scratch.file_bytes = size;
     const char* data = scratch.file.get();
     if (size == 0) {
       result.problem = "file is empty";
@@ -709,8 +712,29 @@ std::string build_object_model(std::int64_t inner_id, const TriangleList& triang
   return std::string(scratch.text.view());
 }
 
-void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
-                              std::string_view before_end) {
+namespace {
+
+constexpr std::string_view MODEL_HEAD =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<model xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\""
+    " xmlns:p=\"http://schemas.microsoft.com/3dmanufacturing/production/2015/06\""
+    " unit=\"millimeter\" xml:lang=\"en-US\">\n"
+    "  <resources>\n"
+    "    <object id=\"";
+
+// The model text's opening, up to and with the object id, at the start of `out`.
+void put_model_head(std::int64_t inner_id, TextBuffer& out) {
+  out.clear();
+  char* p = out.room(MODEL_HEAD.size() + INT_MAX_CHARS);
+  p = put(p, MODEL_HEAD);
+  p = put_int(p, inner_id);
+  out.commit(p);
+}
+
+// The model text after the object id, appended to scratch.text: the mesh of
+// `triangles` centred and rounded, its corners shared (left in
+// scratch.vertices and scratch.faces), and `before_end` before "</model>".
+void append_mesh_text(const TriangleList& triangles, MeshScratch& scratch, std::string_view before_end) {
   Bounds b = get_bbox(triangles);
   const double cx = (b[0] + b[1]) / 2;
   const double cy = (b[2] + b[3]) / 2;
@@ -729,13 +753,6 @@ void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangl
     faces.push_back(face);
   }
 
-  constexpr std::string_view HEAD =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<model xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\""
-      " xmlns:p=\"http://schemas.microsoft.com/3dmanufacturing/production/2015/06\""
-      " unit=\"millimeter\" xml:lang=\"en-US\">\n"
-      "  <resources>\n"
-      "    <object id=\"";
   constexpr std::string_view MESH =
       "\" type=\"model\">\n"
       "      <mesh>\n"
@@ -756,10 +773,7 @@ void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangl
 
   const auto& vertices = index.vertices();
   TextBuffer& out = scratch.text;
-  out.clear();
-  char* p = out.room(HEAD.size() + INT_MAX_CHARS + MESH.size());
-  p = put(p, HEAD);
-  p = put_int(p, inner_id);
+  char* p = out.room(MESH.size());
   p = put(p, MESH);
   out.commit(p);
   p = out.room(vertices.size() * VERTEX_LINE_MAX);
@@ -790,6 +804,25 @@ void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangl
   p = put(p, before_end);
   p = put(p, "</model>");
   out.commit(p);
+}
+
+}  // namespace
+
+void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
+                              std::string_view before_end) {
+  put_model_head(inner_id, scratch.text);
+  append_mesh_text(triangles, scratch, before_end);
+}
+
+void _build_mesh_text_into(const TriangleList& triangles, MeshScratch& scratch, std::string_view before_end) {
+  scratch.text.clear();
+  append_mesh_text(triangles, scratch, before_end);
+}
+
+void _put_object_model(std::int64_t inner_id, std::string_view mesh_text, TextBuffer& out) {
+  put_model_head(inner_id, out);
+  char* p = out.room(mesh_text.size());
+  out.commit(put(p, mesh_text));
 }
 
 }  // namespace tessaloom::core
