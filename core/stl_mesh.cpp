@@ -345,7 +345,7 @@ std::size_t take_line(std::string_view text, std::size_t line_start, Vertex pend
   std::size_t i = line_start;
   while (i < n && kind_of(s[i]) == BLANK) ++i;
   if (i < n && kind_of(s[i]) == WIDE) return take_any_line(text, line_start, pending, have, result);
-  if (n - i >= VERTEX_KEYWORD.size() &&
+  if (n - i >= VERTEX_KEYWORD.size() && s[i] == 'v' &&
       std::memcmp(s + i, VERTEX_KEYWORD.data(), VERTEX_KEYWORD.size()) == 0) {
     std::string_view fields[4];
     int count = 1;
