@@ -191,6 +191,10 @@ TEST(ReadStl, AsciiCountsOnlyVertexLines) {
        "facet\nouter loop\nvertex 1 1 1\nvertex 2 2 2\nendloop\nendfacet\nfacet\nvertex 3 3 3\nvertex 4 4 "
        "4\n",
        {tri(1, 1, 1, 2, 2, 2, 3, 3, 3)}},
+      {"multi-byte characters past the fields, and line breaks among them",
+       "vertex 1 2 3 \xc3\xa9\xe2\x80\xa8vertex 4 5 6 \xe2\x80\x83x\xc2\x85vertex 7 8 9\xc2\xa0\xe2\x80\xa9"
+       "  vertex 9 9 9\n vertex 8 8 8\r\nvertex 7 7 7\n",
+       {tri(1, 2, 3, 4, 5, 6, 7, 8, 9), tri(9, 9, 9, 8, 8, 8, 7, 7, 7)}},
       {"invalid UTF-8 outside the numbers",
        "solid \xff\xfe name\nvertex 1 2 3\n\xc3vertex 9 9 9\nvertex 4 5 6\n"
        "vertex 7 8 9\n",
