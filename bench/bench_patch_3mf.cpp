@@ -13,6 +13,11 @@
 //                    and file write, one thread).
 // BM_Deflate/L       one 20,000-triangle part model deflated at level L by
 //                    libdeflate (L < 100) or zlib (L - 100): time and ratio.
+// BM_DeflateCorpus/L the part models of the thirteen corpus STLs (eleven
+//                    binary, two ASCII; TESSALOOM_CORPUS_DIR, default
+//                    ../shared/corpus beside the repository), as the 3MF
+//                    writer makes them, deflated at libdeflate level L:
+//                    MB/s of model text and the deflated share in percent.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,6 +149,52 @@ void BM_Deflate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(model.size()) * state.iterations());
 }
 BENCHMARK(BM_Deflate)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(101)->Arg(106)->Unit(benchmark::kMillisecond);
+
+// The corpus STLs' part models, read and written as the 3MF writer does.
+const std::vector<std::string>& corpus_models() {
+  static const std::vector<std::string> models = [] {
+    const char* env = std::getenv("TESSALOOM_CORPUS_DIR");
+    const fs::path stl =
+        (env ? fs::path(env) : fs::path(TESSALOOM_SOURCE_DIR_PATH).parent_path() / "shared" / "corpus") /
+        "stl";
+    std::vector<ThreeMfPart> parts;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(stl, ec))
+      if (e.path().extension() == ".stl")
+        parts.push_back({e.path().stem().string(), e.path().string(), "FFFFFF", "White", 1});
+    std::vector<std::string> texts;
+    tessaloom::core::TextBuffer text;
+    for (const auto& read : tessaloom::core::_part_footprints(parts)) {
+      if (!read.mesh) continue;
+      tessaloom::core::_put_object_model(10001, read.mesh->text, text);
+      texts.emplace_back(text.view());
+    }
+    return texts;
+  }();
+  return models;
+}
+
+void BM_DeflateCorpus(benchmark::State& state) {
+  const std::vector<std::string>& models = corpus_models();
+  if (models.empty()) {
+    state.SkipWithError("no corpus STLs (TESSALOOM_CORPUS_DIR)");
+    return;
+  }
+  const int level = static_cast<int>(state.range(0));
+  std::size_t bytes = 0, packed = 0;
+  for (const std::string& m : models) bytes += m.size();
+  std::string scratch;
+  for (auto _ : state) {
+    packed = 0;
+    for (const std::string& m : models)
+      packed += tessaloom::core::deflate_entry(m, scratch, level).data.size();
+    benchmark::DoNotOptimize(packed);
+  }
+  state.counters["models"] = static_cast<double>(models.size());
+  state.counters["ratio_pct"] = 100.0 * static_cast<double>(packed) / static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_DeflateCorpus)->DenseRange(1, 6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

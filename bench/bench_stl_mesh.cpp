@@ -1,4 +1,11 @@
 // STL reading (binary and ASCII) and the object model text of a large mesh.
+//
+//   bench_stl_mesh --benchmark_filter=Ascii
+//
+// BM_ReadAsciiStl/N/F  N triangles of ASCII STL, numbers written "%e" (F = 0,
+//                      "1.234567e+01") or "%g" (F = 1, "12.3457", the short
+//                      form OpenSCAD exports); bytes_per_second is the file's
+//                      bytes read and parsed a second on one core.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -72,13 +79,14 @@ std::string write_binary(const TriangleList& mesh) {
   return path.string();
 }
 
-std::string write_ascii(const TriangleList& mesh) {
+std::string write_ascii(const TriangleList& mesh, const char* format = "%e") {
+  const std::string vertex_line = std::string("      vertex ") + format + " " + format + " " + format + "\n";
   std::string text = "solid bench\n";
   char line[160];
   for (const Triangle& t : mesh) {
     text += "  facet normal 0.000000e+00 0.000000e+00 1.000000e+00\n    outer loop\n";
     for (const Vertex& v : t) {
-      int len = std::snprintf(line, sizeof line, "      vertex %e %e %e\n", v.x, v.y, v.z);
+      int len = std::snprintf(line, sizeof line, vertex_line.c_str(), v.x, v.y, v.z);
       text.append(line, static_cast<std::size_t>(len));
     }
     text += "    endloop\n  endfacet\n";
@@ -101,7 +109,8 @@ void BM_ReadBinaryStl(benchmark::State& state) {
 BENCHMARK(BM_ReadBinaryStl)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 void BM_ReadAsciiStl(benchmark::State& state) {
-  const std::string path = write_ascii(height_field(static_cast<int>(state.range(0))));
+  const std::string path =
+      write_ascii(height_field(static_cast<int>(state.range(0))), state.range(1) == 0 ? "%e" : "%g");
   const auto bytes = fs::file_size(path);
   for (auto _ : state) {
     TriangleList t = read_stl_triangles(path);
@@ -109,7 +118,7 @@ void BM_ReadAsciiStl(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_ReadAsciiStl)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAsciiStl)->Args({20000, 0})->Args({20000, 1})->Unit(benchmark::kMillisecond);
 
 void BM_BuildObjectModel(benchmark::State& state) {
   const TriangleList mesh = height_field(static_cast<int>(state.range(0)));

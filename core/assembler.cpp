@@ -358,7 +358,9 @@ AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& 
     const long long last = first + line.quantity - 1;
     for (long long n = first; n <= last; ++n) {
       stop_here();
-      copy_file_keep_atomic(source, color_dir / path_from_utf8(base + "_" + std::to_string(n) + ".stl"));
+      const fs::path copy = color_dir / path_from_utf8(base + "_" + std::to_string(n) + ".stl");
+      copy_file_keep_atomic(source, copy);
+      result.copied_from.insert_or_assign(copy, source);
       ++result.copied_files;
     }
     last_used = std::max(last_used, last);

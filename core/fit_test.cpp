@@ -46,6 +46,7 @@ FitTestResult write_fit_test(const fs::path& output_dir, SlicerVariant slicer, c
   for (const PartFootprint& read : _part_footprints(plan.parts)) {
     if (!read.footprint) throw Error("A fit test part gives no triangles: " + read.problem);
     plan.footprints.push_back(*read.footprint);
+    plan.meshes.push_back(read.mesh);
   }
 
   // One row: a column for each allowance, the brick behind its plate, the

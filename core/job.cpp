@@ -352,7 +352,7 @@ class JobRun {
     auto hex_by_name = is_moc_ ? color_hex_by_name(moc_entries_) : color_hex_by_name(parts_, colors_);
     try {
       three_mf_ = build_3mf_files(result_.output_dir, *slicer_, hex_by_name, progress_callback(), stop_,
-                                  in_.three_mf);
+                                  in_.three_mf, &result_.copied_from);
     } catch (const Stopped& e) {
       throw Stopped(done + "; " + e.what() + "." + kept_text_);
     }

@@ -263,6 +263,11 @@ Footprint written_footprint(const TriangleList& triangles) {
   return {round4(b[0] - cx), round4(b[2] - cy), round4(b[1] - cx), round4(b[3] - cy)};
 }
 
+// The threads that read and write part models: one a core, at most 8.
+std::size_t worker_threads() {
+  return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+}
+
 // Runs work(i, scratch) for i in [0, count) on all cores, with one mesh
 // scratch per thread; the first failure is rethrown.
 template <typename Work>
@@ -284,8 +289,7 @@ void for_each_index(std::size_t count, Work work) {
       }
     }
   };
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, count});
+  const std::size_t threads = std::min(worker_threads(), count);
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
   run();
@@ -293,34 +297,44 @@ void for_each_index(std::size_t count, Work work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// One part read for the project: whether its STL gave triangles, its
-// footprint, and when it gave none, why. The model text is built later, once
-// its object is known, and streamed into the package (write_part_models), so
-// that no more than a few meshes are in memory at once.
-struct PartModel {
-  bool has_mesh = false;
-  Footprint footprint;
-  std::string problem;
-};
+// A 3MF model part must hold a build element (empty in a part that the main
+// model references); lib3mf refuses a part without one.
+constexpr std::string_view PART_BUILD = "  <build/>\n";
 
-// Every part's footprint, in part order. Reading is independent per part, so
-// it runs on all cores.
-std::vector<PartModel> build_part_models(const std::vector<ThreeMfPart>& parts, const StopFlag* stop) {
-  std::vector<PartModel> models(parts.size());
-  for_each_index(parts.size(), [&](std::size_t i, MeshScratch& scratch) {
-    stop_point(stop, "Stopped between two parts");
-    std::string problem;
-    _read_stl_into(parts[i].stl_path, scratch, problem, /*logged=*/true);
-    const TriangleList& triangles = scratch.triangles;
-    if (triangles.empty()) {
-      models[i].problem = std::move(problem);
-      return;
-    }
-    models[i].footprint = written_footprint(triangles);
-    models[i].has_mesh = true;
-  });
-  return models;
-}
+// A mesh takes at least this much memory a triangle: its face (three indices)
+// and the shortest line of text that names it.
+constexpr std::size_t MIN_MESH_BYTES_PER_TRIANGLE =
+    3 * sizeof(std::uint32_t) + std::string_view("          <triangle v1=\"0\" v2=\"0\" v3=\"0\"/>\n").size();
+
+// The account of the meshes kept for the writer (see MIN_KEPT_MESH_BYTES).
+// Shared by the threads that read.
+class KeptMeshes {
+ public:
+  explicit KeptMeshes(std::size_t threads) : threads_(threads) {}
+
+  // Whether a mesh of `least` bytes or more may still be kept, for a part
+  // whose read took `working` bytes (its file and its triangles).
+  bool may_keep(std::size_t working, std::size_t least) {
+    std::lock_guard lock(mutex_);
+    largest_ = std::max(largest_, working);
+    return kept_ + least <= limit();
+  }
+  // Keeps `bytes` when they fit.
+  bool keep(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (kept_ + bytes > limit()) return false;
+    kept_ += bytes;
+    return true;
+  }
+
+ private:
+  std::size_t limit() const { return std::max(MIN_KEPT_MESH_BYTES, threads_ * largest_); }
+
+  std::mutex mutex_;
+  const std::size_t threads_;
+  std::size_t largest_ = 0;
+  std::size_t kept_ = 0;
+};
 
 std::string part_entry(long long n) {
   return "3D/Objects/part_" + std::to_string(n) + ".model";
@@ -333,20 +347,25 @@ using MeshSeen = std::function<void(std::size_t index, const std::vector<Vertex>
                                     const std::vector<std::array<std::uint32_t, 3>>& faces)>;
 
 // The deflated part model of one assignment; nothing when its STL gave no
-// triangles. The mesh text is built in the thread's scratch and deflated from
-// there; `seen` gets the mesh first.
+// triangles. The text is put together in the thread's scratch, from the mesh
+// kept for the part or else from its STL read again, and deflated from there;
+// `seen` gets the mesh first.
 std::optional<DeflatedEntry> deflated_part_model(const Assignment& a, const std::vector<ThreeMfPart>& parts,
-                                                 MeshScratch& scratch, std::string& deflated,
-                                                 std::size_t index, const MeshSeen& seen) {
+                                                 const PartMesh* mesh, MeshScratch& scratch,
+                                                 std::string& deflated, std::size_t index,
+                                                 const MeshSeen& seen) {
+  if (mesh) {
+    _put_object_model(a.mesh_id, mesh->text, scratch.text);
+    if (seen) seen(index, mesh->vertices, mesh->faces);
+    return deflate_entry(scratch.text.view(), deflated);
+  }
   std::string cause;
   _read_stl_into(parts[a.part].stl_path, scratch, cause);
   if (scratch.triangles.empty()) {
     if (seen) seen(index, {}, {});
     return std::nullopt;
   }
-  // A 3MF model part must hold a build element (empty in a part that the main
-  // model references); lib3mf refuses a part without one.
-  _build_object_model_into(a.mesh_id, scratch.triangles, scratch, "  <build/>\n");
+  _build_object_model_into(a.mesh_id, scratch.triangles, scratch, PART_BUILD);
   if (seen) seen(index, scratch.vertices, scratch.faces);
   return deflate_entry(scratch.text.view(), deflated);
 }
@@ -357,13 +376,14 @@ std::optional<DeflatedEntry> deflated_part_model(const Assignment& a, const std:
 // whichever thread finishes the part whose turn it is writes it and the ready
 // ones after it. A thread takes a new part only while fewer than WINDOW parts
 // are taken and not yet written, so memory holds at most one model text per
-// thread and WINDOW deflated models, however many parts the project has.
+// thread and WINDOW deflated models, however many parts the project has
+// (besides the meshes kept for it, which _part_footprints bounds).
 std::vector<bool> write_part_models(const std::vector<Assignment>& assignments,
-                                    const std::vector<ThreeMfPart>& parts, ZipWriter& zip,
-                                    const StopFlag* stop, const MeshSeen& seen) {
+                                    const std::vector<ThreeMfPart>& parts,
+                                    const std::vector<std::shared_ptr<const PartMesh>>& meshes,
+                                    ZipWriter& zip, const StopFlag* stop, const MeshSeen& seen) {
   const std::size_t count = assignments.size();
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, count});
+  const std::size_t threads = std::min(worker_threads(), count);
   const std::size_t window = 2 * threads;
   std::vector<bool> written(count, false);
   std::mutex mutex;
@@ -387,7 +407,9 @@ std::vector<bool> write_part_models(const std::vector<Assignment>& assignments,
       std::exception_ptr error;
       try {
         stop_point(stop, "Stopped between two parts");
-        entry = deflated_part_model(assignments[i], parts, scratch, deflated, i, seen);
+        const std::size_t part = assignments[i].part;
+        const PartMesh* mesh = part < meshes.size() ? meshes[part].get() : nullptr;
+        entry = deflated_part_model(assignments[i], parts, mesh, scratch, deflated, i, seen);
       } catch (...) {
         error = std::current_exception();
       }
@@ -544,13 +566,13 @@ PlateBed project_bed(Package& package, const fs::path& template_path) {
 // arranged: the template's placeholder mesh under the part's name would be
 // printed as if it were the part. Gives the number of parts kept.
 std::size_t leave_out_unreadable(const VariantDescription& v, const std::vector<ThreeMfPart>& parts,
-                                 const std::vector<PartModel>& part_models, std::vector<Colour>& colours,
+                                 const std::vector<PartFootprint>& part_models, std::vector<Colour>& colours,
                                  std::vector<LeftOutPart>* left_out) {
   std::size_t readable = 0;
   for (Colour& colour : colours) {
     std::vector<std::size_t> kept_parts;
     for (std::size_t i : colour.parts) {
-      if (part_models[i].has_mesh) {
+      if (part_models[i].footprint) {
         kept_parts.push_back(i);
         continue;
       }
@@ -612,10 +634,11 @@ struct PlatePictures {
 // written. An STL that gives no triangles when read again (it changed
 // meanwhile) leaves the project too.
 std::vector<Assignment> stream_part_models(const VariantDescription& v, const std::vector<ThreeMfPart>& parts,
+                                           const std::vector<std::shared_ptr<const PartMesh>>& meshes,
                                            const std::vector<Assignment>& assignments, ZipWriter& zip,
                                            const StopFlag* stop, const MeshSeen& seen,
                                            std::vector<LeftOutPart>* left_out) {
-  const std::vector<bool> streamed_models = write_part_models(assignments, parts, zip, stop, seen);
+  const std::vector<bool> streamed_models = write_part_models(assignments, parts, meshes, zip, stop, seen);
   std::vector<Assignment> kept;
   for (std::size_t i = 0; i < assignments.size(); ++i) {
     if (streamed_models[i]) {
@@ -1064,12 +1087,15 @@ std::pair<std::string, std::string> project_texts(const ProjectModel& pm, const 
 // may have. Parts without a footprint (their STL gave no triangles) are not
 // placed.
 ProjectPlan plan_project(const VariantDescription& v, const std::vector<ThreeMfPart>& parts,
-                         const std::vector<PartModel>& part_models, const std::vector<Colour>& colours,
+                         const std::vector<PartFootprint>& part_models, const std::vector<Colour>& colours,
                          const PlateBed& bed) {
   auto logger = log::root();
   ProjectPlan plan;
   plan.parts = parts;
-  for (const PartModel& m : part_models) plan.footprints.push_back(m.footprint);
+  for (const PartFootprint& m : part_models) {
+    plan.footprints.push_back(m.footprint.value_or(Footprint{}));
+    plan.meshes.push_back(m.mesh);
+  }
   std::size_t placed = 0;
   for (const Colour& colour : colours) {
     if (colour.parts.empty()) continue;
@@ -1078,7 +1104,7 @@ ProjectPlan plan_project(const VariantDescription& v, const std::vector<ThreeMfP
       continue;
     }
     std::vector<Footprint> footprints;
-    for (std::size_t i : colour.parts) footprints.push_back(part_models[i].footprint);
+    for (std::size_t i : colour.parts) footprints.push_back(*part_models[i].footprint);
     const std::size_t colour_index = plan.colours.size();
     plan.colours.push_back({colour.name, colour.hex});
     for (const ArrangedPlate& arranged : arrange_plates(footprints, bed)) {
@@ -1141,7 +1167,8 @@ bool write_project(const VariantDescription& v, const ProjectPlan& plan, const s
     ZipWriter zip(tmp);
     PlatePictures plate_pictures;
     if (with_pictures) plate_pictures.plan(assignments, plan, bed);
-    assignments = stream_part_models(v, plan.parts, assignments, zip, stop, plate_pictures.seen(), left_out);
+    assignments = stream_part_models(v, plan.parts, plan.meshes, assignments, zip, stop,
+                                     plate_pictures.seen(), left_out);
 
     std::set<std::string> streamed;  // entries already in the file
     std::vector<long long> written;
@@ -1206,7 +1233,7 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
       return refuse("No assignments made", "No part could be placed", failure);
     }
     const PlateBed bed = _template_bed(template_text);
-    const std::vector<PartModel> part_models = build_part_models(parts, stop);
+    const std::vector<PartFootprint> part_models = _part_footprints(parts, stop, /*logged=*/true);
     if (leave_out_unreadable(v, parts, part_models, colours, left_out) == 0)
       return refuse(fmt::format("{}: no part has a readable STL", v.function_name), "No part has a readable STL",
                     failure);
@@ -1257,19 +1284,54 @@ PlateBed _template_bed(const std::string& template_path) {
   return _bed_from_project_settings(settings ? *settings : std::string(), path_to_utf8(path.filename()));
 }
 
-std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& parts) {
-  std::vector<PartFootprint> out(parts.size());
-  for_each_index(parts.size(), [&](std::size_t i, MeshScratch& scratch) {
-    std::string problem;
-    _read_stl_into(parts[i].stl_path, scratch, problem);
-    out[i].dropped_facets = scratch.dropped_facets;
-    out[i].facets = scratch.triangles.size() + scratch.dropped_facets;
-    if (!scratch.triangles.empty()) {
-      out[i].footprint = written_footprint(scratch.triangles);
-    } else {
-      out[i].problem = std::move(problem);
+std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& parts, const StopFlag* stop,
+                                            bool logged) {
+  // The files to read: the first part of each source (or path) reads for all.
+  std::vector<std::size_t> file_of(parts.size());
+  std::vector<std::size_t> reader;  // of each file, the part whose path is read
+  {
+    std::unordered_map<std::string_view, std::size_t> files;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string& key = parts[i].source.empty() ? parts[i].stl_path : parts[i].source;
+      const auto [it, fresh] = files.emplace(key, reader.size());
+      if (fresh) reader.push_back(i);
+      file_of[i] = it->second;
     }
+  }
+  std::vector<PartFootprint> read(reader.size());
+  KeptMeshes kept(worker_threads());
+  for_each_index(reader.size(), [&](std::size_t f, MeshScratch& scratch) {
+    stop_point(stop, "Stopped between two parts");
+    PartFootprint& out = read[f];
+    std::string problem;
+    _read_stl_into(parts[reader[f]].stl_path, scratch, problem, logged);
+    const TriangleList& triangles = scratch.triangles;
+    out.dropped_facets = scratch.dropped_facets;
+    out.facets = triangles.size() + scratch.dropped_facets;
+    if (triangles.empty()) {
+      out.problem = std::move(problem);
+      return;
+    }
+    out.footprint = written_footprint(triangles);
+    // The mesh from this same read, where it may be kept: its text is most of
+    // a part model's cost after the read.
+    if (!kept.may_keep(scratch.file_bytes + triangles.size() * sizeof(Triangle),
+                       triangles.size() * MIN_MESH_BYTES_PER_TRIANGLE))
+      return;
+    _build_mesh_text_into(triangles, scratch, PART_BUILD);
+    const std::string_view text = scratch.text.view();
+    if (!kept.keep(scratch.vertices.size() * sizeof(Vertex) +
+                   scratch.faces.size() * sizeof(scratch.faces[0]) + text.size()))
+      return;
+    auto mesh = std::make_shared<PartMesh>();
+    mesh->vertices = scratch.vertices;
+    mesh->faces = scratch.faces;
+    mesh->text.assign(text);
+    out.mesh = std::move(mesh);
   });
+  std::vector<PartFootprint> out;
+  out.reserve(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) out.push_back(read[file_of[i]]);
   return out;
 }
 

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include "core/arrange.h"
 #include "core/records.h"
+#include "core/stl_mesh.h"
 #include "core/stop.h"
 
 namespace tessaloom::core {
@@ -84,16 +87,33 @@ struct ProjectPlate {
   std::vector<Placement> placements;  // Placement::part indexes the parts
   bool oversize = false;              // one part too large for any place
 };
+
+// A part's mesh as its model is written, made by the read that measured its
+// footprint so that the writer need not read the file again: the shared
+// corners and the faces that index them (centred on X and Y, standing on
+// Z = 0, rounded) for the plate pictures, and the model text that follows the
+// object id (_build_mesh_text_into).
+struct PartMesh {
+  std::vector<Vertex> vertices;
+  std::vector<std::array<std::uint32_t, 3>> faces;
+  std::string text;
+};
+
 struct ProjectPlan {
   std::vector<ThreeMfPart> parts;
   std::vector<Footprint> footprints;  // of each part, as its model is written
   std::vector<ProjectColour> colours;
   std::vector<ProjectPlate> plates;
+  // Of each part, its mesh where the read that measured its footprint kept
+  // one (copies of one file share it); a part without one (null, or past the
+  // end) has its STL read once more when its model is written.
+  std::vector<std::shared_ptr<const PartMesh>> meshes;
 };
 
 // Writes the project `plan` lays out, as patch_3mf_orca/patch_3mf_bambu do
-// (same failures, stop and pictures); each part's STL is read once more for
-// its mesh, and a part whose STL no longer gives triangles is left out.
+// (same failures, stop and pictures). A part whose mesh the plan does not hold
+// has its STL read once more, and leaves the project when it no longer gives
+// triangles.
 bool write_3mf_project(SlicerVariant variant, const ProjectPlan& plan, const std::string& output_path,
                        const std::optional<std::string>& template_path = std::nullopt,
                        const StopFlag* stop = nullptr, std::string* failure = nullptr,
@@ -113,17 +133,31 @@ PlateBed _template_bed(const std::string& template_path);
 PlateBed _bed_from_project_settings(std::string_view project_settings, const std::string& template_name = "");
 
 // A part's footprint as its model is written (centred on X and Y, rounded as
-// the model text); none when its STL gives no triangles, and then why.
+// the model text); none when its STL gives no triangles, and then why. The
+// same read makes its mesh where memory allows.
 struct PartFootprint {
   std::optional<Footprint> footprint;
   std::string problem;
   std::size_t facets = 0;          // facets read, usable or not
   std::size_t dropped_facets = 0;  // of these, left out as unreadable
+  std::shared_ptr<const PartMesh> mesh;
 };
 
-// Each part's footprint, read from its STL on all cores. Failures are not
-// logged here: the caller says what becomes of such a part.
-std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& parts);
+// The meshes that one _part_footprints() call keeps for the writer take no
+// more memory than its threads took to read the largest part (its file and
+// its triangles, on each thread), which the writer's threads took as well
+// when each read its parts again; or this much, where that is less.
+inline constexpr std::size_t MIN_KEPT_MESH_BYTES = std::size_t{32} << 20;
+
+// Each part's footprint, read from its STL on all cores, one read for each
+// file: parts of one `source` (copies of one file), or else of one
+// `stl_path`, share it. The meshes are kept, as long as they fit within the
+// memory above, for the writer; the others' files are read again when
+// written. Failures are logged only when `logged`; otherwise the caller says
+// what becomes of such a part. Throws Stopped once `stop` is requested,
+// between two files.
+std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& parts,
+                                            const StopFlag* stop = nullptr, bool logged = false);
 
 // The plate pictures of a written project, in plate order, with each plate's
 // part count, its filament's colour and the plate's name (the colour's name

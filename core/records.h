@@ -92,6 +92,9 @@ struct LibraryPart {
 };
 
 // Outcome of assembling one set folder.
+// The copies that a run made, each with the file it copies.
+using CopySources = std::map<std::filesystem::path, std::filesystem::path>;
+
 struct AssemblyResult {
   std::string set_num;
   // The parts-list file's name ("castle.ldr") for a MOC run; empty for a set.
@@ -122,6 +125,9 @@ struct AssemblyResult {
   // Lines that are sticker sheets: not printed, and not missing either
   // ("75344stk01 x1 (White)").
   std::vector<std::string> stickers;
+  // Every copy made into the set folder, with the file it copies: the 3MF
+  // projects read one copy of a file for all of them.
+  CopySources copied_from;
 
   // Lines to print: all but the sticker sheets.
   int printable_lines() const { return total_parts - static_cast<int>(stickers.size()); }
@@ -220,6 +226,9 @@ struct ThreeMfPart {
   std::string color_hex;
   std::string color_name;
   int quantity = 1;
+  // The file that `stl_path` is a copy of, when known: the parts of one
+  // source hold the same bytes, so one read serves them all. Empty: none known.
+  std::string source = {};
 
   bool operator==(const ThreeMfPart&) const = default;
 };

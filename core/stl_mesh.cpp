@@ -204,6 +204,32 @@ bool parse_number(std::string_view t, double& out) {
   return ec == std::errc() && ptr == t.data() + n;
 }
 
+// Adds one vertex to `pending`, and a triangle to the result once three are
+// collected.
+void add_vertex(const Vertex& v, Vertex pending[3], int& have, StlReadResult& result) {
+  pending[have++] = v;
+  if (have == 3) {
+    Triangle t{pending[0], pending[1], pending[2]};
+    if (usable(t)) {
+      result.triangles.push_back(t);
+    } else {
+      ++result.dropped_facets;
+    }
+    have = 0;
+  }
+}
+
+// The vertex of the three number fields; a field that is no number ends the reading.
+void take_fields(const std::string_view fields[4], Vertex pending[3], int& have, StlReadResult& result) {
+  double v[3];
+  for (int k = 0; k < 3; ++k) {
+    if (!parse_number(fields[k + 1], v[k])) {
+      throw ReadFailure{"could not convert string to float: '" + std::string(fields[k + 1]) + "'"};
+    }
+  }
+  add_vertex(Vertex{v[0], v[1], v[2]}, pending, have, result);
+}
+
 // Adds the vertex of one counting line to `pending`, and a triangle to `out`
 // once three are collected.
 void take_vertex_line(std::string_view line, Vertex pending[3], int& have, StlReadResult& result) {
@@ -225,23 +251,116 @@ void take_vertex_line(std::string_view line, Vertex pending[3], int& have, StlRe
     }
     fields[count++] = line.substr(start, i - start);
   }
-  if (count < 4) return;
-  double v[3];
-  for (int k = 0; k < 3; ++k) {
-    if (!parse_number(fields[k + 1], v[k])) {
-      throw ReadFailure{"could not convert string to float: '" + std::string(fields[k + 1]) + "'"};
+  if (count == 4) take_fields(fields, pending, have, result);
+}
+
+constexpr std::string_view VERTEX_KEYWORD = "vertex ";
+
+// One line of the text as Python's str.splitlines() and str.split() see it:
+// it ends at any of their line breaks and is stripped of Unicode white space;
+// it counts when it begins with "vertex ". Gives where the next line begins.
+std::size_t take_any_line(std::string_view text, std::size_t i, Vertex pending[3], int& have,
+                          StlReadResult& result) {
+  const std::size_t n = text.size();
+  std::size_t start = i, end = n, next = n;
+  for (std::size_t j = i; j < n; ++j) {
+    auto c = static_cast<unsigned char>(text[j]);
+    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) {
+      end = j, next = j + 1;
+      break;
+    }
+    if (c == '\r') {
+      end = j, next = (j + 1 < n && text[j + 1] == '\n') ? j + 2 : j + 1;
+      break;
+    }
+    if (c == 0xC2 && j + 1 < n && static_cast<unsigned char>(text[j + 1]) == 0x85) {  // U+0085
+      end = j, next = j + 2;
+      break;
+    }
+    if (c == 0xE2 && j + 2 < n && static_cast<unsigned char>(text[j + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[j + 2]) & 0xFE) == 0xA8) {  // U+2028, U+2029
+      end = j, next = j + 3;
+      break;
     }
   }
-  pending[have++] = Vertex{v[0], v[1], v[2]};
-  if (have == 3) {
-    Triangle t{pending[0], pending[1], pending[2]};
-    if (usable(t)) {
-      result.triangles.push_back(t);
-    } else {
-      ++result.dropped_facets;
-    }
-    have = 0;
+  std::string_view line = strip(text.substr(start, end - start));
+  if (line.starts_with(VERTEX_KEYWORD)) take_vertex_line(line, pending, have, result);
+  return next;
+}
+
+// What a byte is to the line reader: ASCII white space within a line, an
+// ASCII line break, a byte of a multi-byte character, or anything else.
+enum ByteKind : unsigned char { PLAIN, BLANK, BREAK, WIDE };
+
+constexpr std::array<ByteKind, 256> BYTE_KINDS = [] {
+  std::array<ByteKind, 256> kinds{};
+  for (unsigned c : {0x09u, 0x1Fu, 0x20u}) kinds[c] = BLANK;
+  for (unsigned c : {0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x1Cu, 0x1Du, 0x1Eu}) kinds[c] = BREAK;
+  for (unsigned c = 0x80; c < 0x100; ++c) kinds[c] = WIDE;
+  return kinds;
+}();
+
+ByteKind kind_of(char c) {
+  return BYTE_KINDS[static_cast<unsigned char>(c)];
+}
+
+// True when no byte of `s` is above 0x7F: such text is valid UTF-8 as it is.
+bool all_ascii(std::string_view s) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    any |= word;
   }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+// Where the line that holds text[i] ends: just past its break, or the end.
+std::size_t past_line_break(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  for (; i < n; ++i) {
+    const ByteKind k = kind_of(text[i]);
+    if (k == BREAK) return i + 1;  // of "\r\n" the "\n" then ends an empty line
+    if (k == WIDE) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) return i + 2;
+      if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8)
+        return i + 3;
+    }
+  }
+  return n;
+}
+
+// One line read as take_any_line reads it, faster where its start is ASCII,
+// as nearly every line of every file is: a multi-byte character before the
+// fourth field of a vertex line sends the line to take_any_line; past that, it
+// only matters where it breaks the line.
+std::size_t take_line(std::string_view text, std::size_t line_start, Vertex pending[3], int& have,
+                      StlReadResult& result) {
+  const std::size_t n = text.size();
+  const char* const s = text.data();
+  std::size_t i = line_start;
+  while (i < n && kind_of(s[i]) == BLANK) ++i;
+  if (i < n && kind_of(s[i]) == WIDE) return take_any_line(text, line_start, pending, have, result);
+  if (n - i >= VERTEX_KEYWORD.size() && s[i] == 'v' &&
+      std::memcmp(s + i, VERTEX_KEYWORD.data(), VERTEX_KEYWORD.size()) == 0) {
+    std::string_view fields[4];
+    int count = 1;
+    i += VERTEX_KEYWORD.size();
+    while (count < 4) {
+      while (i < n && kind_of(s[i]) == BLANK) ++i;
+      if (i >= n || kind_of(s[i]) == BREAK) break;
+      const std::size_t start = i;
+      while (i < n && kind_of(s[i]) == PLAIN) ++i;
+      if (i < n && kind_of(s[i]) == WIDE) return take_any_line(text, line_start, pending, have, result);
+      fields[count++] = text.substr(start, i - start);
+    }
+    if (count == 4) take_fields(fields, pending, have, result);
+  }
+  return past_line_break(text, i);
 }
 
 // Reads the vertex lines of ASCII STL; `result` keeps the triangles completed
@@ -250,42 +369,15 @@ void take_vertex_line(std::string_view line, Vertex pending[3], int& have, StlRe
 void parse_ascii(std::string_view raw, StlReadResult& result, bool first_only = false) {
   std::string repaired;
   std::string_view text = raw;
-  if (!is_valid_utf8(raw)) {
+  if (!all_ascii(raw) && !is_valid_utf8(raw)) {
     repaired = decode_utf8_lenient(raw);
     text = repaired;
   }
   Vertex pending[3];
   int have = 0;
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t start = i, end = n, next = n;
-    for (std::size_t j = i; j < n; ++j) {
-      auto c = static_cast<unsigned char>(text[j]);
-      if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) {
-        end = j, next = j + 1;
-        break;
-      }
-      if (c == '\r') {
-        end = j, next = (j + 1 < n && text[j + 1] == '\n') ? j + 2 : j + 1;
-        break;
-      }
-      if (c == 0xC2 && j + 1 < n && static_cast<unsigned char>(text[j + 1]) == 0x85) {  // U+0085
-        end = j, next = j + 2;
-        break;
-      }
-      if (c == 0xE2 && j + 2 < n && static_cast<unsigned char>(text[j + 1]) == 0x80 &&
-          (static_cast<unsigned char>(text[j + 2]) & 0xFE) == 0xA8) {  // U+2028, U+2029
-        end = j, next = j + 3;
-        break;
-      }
-    }
-    i = next;
-    std::string_view line = strip(text.substr(start, end - start));
-    if (line.size() >= 7 && line.substr(0, 7) == "vertex ") {
-      take_vertex_line(line, pending, have, result);
-      if (first_only && !result.triangles.empty()) return;
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    i = take_line(text, i, pending, have, result);
+    if (first_only && !result.triangles.empty()) return;
   }
 }
 
@@ -459,11 +551,13 @@ namespace {
 void read_stl_logged(const std::string& stl_path, MeshScratch& scratch, StlReadResult& result, bool logged) {
   result.problem.clear();
   result.dropped_facets = 0;
+  scratch.file_bytes = 0;
   // The triangles are parsed into the scratch list, keeping its capacity.
   result.triangles = std::move(scratch.triangles);
   result.triangles.clear();
   try {
     const std::size_t size = read_whole_file(path_from_utf8(stl_path), scratch);
+    scratch.file_bytes = size;
     const char* data = scratch.file.get();
     if (size == 0) {
       result.problem = "file is empty";
@@ -618,8 +712,29 @@ std::string build_object_model(std::int64_t inner_id, const TriangleList& triang
   return std::string(scratch.text.view());
 }
 
-void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
-                              std::string_view before_end) {
+namespace {
+
+constexpr std::string_view MODEL_HEAD =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<model xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\""
+    " xmlns:p=\"http://schemas.microsoft.com/3dmanufacturing/production/2015/06\""
+    " unit=\"millimeter\" xml:lang=\"en-US\">\n"
+    "  <resources>\n"
+    "    <object id=\"";
+
+// The model text's opening, up to and with the object id, at the start of `out`.
+void put_model_head(std::int64_t inner_id, TextBuffer& out) {
+  out.clear();
+  char* p = out.room(MODEL_HEAD.size() + INT_MAX_CHARS);
+  p = put(p, MODEL_HEAD);
+  p = put_int(p, inner_id);
+  out.commit(p);
+}
+
+// The model text after the object id, appended to scratch.text: the mesh of
+// `triangles` centred and rounded, its corners shared (left in
+// scratch.vertices and scratch.faces), and `before_end` before "</model>".
+void append_mesh_text(const TriangleList& triangles, MeshScratch& scratch, std::string_view before_end) {
   Bounds b = get_bbox(triangles);
   const double cx = (b[0] + b[1]) / 2;
   const double cy = (b[2] + b[3]) / 2;
@@ -638,13 +753,6 @@ void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangl
     faces.push_back(face);
   }
 
-  constexpr std::string_view HEAD =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<model xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\""
-      " xmlns:p=\"http://schemas.microsoft.com/3dmanufacturing/production/2015/06\""
-      " unit=\"millimeter\" xml:lang=\"en-US\">\n"
-      "  <resources>\n"
-      "    <object id=\"";
   constexpr std::string_view MESH =
       "\" type=\"model\">\n"
       "      <mesh>\n"
@@ -665,10 +773,7 @@ void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangl
 
   const auto& vertices = index.vertices();
   TextBuffer& out = scratch.text;
-  out.clear();
-  char* p = out.room(HEAD.size() + INT_MAX_CHARS + MESH.size());
-  p = put(p, HEAD);
-  p = put_int(p, inner_id);
+  char* p = out.room(MESH.size());
   p = put(p, MESH);
   out.commit(p);
   p = out.room(vertices.size() * VERTEX_LINE_MAX);
@@ -699,6 +804,25 @@ void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangl
   p = put(p, before_end);
   p = put(p, "</model>");
   out.commit(p);
+}
+
+}  // namespace
+
+void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
+                              std::string_view before_end) {
+  put_model_head(inner_id, scratch.text);
+  append_mesh_text(triangles, scratch, before_end);
+}
+
+void _build_mesh_text_into(const TriangleList& triangles, MeshScratch& scratch, std::string_view before_end) {
+  scratch.text.clear();
+  append_mesh_text(triangles, scratch, before_end);
+}
+
+void _put_object_model(std::int64_t inner_id, std::string_view mesh_text, TextBuffer& out) {
+  put_model_head(inner_id, out);
+  char* p = out.room(mesh_text.size());
+  out.commit(put(p, mesh_text));
 }
 
 }  // namespace tessaloom::core

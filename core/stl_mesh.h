@@ -91,6 +91,8 @@ struct MeshScratch {
   std::vector<Vertex> vertices;
   std::vector<std::array<std::uint32_t, 3>> faces;
   TextBuffer text;
+  // Bytes of the file that the last read read.
+  std::size_t file_bytes = 0;
   // Facets that the last read left out (StlReadResult::dropped_facets).
   std::size_t dropped_facets = 0;
 };
@@ -101,9 +103,18 @@ void _read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::stri
                     bool logged = false);
 
 // build_object_model's text into `scratch.text` (replacing what it held), with
-// `before_end` inserted just before the closing "</model>".
+// `before_end` inserted just before the closing "</model>"; the shared corners
+// and the faces that index them are left in scratch.vertices and scratch.faces.
 void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
                               std::string_view before_end = {});
+
+// The same text in two pieces: copies of one part differ only in their object
+// ids, so what follows the id is made once for all of them.
+// _build_object_model_into's text after the object id, into `scratch.text`.
+void _build_mesh_text_into(const TriangleList& triangles, MeshScratch& scratch,
+                           std::string_view before_end = {});
+// The whole text, from the object id and what _build_mesh_text_into made, into `out`.
+void _put_object_model(std::int64_t inner_id, std::string_view mesh_text, TextBuffer& out);
 
 // Axis-aligned bounds of all corners. Meant for at least one triangle (an
 // empty list gives all zeros).

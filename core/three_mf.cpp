@@ -1,6 +1,8 @@
 #include "core/three_mf.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <system_error>
@@ -62,7 +64,12 @@ std::string _color_folder_to_name(std::string_view folder_name) {
   return name;
 }
 
-std::vector<ThreeMfPart> _gather_parts(const fs::path& set_dir, const ColorHexMap& color_hex) {
+std::vector<ThreeMfPart> _gather_parts(const fs::path& set_dir, const ColorHexMap& color_hex,
+                                       const CopySources* copies) {
+  // The copies' sources by the copies' paths as the listing gives them.
+  std::map<fs::path, const fs::path*> source_of;
+  if (copies)
+    for (const auto& [copy, source] : *copies) source_of.emplace(copy.lexically_normal(), &source);
   auto folders = list_dir(set_dir, [](const fs::directory_entry& e) {
     std::error_code ec;
     return e.is_directory(ec);
@@ -93,7 +100,10 @@ std::vector<ThreeMfPart> _gather_parts(const fs::path& set_dir, const ColorHexMa
     }
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, path] : files) {
-      parts.push_back(ThreeMfPart{path_to_utf8(path.stem()), path_to_utf8(path), hex, color_name, 1});
+      ThreeMfPart& part =
+          parts.emplace_back(ThreeMfPart{path_to_utf8(path.stem()), path_to_utf8(path), hex, color_name, 1});
+      if (auto found = source_of.find(path.lexically_normal()); found != source_of.end())
+        part.source = path_to_utf8(*found->second);
     }
   }
   return parts;
@@ -177,7 +187,7 @@ struct ArrangedRun {
 ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path& set_dir,
                                     SlicerVariant variant, const ColorHexMap& color_hex,
                                     const ProgressCallback& progress_cb, const StopFlag* stop,
-                                    const ThreeMfOptions& options) {
+                                    const ThreeMfOptions& options, const CopySources* copies) {
   if (options.max_per_plate < 0) throw Error("The parts per plate must be 0 (as many as fit) or more");
   if (options.max_objects < 1) throw Error("The parts per project must be 1 or more");
   // The slicer's name as the file names, the log and the messages show it.
@@ -185,15 +195,17 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
   ThreeMfResult result;
   result.label = slicer;
 
-  std::vector<ThreeMfPart> parts = _gather_parts(set_dir, color_hex);
+  std::vector<ThreeMfPart> parts = _gather_parts(set_dir, color_hex, copies);
   if (parts.empty()) {
     log::root()->warn("build_3mf_files: no STL files under {}", path_to_utf8(set_dir));
     return result;
   }
 
   // A part whose STL gives no triangles is left out before the plates are
-  // planned, so that it takes no room in any file.
+  // planned, so that it takes no room in any file. The read that measures a
+  // footprint makes the part's mesh for the writer where memory allows.
   std::vector<Footprint> footprints;
+  std::vector<std::shared_ptr<const PartMesh>> meshes;
   {
     std::vector<ThreeMfPart> readable;
     std::vector<PartFootprint> read = _part_footprints(parts);
@@ -210,6 +222,7 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (read[i].footprint) {
         footprints.push_back(*read[i].footprint);
+        meshes.push_back(std::move(read[i].mesh));
         readable.push_back(std::move(parts[i]));
         continue;
       }
@@ -270,7 +283,8 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
                    "; not written: " + not_written);
   };
 
-  // A writer may still leave out a part whose file changed since it was read.
+  // A writer may still leave out a part whose file it reads again (its mesh
+  // was not kept) when the file changed since it was read.
   const std::size_t left_out_before_writing = result.left_out.size();
   for (int i = 1; i <= n; ++i) {
     if (stop_requested(stop)) throw stopped(i);
@@ -289,6 +303,7 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
           placement.part = project.parts.size();
           project.parts.push_back(parts[part]);
           project.footprints.push_back(footprints[part]);
+          project.meshes.push_back(meshes[part]);
         }
         project.plates.push_back(std::move(plate));
       }
@@ -323,7 +338,7 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
 
 ThreeMfResult build_3mf_files(const fs::path& set_dir, SlicerVariant slicer, const ColorHexMap& color_hex,
                               const ProgressCallback& progress_cb, const StopFlag* stop,
-                              const ThreeMfOptions& options) {
+                              const ThreeMfOptions& options, const CopySources* copies) {
   // The plate pictures of each file written, in the order of the files.
   std::vector<std::vector<PlatePicture>> pictures;
   const ThreeMfWriter writer = [slicer, stop, &pictures](const ProjectPlan& plan, const std::string& path,
@@ -333,15 +348,17 @@ ThreeMfResult build_3mf_files(const fs::path& set_dir, SlicerVariant slicer, con
     if (written) pictures.push_back(std::move(drawn));
     return written;
   };
-  ThreeMfResult result = _build_3mf_files_with(writer, set_dir, slicer, color_hex, progress_cb, stop, options);
+  ThreeMfResult result =
+      _build_3mf_files_with(writer, set_dir, slicer, color_hex, progress_cb, stop, options, copies);
   result.plate_pictures = std::move(pictures);
   return result;
 }
 
 ThreeMfResult build_3mf_files(const fs::path& set_dir, const std::string& slicer,
                               const ColorHexMap& color_hex, const ProgressCallback& progress_cb,
-                              const StopFlag* stop, const ThreeMfOptions& options) {
-  return build_3mf_files(set_dir, parse_slicer(slicer), color_hex, progress_cb, stop, options);
+                              const StopFlag* stop, const ThreeMfOptions& options,
+                              const CopySources* copies) {
+  return build_3mf_files(set_dir, parse_slicer(slicer), color_hex, progress_cb, stop, options, copies);
 }
 
 ColorHexMap color_hex_by_name(const std::vector<MocPart>& moc_parts) {

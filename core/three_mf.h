@@ -28,7 +28,9 @@ using ColorHexMap = std::map<std::string, std::string>;
 
 // Builds "parts_colored_{slicer}.3mf" (or "..._{i}.3mf" for several files) in
 // `set_dir` for `slicer` ("orca" or "bambu" in the names). Parts whose STL gives no triangles
-// are left out of the files and listed in the result's left_out. Throws Error
+// are left out of the files and listed in the result's left_out. Each STL is
+// read once; copies that `copies` (when given) names as copies of one file
+// are read once for all. Throws Error
 // when the set folder cannot be listed; a file that cannot be written is
 // listed with its cause in the result's `failed`. An absent map is an empty one.
 // Once `stop` is requested it throws Stopped between files or between the
@@ -38,13 +40,13 @@ using ColorHexMap = std::map<std::string, std::string>;
 ThreeMfResult build_3mf_files(const std::filesystem::path& set_dir, SlicerVariant slicer,
                               const ColorHexMap& color_hex = {},
                               const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr,
-                              const ThreeMfOptions& options = {});
+                              const ThreeMfOptions& options = {}, const CopySources* copies = nullptr);
 // The same for the slicer's text, "orca" or "bambu"; Error "Unknown slicer:
 // '{slicer}' (expected 'orca' or 'bambu')" for any other, before anything is read.
 ThreeMfResult build_3mf_files(const std::filesystem::path& set_dir, const std::string& slicer,
                               const ColorHexMap& color_hex = {},
                               const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr,
-                              const ThreeMfOptions& options = {});
+                              const ThreeMfOptions& options = {}, const CopySources* copies = nullptr);
 
 // Colour-name → hex map of a MOC file's entries, in file order (later entries win).
 ColorHexMap color_hex_by_name(const std::vector<MocPart>& moc_parts);

@@ -25,11 +25,14 @@ using ThreeMfWriter = std::function<bool(const ProjectPlan& plan, const std::str
 ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const std::filesystem::path& set_dir,
                                     SlicerVariant slicer, const ColorHexMap& color_hex = {},
                                     const ProgressCallback& progress_cb = nullptr,
-                                    const StopFlag* stop = nullptr, const ThreeMfOptions& options = {});
+                                    const StopFlag* stop = nullptr, const ThreeMfOptions& options = {},
+                                    const CopySources* copies = nullptr);
 
-// Every STL copy in the colour sub-folders of `set_dir`, in build order.
+// Every STL copy in the colour sub-folders of `set_dir`, in build order, each
+// with the file it copies where `copies` names one.
 std::vector<ThreeMfPart> _gather_parts(const std::filesystem::path& set_dir,
-                                       const ColorHexMap& color_hex = {});
+                                       const ColorHexMap& color_hex = {},
+                                       const CopySources* copies = nullptr);
 
 // Sub-folder name → colour name: every "_" becomes a blank.
 std::string _color_folder_to_name(std::string_view folder_name);

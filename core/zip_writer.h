@@ -14,12 +14,14 @@
 
 namespace tessaloom::core {
 
-// The deflate level of every package we write. Deflate is much of the time a
-// project takes to write: on a 20,000-triangle part model libdeflate's level 1
-// runs about twice as fast as zlib's level 1 and gives a package about a sixth
-// smaller; its level 2 is a fifth slower again for 8% less (bench_patch_3mf,
-// BM_Deflate).
-inline constexpr int ZIP_DEFLATE_LEVEL = 1;
+// The deflate level of every package we write, libdeflate's (at level 1 it
+// runs twice as fast as zlib's level 1 for a package a sixth smaller:
+// bench_patch_3mf, BM_Deflate). Level 6 gives the smallest package of levels
+// 1 to 6 whose whole run stays within a tenth of the time the run took before
+// each STL was read only once: on the 360-part corpus run a project a fifth
+// smaller than at level 1 (6.5 against 8.1 MB; PrusaSlicer's is 7.0 MB). The
+// measurements are in the README ("Speed and package size").
+inline constexpr int ZIP_DEFLATE_LEVEL = 6;
 
 // One entry's data, deflated, with what its headers need.
 struct DeflatedEntry {

@@ -228,6 +228,31 @@ TEST_F(Job, MocRunGivesLineColourIdsAndNoThreeMfResult) {
   EXPECT_TRUE(fs::exists(dir_ / "out" / "moc_Tower" / "parts_list_moc_Tower.xlsx"));
 }
 
+// The run hands the 3MF step its copies with the files they copy, and the
+// step reads one copy of each library file for all of them.
+TEST_F(Job, TheProjectsReadOneCopyOfEachLibraryFile) {
+  in_.output_mode = OutputMode::ORCA_3MF;
+  const fs::path red = dir_ / "out" / "moc_Tower" / "Red";
+  FileOpens opens;
+  JobCallbacks cb = rec_.callbacks();
+  // The copies are all made once the workbook is under way; the projects come next.
+  cb.progress = [&](int, int, const std::string& m) {
+    if (m == "Exporting Excel…") opens.watch(red);
+  };
+  auto payload = run_job(in_, cb);
+  ASSERT_TRUE(payload && payload->three_mf);
+  EXPECT_EQ(payload->three_mf->files.size(), 1u);
+  const fs::path a = dir_ / "lib" / "3001.stl", b = dir_ / "lib" / "3003_Brick.stl";
+  EXPECT_EQ(payload->result.copied_from, (CopySources{{red / "3001_1.stl", a},
+                                                      {red / "3001_2.stl", a},
+                                                      {red / "3001_3.stl", a},
+                                                      {red / "3003_Brick_1.stl", b}}));
+  std::map<std::string, int> reads;
+  for (const auto& [path, n] : opens.counts())
+    reads[payload->result.copied_from.at(path).filename().string()] += n;
+  EXPECT_EQ(reads, (std::map<std::string, int>{{"3001.stl", 1}, {"3003_Brick.stl", 1}}));
+}
+
 TEST_F(Job, AStopAtEachSafePointSaysWhatWasDoneAndLeavesNoTemporaryFile) {
   in_.output_mode = OutputMode::ORCA_3MF;
   const fs::path set = dir_ / "out" / "moc_Tower";

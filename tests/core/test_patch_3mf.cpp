@@ -331,6 +331,37 @@ TEST_F(PatchTest, UnreadableStlIsLeftOut) {
   }
 }
 
+// The writer takes a part's mesh from the read that measured its footprint
+// where that read kept it, and reads the STL again where not (memory did not
+// allow it): the package is the same either way, pictures and all. Parts
+// of one file share one read.
+TEST_F(PatchTest, KeptMeshesWriteWhatAnotherReadWrites) {
+  write_file(dir / "ascii.stl",
+             "solid s\n facet normal 0 0 1\n  outer loop\n   vertex 1.23456 0 0\n   vertex 20 0.00005 0\n"
+             "   vertex 0 12.5 3.33333\n  endloop\n endfacet\nendsolid s\n");
+  const std::vector<ThreeMfPart> parts{part("a", "Red", "C91A09"), part("b", "Red", "C91A09", "ascii.stl"),
+                                       part("c", "Blue", "0055BF")};
+  const std::vector<core::PartFootprint> read = core::_part_footprints(parts);
+  ASSERT_EQ(read.size(), 3u);
+  for (const core::PartFootprint& r : read) ASSERT_TRUE(r.footprint && r.mesh);
+  EXPECT_EQ(read[0].mesh, read[2].mesh);
+  EXPECT_NE(read[0].mesh, read[1].mesh);
+
+  core::ProjectPlan plan;
+  plan.parts = parts;
+  plan.colours = {{"Red", "C91A09"}, {"Blue", "0055BF"}};
+  for (const core::PartFootprint& r : read) {
+    plan.footprints.push_back(*r.footprint);
+    plan.meshes.push_back(r.mesh);
+  }
+  plan.plates = {{0, {{0, 100, 100, 0}, {1, 140, 100, 90}}, false}, {1, {{2, 128, 128, 0}}, false}};
+  const fs::path kept = dir / "kept.3mf", again = dir / "again.3mf";
+  ASSERT_TRUE(core::write_3mf_project(SlicerVariant::ORCA, plan, kept.string()));
+  plan.meshes = {nullptr, read[1].mesh};  // a and c (past the end) read again
+  ASSERT_TRUE(core::write_3mf_project(SlicerVariant::ORCA, plan, again.string()));
+  EXPECT_EQ(core::_read_zip_entries(kept), core::_read_zip_entries(again));
+}
+
 TEST_F(PatchTest, NoReadableStlWritesNothing) {
   const fs::path out = dir / "none.3mf";
   std::vector<core::LeftOutPart> left_out;

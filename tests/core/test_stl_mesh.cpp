@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -189,6 +191,10 @@ TEST(ReadStl, AsciiCountsOnlyVertexLines) {
        "facet\nouter loop\nvertex 1 1 1\nvertex 2 2 2\nendloop\nendfacet\nfacet\nvertex 3 3 3\nvertex 4 4 "
        "4\n",
        {tri(1, 1, 1, 2, 2, 2, 3, 3, 3)}},
+      {"multi-byte characters past the fields, and line breaks among them",
+       "vertex 1 2 3 \xc3\xa9\xe2\x80\xa8vertex 4 5 6 \xe2\x80\x83x\xc2\x85vertex 7 8 9\xc2\xa0\xe2\x80\xa9"
+       "  vertex 9 9 9\n vertex 8 8 8\r\nvertex 7 7 7\n",
+       {tri(1, 2, 3, 4, 5, 6, 7, 8, 9), tri(9, 9, 9, 8, 8, 8, 7, 7, 7)}},
       {"invalid UTF-8 outside the numbers",
        "solid \xff\xfe name\nvertex 1 2 3\n\xc3vertex 9 9 9\nvertex 4 5 6\n"
        "vertex 7 8 9\n",
@@ -242,6 +248,59 @@ TEST(ReadStl, TinyExponentReadsAsZero) {
   TempDir dir;
   EXPECT_EQ(read_bytes(dir, ascii("vertex 1e-400 -1e-400 0.0\nvertex 1 1 1\nvertex 2 2 2\n")),
             (TriangleList{tri(0, -0.0, 0, 1, 1, 1, 2, 2, 2)}));
+}
+
+// The model text's rounding starts from the coordinates as read, so a number
+// must read as the C library's strtod reads it, to the last bit: long digit
+// strings, halfway cases, subnormals, every number form the files use.
+TEST(ReadStl, AsciiNumbersReadAsStrtodReadsThem) {
+  std::vector<std::string> numbers{"0",
+                                   "-0",
+                                   "0.1",
+                                   "38.3979",
+                                   "-0.994522",
+                                   "1.100000023841858",
+                                   "9007199254740993",
+                                   "2.2250738585072011e-308",
+                                   "4.9406564584124654e-324",
+                                   "3.4028234663852886e+38",
+                                   "0.30000000000000001665334536937734810635447502136230468750",
+                                   "123456789012345678901234567890e-25",
+                                   "+.5e1",
+                                   "7.E-3"};
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> coordinate(-500.0, 500.0);
+  std::uniform_int_distribution<int> exponent(-340, 8), digits(1, 30), digit(0, 9);
+  char buf[64];
+  for (int i = 0; i < 3000; ++i) {
+    const double v = coordinate(rng);
+    for (const char* format : {"%.17g", "%.9g", "%e", "%f"}) {
+      std::snprintf(buf, sizeof buf, format, v);
+      numbers.emplace_back(buf);
+    }
+    // Digit strings longer than a double holds, at any exponent.
+    std::string text;
+    for (int d = digits(rng); d > 0; --d) text += static_cast<char>('0' + digit(rng));
+    text.insert(text.size() - std::min<std::size_t>(text.size(), 3), ".");
+    numbers.push_back((digit(rng) % 2 ? "-" : "") + text + "e" + std::to_string(exponent(rng)));
+  }
+  while (numbers.size() % 9 != 0) numbers.emplace_back("1");
+
+  std::string body;
+  for (std::size_t i = 0; i < numbers.size(); i += 3)
+    body += "vertex " + numbers[i] + " " + numbers[i + 1] + "\t" + numbers[i + 2] + "\r\n";
+  TempDir dir;
+  const TriangleList mesh = read_bytes(dir, ascii(body));
+  ASSERT_EQ(mesh.size(), numbers.size() / 9);
+  int mismatches = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const Vertex& v = mesh[i / 9][(i / 3) % 3];
+    const double got = i % 3 == 0 ? v.x : i % 3 == 1 ? v.y : v.z;
+    const double expected = std::strtod(numbers[i].c_str(), nullptr);
+    if (std::memcmp(&got, &expected, sizeof got) != 0 && ++mismatches <= 10)
+      ADD_FAILURE() << numbers[i] << " read as " << got << ", strtod gives " << expected;
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(ObjectModel, WorkedExampleByteForByte) {

@@ -2,13 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <tuple>
 
 #include "core/error.h"
-#include "stl_fixture.h"
-#include "test_support.h"
+#include "core/patch_3mf_internal.h"
 #include "core/three_mf.h"
 #include "core/three_mf_internal.h"
+#include "stl_fixture.h"
+#include "test_support.h"
 
 using namespace tessaloom::core;
 using tessaloom::test::LogCapture;
@@ -330,6 +332,59 @@ TEST(ThreeMfBuild, WritesProjectsThroughThePatcher) {
     const fs::path expected = dir / ("parts_colored_" + slicer + ".3mf");
     ASSERT_EQ(r.files, std::vector<fs::path>{expected}) << slicer;
     EXPECT_EQ(tessaloom::test::read_file(expected).substr(0, 2), "PK") << slicer;
+  }
+}
+
+// Each STL is read once, its footprint, plan and model text all from that one
+// read: a file whose source is not known on its own, and the copies of one
+// library file once for all of them. Knowing the copies changes no byte of
+// the project.
+TEST(ThreeMfBuild, EachFileIsReadOnce) {
+  TempDir dir;
+  const fs::path lib = dir / "lib", set = dir / "set";
+  tessaloom::test::write_file(lib / "a.stl", tessaloom::test::binary_stl({{0, 0, 0, 8, 0, 0, 0, 8, 9.6f},
+                                                                          {8, 8, 0, 8, 0, 0, 0, 8, 9.6f}}));
+  tessaloom::test::write_file(lib / "b.stl", SMALL_STL);
+  tessaloom::test::write_file(lib / "c.stl", tessaloom::test::binary_stl({{0, 0, 0, 4, 0, 0, 0, 2, 1}}));
+  struct Copy {
+    const char* path;
+    const char* source;  // null: not known as a copy
+  };
+  const Copy made[] = {{"Red/a_1.stl", "a.stl"},  {"Red/a_2.stl", "a.stl"},  {"Red/b_1.stl", "b.stl"},
+                       {"Blue/a_3.stl", "a.stl"}, {"Blue/b_2.stl", "b.stl"}, {"Blue/c_1.stl", nullptr}};
+  CopySources sources;
+  for (const Copy& c : made) {
+    const fs::path source = lib / (c.source ? c.source : "c.stl");
+    tessaloom::test::write_file(set / c.path, tessaloom::test::read_file(source));
+    if (c.source) sources[set / c.path] = source;
+  }
+  std::vector<std::pair<std::string, std::string>> first_entries;
+  for (const bool known : {false, true}) {
+    SCOPED_TRACE(known ? "copies known" : "copies not known");
+    tessaloom::test::FileOpens opens;
+    opens.watch(set / "Red");
+    opens.watch(set / "Blue");
+    const ThreeMfResult r =
+        build_3mf_files(set, SlicerVariant::ORCA, {}, nullptr, nullptr, {}, known ? &sources : nullptr);
+    ASSERT_EQ(r.files.size(), 1u);
+    EXPECT_EQ(r.total_parts, 6);
+    // Opens by what was read: a library file's copies together when known.
+    std::map<std::string, int> reads;
+    for (const auto& [path, n] : opens.counts()) {
+      const auto source = sources.find(path);
+      reads[known && source != sources.end() ? source->second.filename().string()
+                                             : fs::relative(path, set).string()] += n;
+    }
+    const std::map<std::string, int> expected =
+        known ? std::map<std::string, int>{{"a.stl", 1}, {"b.stl", 1}, {"Blue/c_1.stl", 1}}
+              : std::map<std::string, int>{{"Red/a_1.stl", 1},  {"Red/a_2.stl", 1},  {"Red/b_1.stl", 1},
+                                           {"Blue/a_3.stl", 1}, {"Blue/b_2.stl", 1}, {"Blue/c_1.stl", 1}};
+    EXPECT_EQ(reads, expected);
+    const auto entries = _read_zip_entries(r.files[0]);
+    if (known) {
+      EXPECT_EQ(entries, first_entries);
+    }
+    first_entries = entries;
   }
 }
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdio>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -31,6 +35,37 @@ TempDir::~TempDir() {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
   }
   fs::remove_all(path_, ec);
+}
+
+FileOpens::FileOpens() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0) throw std::runtime_error(std::string("inotify_init1: ") + std::strerror(errno));
+}
+
+FileOpens::~FileOpens() {
+  ::close(fd_);
+}
+
+void FileOpens::watch(const fs::path& folder) {
+  const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+  if (wd < 0) throw std::runtime_error("inotify_add_watch " + folder.string() + ": " + std::strerror(errno));
+  folders_[wd] = folder;
+}
+
+std::map<fs::path, int> FileOpens::counts() {
+  alignas(inotify_event) char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) throw std::runtime_error(std::string("reading inotify events: ") + std::strerror(errno));
+    for (const char* p = buf; p < buf + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if (event->mask & IN_Q_OVERFLOW) throw std::runtime_error("inotify queue overflowed");
+      if ((event->mask & IN_OPEN) && !(event->mask & IN_ISDIR) && event->len > 0)
+        ++counts_[folders_.at(event->wd) / event->name];
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  return counts_;
 }
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {

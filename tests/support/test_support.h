@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +45,27 @@ class LogCapture {
  private:
   class Sink;
   std::shared_ptr<Sink> sink_;
+};
+
+// Counts the opens of the files in the folders it watches, as the kernel
+// reports them (inotify): what a program really reads, whatever path it
+// took. Opens of the folders themselves are not counted.
+class FileOpens {
+ public:
+  FileOpens();
+  ~FileOpens();
+  FileOpens(const FileOpens&) = delete;
+  FileOpens& operator=(const FileOpens&) = delete;
+
+  // Counts opens in `folder` (not below it) from now on.
+  void watch(const std::filesystem::path& folder);
+  // Opens so far, by file; files never opened are not listed.
+  std::map<std::filesystem::path, int> counts();
+
+ private:
+  int fd_ = -1;
+  std::map<int, std::filesystem::path> folders_;
+  std::map<std::filesystem::path, int> counts_;
 };
 
 // Writes `data` to `path`, creating the parent folders.
