@@ -103,7 +103,7 @@ void BM_OrcaRun(benchmark::State& state) {
       mark = now;
     };
     JobCallbacks cb;
-    cb.progress = [&](int, int, const std::string& m) {
+    cb.control.progress = [&](int, int, const std::string& m) {
       if (m == "Scanning library…")
         enter("1_scan");
       else if (m == "Parsing MOC file…")
@@ -117,7 +117,7 @@ void BM_OrcaRun(benchmark::State& state) {
       else if (m.rfind("Building Orca 3MF", 0) == 0)
         enter("5_3mf");
     };
-    auto payload = run_job(in, cb);
+    auto payload = run_job(in, cb).payload;
     enter("end");
     if (!payload || !payload->three_mf || !payload->three_mf->ok()) state.SkipWithError("run failed");
     state.counters["copies"] = payload ? payload->result.copied_files : 0;

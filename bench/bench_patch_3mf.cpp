@@ -93,7 +93,7 @@ double peak_rss_mb() {
 void BM_FullPatch(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    bool ok = tessaloom::core::patch_3mf_orca(f.parts, f.output.string());
+    bool ok = tessaloom::core::patch_3mf_orca(f.parts, f.output.string()).written;
     if (!ok) state.SkipWithError("patch failed");
   }
   state.counters["peak_rss_MB"] = peak_rss_mb();
@@ -119,7 +119,7 @@ void BM_LargeParts(benchmark::State& state) {
   // and go with it (the 360-part package is several GB).
   Fixture f(static_cast<int>(state.range(0)), 500, "-large");
   for (auto _ : state) {
-    bool ok = tessaloom::core::patch_3mf_orca(f.parts, f.output.string());
+    bool ok = tessaloom::core::patch_3mf_orca(f.parts, f.output.string()).written;
     if (!ok) state.SkipWithError("patch failed");
   }
   state.counters["peak_rss_MB"] = peak_rss_mb();

@@ -123,7 +123,7 @@ void BM_WriteProject(benchmark::State& state) {
   const bool pictures = state.range(0) != 0;
   const std::vector<ThreeMfPart>& parts = state.range(1) != 0 ? f.all_different() : f.parts;
   for (auto _ : state) {
-    const bool ok = pictures ? patch_3mf_orca(parts, out.string())
+    const bool ok = pictures ? patch_3mf_orca(parts, out.string()).written
                              : _patch_3mf_without_pictures(SlicerVariant::ORCA, parts, out.string());
     if (!ok) state.SkipWithError("patch failed");
   }
@@ -157,7 +157,7 @@ void BM_PictureShare(benchmark::State& state) {
   auto write = [&](bool pictures, double& wall, double& cpu) {
     const auto w0 = Clock::now();
     const double c0 = cpu_now();
-    const bool ok = pictures ? patch_3mf_orca(parts, out.string())
+    const bool ok = pictures ? patch_3mf_orca(parts, out.string()).written
                              : _patch_3mf_without_pictures(SlicerVariant::ORCA, parts, out.string());
     cpu = cpu_now() - c0;
     wall = std::chrono::duration<double>(Clock::now() - w0).count();
@@ -223,10 +223,9 @@ BENCHMARK(BM_DrawPictures)->Unit(benchmark::kMillisecond);
 
 void BM_PictureEntries(benchmark::State& state) {
   Fixture& f = fixture();
-  std::vector<PlatePicture> pictures;
-  if (!patch_3mf_orca(f.parts, (f.dir / "pictures.3mf").string(), std::nullopt, nullptr, nullptr, nullptr,
-                      &pictures))
-    state.SkipWithError("patch failed");
+  PatchResult written = patch_3mf_orca(f.parts, (f.dir / "pictures.3mf").string());
+  if (!written) state.SkipWithError("patch failed");
+  std::vector<PlatePicture> pictures = std::move(written.pictures);
   std::size_t png = 0, bytes = 0;
   for (auto _ : state) {
     png = bytes = 0;

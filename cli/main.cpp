@@ -491,49 +491,49 @@ int run(const JobInputs& in, const Options& o) {
                             : fixed_conflict_reply(o.on_conflict);
 
   ProgressPrinter printer(terminal_err);
-  std::string conflict_folder;
   JobCallbacks callbacks;
-  callbacks.stop = &g_stop;
+  callbacks.control.stop = &g_stop;
   install_stop_handlers();
-  callbacks.progress = [&](int current, int total, const std::string& message) {
+  callbacks.control.progress = [&](int current, int total, const std::string& message) {
     printer(current, total, message);
   };
   callbacks.resolved_set_num = [&](const std::string& resolved) {
     printer.finish();
     std::cout << "Set number: " << resolved << "\n" << std::flush;
   };
-  std::optional<std::uintmax_t> refused_pieces;
-  callbacks.large_run = [&](std::uintmax_t pieces, std::uintmax_t) {
-    if (!o.allow_large) refused_pieces = pieces;
-    return o.allow_large;
-  };
+  callbacks.large_run = [&](std::uintmax_t, std::uintmax_t) { return o.allow_large; };
   callbacks.folder_conflict = [&](const std::string& folder) {
     printer.finish();
-    conflict_folder = folder;
     return fixed_reply ? *fixed_reply : ask_conflict(folder);
   };
 
-  try {
-    std::optional<JobPayload> payload = run_job(in, callbacks);
-    printer.finish();
-    if (!payload && refused_pieces) {
-      std::cerr << "Refused: the parts list makes " << format_count(*refused_pieces) << " copies, more than "
+  const JobResult run = run_job(in, callbacks);
+  printer.finish();
+  switch (run.outcome) {
+    case JobOutcome::DONE:
+    case JobOutcome::DONE_WITH_FAILURES:
+      break;
+    case JobOutcome::DECLINED:
+      std::cerr << "Refused: the parts list makes " << format_count(run.pieces) << " copies, more than "
                 << format_count(MAX_PIECES_WITHOUT_ASKING)
                 << "; nothing was written. Give --allow-large to make them.\n";
       return EXIT_CANCELLED;
-    }
-    if (!payload) {
-      std::cerr << "Cancelled: " << conflict_folder << " already exists; nothing was written.\n";
+    case JobOutcome::CANCELLED:
+      std::cerr << "Cancelled: " << run.folder << " already exists; nothing was written.\n";
       return EXIT_CANCELLED;
-    }
-    return report(*payload, in, o);
-  } catch (const Stopped& e) {
-    printer.finish();
-    logger->info("{}", e.what());
-    std::cerr << e.what() << "\n";
-    return 128 + (g_stop_signal ? static_cast<int>(g_stop_signal) : SIGINT);
+    case JobOutcome::STOPPED:
+      logger->info("{}", run.message);
+      std::cerr << run.message << "\n";
+      return 128 + (g_stop_signal ? static_cast<int>(g_stop_signal) : SIGINT);
+    case JobOutcome::FAILED:
+      logger->error("Run failed: {}", run.message);
+      std::cerr << "Error: " << run.message << "\n";
+      return EXIT_FAILED;
+  }
+  // What is left to fail is the report's own writing.
+  try {
+    return report(*run.payload, in, o);
   } catch (const std::exception& e) {
-    printer.finish();
     const std::string message = user_message(e);
     logger->error("Run failed: {}", message);
     std::cerr << "Error: " << message << "\n";
@@ -565,7 +565,8 @@ int fit_test(const Options& o) {
   const SlicerVariant slicer = o.output_mode == "bambu" ? SlicerVariant::BAMBU : SlicerVariant::ORCA;
   install_stop_handlers();
   try {
-    const FitTestResult r = write_fit_test(path_from_utf8(output), slicer, *ldraw, options, {}, &g_stop);
+    const FitTestResult r =
+        write_fit_test(path_from_utf8(output), slicer, *ldraw, options, {}, RunControl{{}, &g_stop});
     std::cout
         << "✅ Fit test: " << path_to_utf8(r.project) << "\n"
         << "   A 2x2 brick and a 2x2 plate at each stud allowance, left to right: -0.10, -0.05, 0, +0.05, "

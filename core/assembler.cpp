@@ -162,7 +162,7 @@ std::uintmax_t saturating_mul(std::uintmax_t a, std::uintmax_t b) {
 
 CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, bool prefer_supports,
                       SourceMode source_mode, StlSource* remote_library, StlSource* ldraw_library,
-                      std::uintmax_t block_size, const ProgressCallback& progress_cb, const StopFlag* stop) {
+                      std::uintmax_t block_size, const RunControl& control) {
   const Sources src = allowed_sources(library, remote_library, ldraw_library, prefer_supports, source_mode);
   if (block_size == 0) block_size = 1;
   // A part number's file, and so its size, is the same in every colour.
@@ -171,10 +171,9 @@ CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, boo
   CopyPlan plan;
   const int total = static_cast<int>(parts.size());
   for (int i = 0; i < total; ++i) {
-    stop_point(stop);
+    control.stop_point();
     const SetPart& line = parts[static_cast<std::size_t>(i)];
-    if (progress_cb)
-      progress_cb(i, total, "Checking " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
+    control.report(i, total, "Checking " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
     if (is_sticker(line.part_num)) continue;  // not printed: no copy
     auto [it, fresh] = size_of.try_emplace(line.part_num);
     if (fresh) {
@@ -241,7 +240,8 @@ std::string _set_folder_name(const std::string& set_num, const std::string& set_
 std::string set_name_for_folder(const std::string& set_num, const std::string& typed) {
   std::string name(trim_ascii(typed));
   const std::string prefix = replace_chars(set_num, "/\\", '_') + "_";
-  if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) name.erase(0, prefix.size());
+  if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+    name.erase(0, prefix.size());
   return replace_chars(name, "_", ' ');
 }
 
@@ -254,123 +254,149 @@ void _write_missing(const AssemblyResult& result) {
   write_file_atomic(result.output_dir / "missing_parts.txt", text);
 }
 
-AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,
-                        const fs::path& output_root, const assembler::Options& options) {
-  // Named one by one: a structured binding would tie these names to the
-  // struct's field order, and Clang 14 cannot capture one in a lambda.
-  const std::string& set_name = options.set_name;
-  const NamingMode naming_mode = options.naming_mode;
-  const auto* part_names = options.part_names;
-  const bool prefer_supports = options.prefer_supports;
-  const SourceMode source_mode = options.source_mode;
-  StlSource* const remote_library = options.remote_library;
-  StlSource* const ldraw_library = options.ldraw_library;
-  const ProgressCallback& progress_cb = options.progress;
-  const StopFlag* const stop = options.stop;
-  const fs::path set_dir =
-      options.into.empty() ? output_root / path_from_utf8(_set_folder_name(set_num, set_name)) : options.into;
-  std::error_code exists_ec;
-  if (fs::is_directory(set_dir, exists_ec)) sweep_copy_temps(set_dir);
-  make_folder(set_dir, true);
+namespace {
 
-  AssemblyResult result;
-  result.set_num = set_num;
-  result.source_mode = source_mode;
-  result.output_dir = set_dir;
-  result.total_parts = static_cast<int>(parts.size());
+// One assemble() call: the set folder it fills, the copy numbers used so far
+// and what it has to say.
+class Assembly {
+ public:
+  Assembly(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,
+           const fs::path& set_dir, const assembler::Options& options)
+      : parts_(parts),
+        options_(options),
+        src_(allowed_sources(library, options.remote_library, options.ldraw_library, options.prefer_supports,
+                             options.source_mode)),
+        set_dir_(set_dir),
+        total_(static_cast<int>(parts.size())) {
+    result_.set_num = set_num;
+    result_.source_mode = options.source_mode;
+    result_.output_dir = set_dir;
+    result_.total_parts = total_;
+  }
 
-  const int total = result.total_parts;
-  auto report = [&](int current, const std::string& message) {
-    if (progress_cb) progress_cb(current, total, message);
-  };
-  const Sources src = allowed_sources(library, remote_library, ldraw_library, prefer_supports, source_mode);
-  const bool standard_names = naming_mode == NamingMode::STANDARD && part_names && !part_names->empty();
-
-  // (colour folder, base name) → last copy number used.
-  std::map<std::pair<std::string, std::string>, long long> counter;
-  std::set<std::string> made_folders;
-
-  FileCheck check;
-  int lines_done = 0;
-  auto stop_here = [&] {
-    if (stop_requested(stop))
-      throw Stopped(std::to_string(lines_done) + " of " + std::to_string(total) +
-                    " lines of the parts list done (" + std::to_string(result.copied_files) +
-                    " files copied)");
-  };
-
-  for (int i = 0; i < total; ++i, lines_done = i) {
-    stop_here();
-    const SetPart& line = parts[static_cast<std::size_t>(i)];
-    report(i, "Looking for " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
-    if (is_sticker(line.part_num)) {
-      result.stickers.push_back(line.part_num + " x" + std::to_string(line.quantity) + " (" + line.color_name + ")");
-      continue;
+  AssemblyResult run() {
+    for (int i = 0; i < total_; ++i, lines_done_ = i) {
+      stop_here();
+      const SetPart& line = parts_[static_cast<std::size_t>(i)];
+      report(i, "Looking for " + line.part_num + " (" + line.color_name + ")" + ELLIPSIS);
+      if (is_sticker(line.part_num)) {
+        result_.stickers.push_back(line.part_num + " x" + std::to_string(line.quantity) + " (" +
+                                   line.color_name + ")");
+        continue;
+      }
+      std::vector<std::string> why;
+      std::optional<Hit> hit = find(i, line, why);
+      if (!hit) {
+        add_missing(line, why);
+        continue;
+      }
+      note_origin(line, *hit);
+      copy_line(line, hit->part.path);
     }
+    report(total_, "Done");
+    _write_missing(result_);
+    return std::move(result_);
+  }
 
-    std::optional<Hit> hit;
-    std::vector<std::string> why;
+ private:
+  void report(int current, const std::string& message) const {
+    options_.control.report(current, total_, message);
+  }
+
+  void stop_here() const {
+    if (options_.control.stop_requested())
+      throw Stopped(std::to_string(lines_done_) + " of " + std::to_string(total_) +
+                    " lines of the parts list done (" + std::to_string(result_.copied_files) +
+                    " files copied)");
+  }
+
+  std::optional<Hit> find(int i, const SetPart& line, std::vector<std::string>& why) {
     try {
-      hit = find_file(
-          src, line, check, [&](const std::string& message) { report(i, message); }, &why);
+      return find_file(
+          src_, line, check_, [&](const std::string& message) { report(i, message); }, &why);
     } catch (const Stopped&) {
       stop_here();  // the same words as any other stop of the copying
       throw;
     }
-    if (!hit) {
-      std::string entry = line.part_num + " x" + std::to_string(line.quantity) + " (" + line.color_name + ")";
-      for (std::size_t k = 0; k < why.size(); ++k) entry += (k == 0 ? " — " : "; ") + why[k];
-      // A server that has the part but could not deliver it: not "missing".
-      if (src.remote && !src.remote->find_failure(line.part_num).empty())
-        result.not_downloaded.push_back(entry);
-      else if (src.remote && src.remote->not_asked(line.part_num))
-        result.not_checked.push_back(entry);
-      result.missing.push_back(std::move(entry));
-      continue;
-    }
-    if (hit->origin == Origin::LOCAL_BASE) result.replaced[line.part_num] = hit->part.part_num;
-    if (hit->origin == Origin::SERVER) result.server_parts.insert(line.part_num);
-    if (hit->origin == Origin::LDRAW) {
-      result.ldraw_parts.insert(line.part_num);
-      if (hit->part.part_num != line.part_num) result.replaced[line.part_num] = hit->part.part_num;
-    }
+  }
 
-    const fs::path& source = hit->part.path;
+  void add_missing(const SetPart& line, const std::vector<std::string>& why) {
+    std::string entry = line.part_num + " x" + std::to_string(line.quantity) + " (" + line.color_name + ")";
+    for (std::size_t k = 0; k < why.size(); ++k) entry += (k == 0 ? " — " : "; ") + why[k];
+    // A server that has the part but could not deliver it: not "missing".
+    if (src_.remote && !src_.remote->find_failure(line.part_num).empty())
+      result_.not_downloaded.push_back(entry);
+    else if (src_.remote && src_.remote->not_asked(line.part_num))
+      result_.not_checked.push_back(entry);
+    result_.missing.push_back(std::move(entry));
+  }
+
+  void note_origin(const SetPart& line, const Hit& hit) {
+    if (hit.origin == Origin::LOCAL_BASE) result_.replaced[line.part_num] = hit.part.part_num;
+    if (hit.origin == Origin::SERVER) result_.server_parts.insert(line.part_num);
+    if (hit.origin == Origin::LDRAW) {
+      result_.ldraw_parts.insert(line.part_num);
+      if (hit.part.part_num != line.part_num) result_.replaced[line.part_num] = hit.part.part_num;
+    }
+  }
+
+  // The copies' base name: "{part}_{official name}" under standard names
+  // where the list has one, else the source file's own name.
+  std::string base_name(const SetPart& line, const fs::path& source) const {
+    const auto* part_names = options_.part_names;
+    if (options_.naming_mode == NamingMode::STANDARD && part_names && !part_names->empty()) {
+      if (auto it = part_names->find(line.part_num); it != part_names->end())
+        return replace_chars(line.part_num, "/\\", '_') + "_" + _safe_part_name(it->second);
+    }
+    return path_to_utf8(source.stem());
+  }
+
+  void copy_line(const SetPart& line, const fs::path& source) {
     const std::string folder_name = color_folder_name(line.color_name);
-    const fs::path color_dir = set_dir / path_from_utf8(folder_name);
-    if (made_folders.insert(folder_name).second) make_folder(color_dir, false);
-
-    std::string base;
-    const std::string* official = nullptr;
-    if (standard_names) {
-      auto it = part_names->find(line.part_num);
-      if (it != part_names->end()) official = &it->second;
-    }
-    if (official)
-      base = replace_chars(line.part_num, "/\\", '_') + "_" + _safe_part_name(*official);
-    else
-      base = path_to_utf8(source.stem());
+    const fs::path color_dir = set_dir_ / path_from_utf8(folder_name);
+    if (made_folders_.insert(folder_name).second) make_folder(color_dir, false);
+    const std::string base = base_name(line, source);
 
     // Numbering goes on across lines with the same colour folder and base
     // name; a negative quantity copies nothing and never turns it back.
-    long long& last_used = counter[{folder_name, base}];
+    long long& last_used = counter_[{folder_name, base}];
     const long long first = last_used + 1;
     const long long last = first + line.quantity - 1;
     for (long long n = first; n <= last; ++n) {
       stop_here();
       const fs::path copy = color_dir / path_from_utf8(base + "_" + std::to_string(n) + ".stl");
       copy_file_keep_atomic(source, copy);
-      result.copied_from.insert_or_assign(copy, source);
-      ++result.copied_files;
+      result_.copied_from.insert_or_assign(copy, source);
+      ++result_.copied_files;
     }
     last_used = std::max(last_used, last);
-
-    result.found.push_back(line.part_num + " x" + std::to_string(line.quantity) + ARROW + folder_name + "/");
+    result_.found.push_back(line.part_num + " x" + std::to_string(line.quantity) + ARROW + folder_name + "/");
   }
 
-  report(total, "Done");
-  _write_missing(result);
-  return result;
+  const std::vector<SetPart>& parts_;
+  const assembler::Options& options_;
+  const Sources src_;
+  const fs::path set_dir_;
+  const int total_;
+  AssemblyResult result_;
+  // (colour folder, base name) → last copy number used.
+  std::map<std::pair<std::string, std::string>, long long> counter_;
+  std::set<std::string> made_folders_;
+  FileCheck check_;
+  int lines_done_ = 0;
+};
+
+}  // namespace
+
+AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,
+                        const fs::path& output_root, const assembler::Options& options) {
+  const fs::path set_dir = options.into.empty()
+                               ? output_root / path_from_utf8(_set_folder_name(set_num, options.set_name))
+                               : options.into;
+  std::error_code exists_ec;
+  if (fs::is_directory(set_dir, exists_ec)) sweep_copy_temps(set_dir);
+  make_folder(set_dir, true);
+  return Assembly(set_num, parts, library, set_dir, options).run();
 }
 
 }  // namespace tessaloom::core

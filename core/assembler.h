@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/records.h"
-#include "core/stop.h"
+#include "core/run_control.h"
 
 namespace tessaloom::core {
 
@@ -29,8 +29,7 @@ struct Options {
   SourceMode source_mode = SourceMode::LOCAL_ONLY;
   StlSource* remote_library = nullptr;  // the parts server, for the server modes
   StlSource* ldraw_library = nullptr;   // the source of last resort, in every mode
-  ProgressCallback progress = {};
-  const StopFlag* stop = nullptr;
+  RunControl control = {};
   // The folder to fill instead of "{output_root}/{set folder name}": the new
   // set folder that an overwrite builds beside the old one.
   std::filesystem::path into = {};
@@ -66,8 +65,7 @@ struct CopyPlan {
 // between lines once `stop` is requested.
 CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, bool prefer_supports,
                       SourceMode source_mode, StlSource* remote_library, StlSource* ldraw_library,
-                      std::uintmax_t block_size = 1, const ProgressCallback& progress_cb = {},
-                      const StopFlag* stop = nullptr);
+                      std::uintmax_t block_size = 1, const RunControl& control = {});
 
 // The part numbers, each once and in list order, that assemble() will look
 // up on the parts server: in SERVER_ONLY every line's, in LOCAL_SERVER those

@@ -24,12 +24,12 @@ std::string fit_test_name(const std::string& part, double allowance_mm) {
 }
 
 FitTestResult write_fit_test(const fs::path& output_dir, SlicerVariant slicer, const fs::path& ldraw_dir,
-                             const LdrawOptions& options, const fs::path& cache_dir, const StopFlag* stop) {
+                             const LdrawOptions& options, const fs::path& cache_dir, const RunControl& control) {
   ProjectPlan plan;
   plan.colours.push_back({"Fit test", "FFFFFF"});
   // The STLs: each part at each allowance, brick then plate.
   for (const double allowance : FIT_TEST_ALLOWANCES) {
-    stop_point(stop, "Stopped while the fit test's parts were converted");
+    control.stop_point("Stopped while the fit test's parts were converted");
     LdrawOptions at = options;
     at.stud_allowance_mm = allowance;
     LdrawLibrary library(ldraw_dir, cache_dir.empty() ? std::nullopt : std::optional<fs::path>(cache_dir), at);
@@ -80,10 +80,9 @@ FitTestResult write_fit_test(const fs::path& output_dir, SlicerVariant slicer, c
   if (ec) throw fs_error(ec, output_dir);
   FitTestResult result;
   result.project = output_dir / ("fit_test_" + std::string(to_string(slicer)) + ".3mf");
-  std::string failure;
-  if (!write_3mf_project(slicer, plan, path_to_utf8(result.project), std::nullopt, stop, &failure, nullptr,
-                         &result.pictures))
-    throw Error("The fit test project was not written: " + failure);
+  PatchResult written = write_3mf_project(slicer, plan, path_to_utf8(result.project), std::nullopt, control);
+  if (!written) throw Error("The fit test project was not written: " + written.failure);
+  result.pictures = std::move(written.pictures);
   return result;
 }
 

@@ -10,7 +10,7 @@
 
 #include "core/ldraw_options.h"
 #include "core/records.h"
-#include "core/stop.h"
+#include "core/run_control.h"
 
 namespace tessaloom::core {
 
@@ -32,9 +32,9 @@ std::string fit_test_name(const std::string& part, double allowance_mm);
 // `ldraw_dir`, caching them in `cache_dir` (the library's usual cache when
 // empty), and writes the project into `output_dir` (created when missing).
 // Throws Error when the library lacks a part or a conversion or the project
-// fails, with the cause; Stopped once `stop` is requested.
+// fails, with the cause; Stopped once the control's stop is requested.
 FitTestResult write_fit_test(const std::filesystem::path& output_dir, SlicerVariant slicer,
                              const std::filesystem::path& ldraw_dir, const LdrawOptions& options = {},
-                             const std::filesystem::path& cache_dir = {}, const StopFlag* stop = nullptr);
+                             const std::filesystem::path& cache_dir = {}, const RunControl& control = {});
 
 }  // namespace tessaloom::core

@@ -87,31 +87,35 @@ namespace {
 class JobRun {
  public:
   JobRun(const JobInputs& in, const JobCallbacks& cb, fs::path& kept)
-      : in_(in), cb_(cb), kept_(kept), source_mode_(effective_source_mode(in)), stop_(cb.stop) {}
+      : in_(in), cb_(cb), kept_(kept), source_mode_(effective_source_mode(in)), stop_(cb.control.stop) {}
 
-  std::optional<JobPayload> run() {
+  JobResult run() {
     logger_->info("Run: {} → {} (source {}, output {})",
                   in_.moc_path.empty() ? "set " + in_.set_num : in_.moc_path, in_.output_path,
                   to_string(source_mode_), to_string(in_.output_mode));
     open_sources();
     read_parts_list();
-    if (!settle_existing_folder()) return std::nullopt;
+    if (!settle_existing_folder())
+      return {.outcome = JobOutcome::CANCELLED, .folder = path_to_utf8(set_dir_)};
     slicer_ = slicer_of(in_.output_mode);
     later_3mf_ = slicer_ ? " and the 3MF projects" : "";
     prefetch_from_server();
-    if (!plan_copies()) return std::nullopt;
+    if (!plan_copies()) return {.outcome = JobOutcome::DECLINED, .pieces = plan_.copies};
     check_free_space();
     start_overwrite();
     assemble_set();
     export_workbook();
     build_projects();
     if (overwrite_) put_new_set_in_place();
-    return JobPayload{std::move(result_), std::move(parts_), std::move(three_mf_)};
+    const JobOutcome outcome =
+        finished_with_problems(result_, three_mf_) ? JobOutcome::DONE_WITH_FAILURES : JobOutcome::DONE;
+    return {.outcome = outcome,
+            .payload = JobPayload{std::move(result_), std::move(parts_), std::move(three_mf_)}};
   }
 
  private:
   void progress(int current, int total, const std::string& message) const {
-    if (cb_.progress) cb_.progress(current, total, message);
+    cb_.control.report(current, total, message);
   }
   // The stages go into the log too, so that the log of a failed run shows
   // how far it got.
@@ -121,9 +125,6 @@ class JobRun {
   }
   // Before the set folder is touched, a stop has nothing to report but that.
   void stop_before_writing() const { stop_point(stop_, NOTHING_WRITTEN); }
-  ProgressCallback progress_callback() const {
-    return [this](int current, int total, const std::string& message) { progress(current, total, message); };
-  }
   Library* library() { return library_ ? &*library_ : nullptr; }
 
   // 1. The parts server, the STL library and the LDraw library, the source
@@ -235,7 +236,7 @@ class JobRun {
     if (!remote_) return;
     try {
       remote_->prefetch(_server_part_nums(parts_, library(), in_.prefer_supports, source_mode_),
-                        progress_callback());
+                        cb_.control.progress);
     } catch (const Stopped&) {
       throw Stopped(NOTHING_WRITTEN);
     }
@@ -248,7 +249,7 @@ class JobRun {
     space_ = volume_space(overwrite_ ? output_root_ : set_dir_);
     try {
       plan_ = _plan_copies(parts_, library(), in_.prefer_supports, source_mode_, remote_.get(), ldraw_.get(),
-                           space_ ? space_->block_size : 1, progress_callback(), stop_);
+                           space_ ? space_->block_size : 1, cb_.control);
     } catch (const Stopped&) {
       throw Stopped(NOTHING_WRITTEN);
     }
@@ -298,8 +299,7 @@ class JobRun {
                           .source_mode = source_mode_,
                           .remote_library = remote_.get(),
                           .ldraw_library = ldraw_.get(),
-                          .progress = progress_callback(),
-                          .stop = stop_,
+                          .control = cb_.control,
                           .into = unfinished_.path});
     } catch (const Stopped& e) {
       const std::string not_done =
@@ -351,8 +351,8 @@ class JobRun {
     if (stop_requested(stop_)) throw Stopped(done + ". Not done: the 3MF projects." + kept_text_);
     auto hex_by_name = is_moc_ ? color_hex_by_name(moc_entries_) : color_hex_by_name(parts_, colors_);
     try {
-      three_mf_ = build_3mf_files(result_.output_dir, *slicer_, hex_by_name, progress_callback(), stop_,
-                                  in_.three_mf, &result_.copied_from);
+      three_mf_ = build_3mf_files(result_.output_dir, *slicer_, hex_by_name, cb_.control, in_.three_mf,
+                                  &result_.copied_from);
     } catch (const Stopped& e) {
       throw Stopped(done + "; " + e.what() + "." + kept_text_);
     }
@@ -473,17 +473,19 @@ ConflictReply conflict_reply_from_string(std::string_view text) {
   return {ConflictReply::Kind::INTO_EXISTING, {}};
 }
 
-std::optional<JobPayload> run_job(const JobInputs& in, const JobCallbacks& cb) {
+JobResult run_job(const JobInputs& in, const JobCallbacks& cb) {
   // Set while an overwrite builds its new set folder: a failure then also
   // says that the old one is kept.
   fs::path kept;
   try {
     return JobRun(in, cb, kept).run();
-  } catch (const Stopped&) {
-    throw;
+  } catch (const Stopped& e) {
+    return {.outcome = JobOutcome::STOPPED, .message = e.what()};
   } catch (const std::exception& e) {
-    if (kept.empty()) throw;
-    throw Error(user_message(e) + " " + old_folder_kept(kept));
+    return {.outcome = JobOutcome::FAILED,
+            .message = kept.empty() ? user_message(e) : user_message(e) + " " + old_folder_kept(kept)};
+  } catch (...) {
+    return {.outcome = JobOutcome::FAILED, .message = "Unknown error"};
   }
 }
 

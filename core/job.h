@@ -12,7 +12,7 @@
 
 #include "core/ldraw_options.h"
 #include "core/records.h"
-#include "core/stop.h"
+#include "core/run_control.h"
 #include "core/three_mf.h"
 
 namespace tessaloom::core {
@@ -83,32 +83,49 @@ struct JobPayload {
 };
 
 struct JobCallbacks {
-  ProgressCallback progress;
+  // Where progress goes, and the request to stop early, set from another
+  // thread or a signal handler. The job looks at the stop at safe points and
+  // then ends STOPPED, its message saying what was done and what was not; no
+  // temporary file stays behind.
+  RunControl control;
   // The completed set number (Rebrickable runs only), announced once.
   std::function<void(const std::string& set_num)> resolved_set_num;
   // The set folder exists: returns what to do. Without this callback an
   // existing folder is answered with ConflictReply::Kind::CANCEL.
   std::function<ConflictReply(const std::string& folder)> folder_conflict;
   // The run makes more than MAX_PIECES_WITHOUT_ASKING copies, taking `bytes`:
-  // returns true to make them. Without this callback such a run is refused.
-  // A refused run ends like a cancelled one (run_job gives nothing) before
-  // anything is written.
+  // returns true to make them. Without this callback such a run is declined.
   std::function<bool(std::uintmax_t pieces, std::uintmax_t bytes)> large_run;
-  // A request to stop early, set from another thread or a signal handler.
-  // The job checks it at safe points and then throws Stopped, whose message
-  // says what was done and what was not; no temporary file stays behind.
-  const StopFlag* stop = nullptr;
 };
 
-// Runs the job on the calling thread. Gives the payload, or nothing when the
-// folder conflict was answered CANCEL or a large run was refused. Before
-// the first copy it adds up what the copies take and fails with "Not enough
-// free space in {folder}: …" when the output volume lacks the room (with
-// OVERWRITE, beside the old folder, which still takes its room). Throws Stopped after a stop request,
-// and Error (or another std::exception) whose message is the one text to show
-// on failure. With OVERWRITE, a run that fails or stops keeps the old folder
-// as it was and says so, and the unfinished new one is removed; what a killed
-// one leaves beside the set folder is cleared by the next run into it.
-std::optional<JobPayload> run_job(const JobInputs& inputs, const JobCallbacks& callbacks);
+// How a run ended.
+enum class JobOutcome {
+  DONE,                // everything asked for is made
+  DONE_WITH_FAILURES,  // the set folder is made, but an output was not written or the parts server failed
+  CANCELLED,           // the set folder exists and the answer was CANCEL; nothing was written
+  DECLINED,            // a large run was not confirmed; nothing was written
+  STOPPED,             // a stop request ended it
+  FAILED,              // an error ended it
+};
+
+struct JobResult {
+  JobOutcome outcome = JobOutcome::FAILED;
+  std::optional<JobPayload> payload = {};  // DONE and DONE_WITH_FAILURES
+  // STOPPED: what was done and what was not; FAILED: the one text to show.
+  std::string message = {};
+  std::string folder = {};    // CANCELLED: the set folder that exists
+  std::uintmax_t pieces = 0;  // DECLINED: the copies the run would have made
+
+  bool done() const noexcept { return payload.has_value(); }
+};
+
+// Runs the job on the calling thread and says how it ended; throws nothing.
+// Before the first copy it adds up what the copies take and fails with "Not
+// enough free space in {folder}: …" when the output volume lacks the room
+// (with OVERWRITE, beside the old folder, which still takes its room). With
+// OVERWRITE, a run that fails or stops keeps the old folder as it was and
+// says so, and the unfinished new one is removed; what a killed one leaves
+// beside the set folder is cleared by the next run into it.
+JobResult run_job(const JobInputs& inputs, const JobCallbacks& callbacks);
 
 }  // namespace tessaloom::core

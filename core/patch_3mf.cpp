@@ -567,7 +567,7 @@ PlateBed project_bed(Package& package, const fs::path& template_path) {
 // printed as if it were the part. Gives the number of parts kept.
 std::size_t leave_out_unreadable(const VariantDescription& v, const std::vector<ThreeMfPart>& parts,
                                  const std::vector<PartFootprint>& part_models, std::vector<Colour>& colours,
-                                 std::vector<LeftOutPart>* left_out) {
+                                 std::vector<LeftOutPart>& left_out) {
   std::size_t readable = 0;
   for (Colour& colour : colours) {
     std::vector<std::size_t> kept_parts;
@@ -579,7 +579,7 @@ std::size_t leave_out_unreadable(const VariantDescription& v, const std::vector<
       const ThreeMfPart& part = parts[i];
       log::root()->warn("{}: {} ({}) left out, unreadable STL: {}", v.function_name, part.name,
                         part.color_name, part_models[i].problem);
-      if (left_out) left_out->push_back(LeftOutPart{part.name, part.color_name, part_models[i].problem});
+      left_out.push_back(LeftOutPart{part.name, part.color_name, part_models[i].problem});
     }
     readable += kept_parts.size();
     colour.parts = std::move(kept_parts);
@@ -637,7 +637,7 @@ std::vector<Assignment> stream_part_models(const VariantDescription& v, const st
                                            const std::vector<std::shared_ptr<const PartMesh>>& meshes,
                                            const std::vector<Assignment>& assignments, ZipWriter& zip,
                                            const StopFlag* stop, const MeshSeen& seen,
-                                           std::vector<LeftOutPart>* left_out) {
+                                           std::vector<LeftOutPart>& left_out) {
   const std::vector<bool> streamed_models = write_part_models(assignments, parts, meshes, zip, stop, seen);
   std::vector<Assignment> kept;
   for (std::size_t i = 0; i < assignments.size(); ++i) {
@@ -648,8 +648,7 @@ std::vector<Assignment> stream_part_models(const VariantDescription& v, const st
     const ThreeMfPart& part = parts[assignments[i].part];
     log::root()->warn("{}: {} ({}) left out, its STL gave no triangles when read again", v.function_name,
                       part.name, part.color_name);
-    if (left_out)
-      left_out->push_back(LeftOutPart{part.name, part.color_name, "no triangles when read again"});
+    left_out.push_back(LeftOutPart{part.name, part.color_name, "no triangles when read again"});
   }
   if (kept.empty()) throw Error("No part has a readable STL");
   return kept;
@@ -694,7 +693,7 @@ void build_relationships(const std::vector<long long>& written,
 // from the package as its cover. A PNG is compressed already: stored, not
 // deflated again.
 void add_plate_pictures(PlatePictureMaker& maker, ZipWriter& zip, Package& package,
-                        std::set<std::string>& streamed, std::vector<PlatePicture>* pictures) {
+                        std::set<std::string>& streamed, std::vector<PlatePicture>& pictures) {
   std::vector<PlatePicture> drawn = maker.finish();
   std::vector<int> numbers;
   for (const PlatePicture& picture : drawn) {
@@ -712,7 +711,7 @@ void add_plate_pictures(PlatePictureMaker& maker, ZipWriter& zip, Package& packa
   std::string* rels = package.find(PACKAGE_RELS_ENTRY);
   if (rels && !numbers.empty()) *rels = _add_thumbnail_relationships(*rels, numbers.front());
   if (std::string* types = package.find(CONTENT_TYPES_ENTRY)) *types = _with_png_content_type(*types);
-  if (pictures) *pictures = std::move(drawn);
+  pictures = std::move(drawn);
 }
 
 // The entries not streamed yet, then the directory of every entry in package order.
@@ -728,12 +727,13 @@ void finish_package(const Package& package, const std::set<std::string>& streame
   zip.finish(order);
 }
 
-// Logs a failure that ends the patch before anything is written and hands its
-// cause to `failure`; false, for the caller to return.
-bool refuse(const std::string& logged, const std::string& cause, std::string* failure) {
+// Logs a failure that ends the patch before anything is written and gives
+// `result` with its cause, for the caller to return.
+PatchResult refuse(const std::string& logged, const std::string& cause, PatchResult result) {
   log::root()->error(logged);
-  if (failure) *failure = cause;
-  return false;
+  result.written = false;
+  result.failure = cause;
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -1138,15 +1138,15 @@ std::vector<Assignment> assign(const ProjectPlan& plan, long long first_id) {
   return out;
 }
 
-bool write_project(const VariantDescription& v, const ProjectPlan& plan, const std::string& output_path,
-                   const std::optional<std::string>& template_path_arg, const StopFlag* stop, std::string* failure,
-                   std::vector<LeftOutPart>* left_out, std::vector<PlatePicture>* pictures, bool with_pictures) {
+PatchResult write_project(const VariantDescription& v, const ProjectPlan& plan, const std::string& output_path,
+                          const std::optional<std::string>& template_path_arg, const StopFlag* stop,
+                          bool with_pictures, PatchResult result = {}) {
   auto logger = log::root();
   const std::string template_text = template_path_arg ? *template_path_arg : TEMPLATE_PATH(v.variant);
   const fs::path template_path = path_from_utf8(template_text);
   if (std::error_code ec; !fs::exists(template_path, ec)) {
     const std::string text = message(v.template_missing, fmt::arg("path", template_text));
-    return refuse(text, text, failure);
+    return refuse(text, text, std::move(result));
   }
   fs::path tmp;
   try {
@@ -1155,7 +1155,8 @@ bool write_project(const VariantDescription& v, const ProjectPlan& plan, const s
     const ProjectModel project_model = read_project_model(model_text, text_entry(package, MODEL_SETTINGS_ENTRY));
     const PlateBed bed = project_bed(package, template_path);
     std::vector<Assignment> assignments = assign(plan, project_model.first_id);
-    if (assignments.empty()) return refuse("No assignments made", "No part could be placed", failure);
+    if (assignments.empty())
+      return refuse("No assignments made", "No part could be placed", std::move(result));
     const int plate_count = static_cast<int>(plan.plates.size());
 
     // Part models go straight into the new package, beside the destination,
@@ -1168,7 +1169,7 @@ bool write_project(const VariantDescription& v, const ProjectPlan& plan, const s
     PlatePictures plate_pictures;
     if (with_pictures) plate_pictures.plan(assignments, plan, bed);
     assignments = stream_part_models(v, plan.parts, plan.meshes, assignments, zip, stop,
-                                     plate_pictures.seen(), left_out);
+                                     plate_pictures.seen(), result.left_out);
 
     std::set<std::string> streamed;  // entries already in the file
     std::vector<long long> written;
@@ -1189,14 +1190,15 @@ bool write_project(const VariantDescription& v, const ProjectPlan& plan, const s
       for (const ProjectColour& c : plan.colours) filaments.push_back(c.hex);
       project = _fit_project_settings(project, filaments, plate_count);
     }
-    if (plate_pictures.maker) add_plate_pictures(*plate_pictures.maker, zip, package, streamed, pictures);
+    if (plate_pictures.maker) add_plate_pictures(*plate_pictures.maker, zip, package, streamed, result.pictures);
 
     finish_package(package, streamed, zip, stop);
     move_into_place(tmp, dest);
     tmp.clear();
     logger->info(message(v.success_message, fmt::arg("path", output_path), fmt::arg("assigned", assignments.size()),
                          fmt::arg("colours", plan.colours.size())));
-    return true;
+    result.written = true;
+    return result;
   } catch (const Stopped&) {
     if (!tmp.empty()) {
       std::error_code ec;
@@ -1211,32 +1213,33 @@ bool write_project(const VariantDescription& v, const ProjectPlan& plan, const s
     }
     // The cause reaches the user through the run's report.
     logger->error("{} failed: {}", v.function_name, e.what());
-    if (failure) *failure = user_message(e);
-    return false;
+    result.failure = user_message(e);
+    return result;
   }
 }
 
-bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-           const std::optional<std::string>& template_path_arg, const StopFlag* stop, std::string* failure,
-           std::vector<LeftOutPart>* left_out, std::vector<PlatePicture>* pictures, bool with_pictures = true) {
+PatchResult patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                  const std::optional<std::string>& template_path_arg, const StopFlag* stop,
+                  bool with_pictures = true) {
   auto logger = log::root();
   const std::string template_text = template_path_arg ? *template_path_arg : TEMPLATE_PATH(v.variant);
   if (std::error_code ec; !fs::exists(path_from_utf8(template_text), ec)) {
     const std::string text = message(v.template_missing, fmt::arg("path", template_text));
-    return refuse(text, text, failure);
+    return refuse(text, text, {});
   }
   ProjectPlan plan;
+  PatchResult result;
   try {
     std::vector<Colour> colours = group_colours(parts);
     if (parts.empty()) {
       logger->info(message(v.start_message, fmt::arg("parts", 0), fmt::arg("colours", 0), fmt::arg("plates", 0)));
-      return refuse("No assignments made", "No part could be placed", failure);
+      return refuse("No assignments made", "No part could be placed", {});
     }
     const PlateBed bed = _template_bed(template_text);
-    const std::vector<PartFootprint> part_models = _part_footprints(parts, stop, /*logged=*/true);
-    if (leave_out_unreadable(v, parts, part_models, colours, left_out) == 0)
+    const std::vector<PartFootprint> part_models = _part_footprints(parts, RunControl{{}, stop}, /*logged=*/true);
+    if (leave_out_unreadable(v, parts, part_models, colours, result.left_out) == 0)
       return refuse(fmt::format("{}: no part has a readable STL", v.function_name), "No part has a readable STL",
-                    failure);
+                    std::move(result));
     plan = plan_project(v, parts, part_models, colours, bed);
     logger->info(message(v.start_message, fmt::arg("parts", parts.size()), fmt::arg("colours", colours.size()),
                          fmt::arg("plates", plan.plates.size())));
@@ -1245,10 +1248,10 @@ bool patch(const VariantDescription& v, const std::vector<ThreeMfPart>& parts, c
     throw;
   } catch (const std::exception& e) {
     logger->error("{} failed: {}", v.function_name, e.what());
-    if (failure) *failure = user_message(e);
-    return false;
+    result.failure = user_message(e);
+    return result;
   }
-  return write_project(v, plan, output_path, template_text, stop, failure, left_out, pictures, with_pictures);
+  return write_project(v, plan, output_path, template_text, stop, with_pictures, std::move(result));
 }
 
 }  // namespace
@@ -1284,7 +1287,7 @@ PlateBed _template_bed(const std::string& template_path) {
   return _bed_from_project_settings(settings ? *settings : std::string(), path_to_utf8(path.filename()));
 }
 
-std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& parts, const StopFlag* stop,
+std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& parts, const RunControl& control,
                                             bool logged) {
   // The files to read: the first part of each source (or path) reads for all.
   std::vector<std::size_t> file_of(parts.size());
@@ -1301,7 +1304,7 @@ std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& part
   std::vector<PartFootprint> read(reader.size());
   KeptMeshes kept(worker_threads());
   for_each_index(reader.size(), [&](std::size_t f, MeshScratch& scratch) {
-    stop_point(stop, "Stopped between two parts");
+    control.stop_point("Stopped between two parts");
     PartFootprint& out = read[f];
     std::string problem;
     _read_stl_into(parts[reader[f]].stl_path, scratch, problem, logged);
@@ -1407,44 +1410,34 @@ std::string TEMPLATE_PATH(SlicerVariant variant) {
   return path_to_utf8(resource_path(describe(variant).template_file));
 }
 
-bool patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                    const std::optional<std::string>& template_path, const StopFlag* stop,
-                    std::string* failure, std::vector<LeftOutPart>* left_out,
-                    std::vector<PlatePicture>* pictures) {
-  return patch(ORCA, parts, output_path, template_path, stop, failure, left_out, pictures);
+PatchResult patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                           const std::optional<std::string>& template_path, const RunControl& control) {
+  return patch(ORCA, parts, output_path, template_path, control.stop);
 }
 
-bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                     const std::optional<std::string>& template_path, const StopFlag* stop,
-                     std::string* failure, std::vector<LeftOutPart>* left_out,
-                     std::vector<PlatePicture>* pictures) {
-  return patch(BAMBU, parts, output_path, template_path, stop, failure, left_out, pictures);
+PatchResult patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                            const std::optional<std::string>& template_path, const RunControl& control) {
+  return patch(BAMBU, parts, output_path, template_path, control.stop);
 }
 
-bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                     const StopFlag* stop, std::string* failure, std::vector<LeftOutPart>* left_out,
-                     std::vector<PlatePicture>* pictures) {
-  return patch_3mf_orca(parts, output_path, std::nullopt, stop, failure, left_out, pictures);
+PatchResult create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                            const RunControl& control) {
+  return patch_3mf_orca(parts, output_path, std::nullopt, control);
 }
 
-bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                      const StopFlag* stop, std::string* failure, std::vector<LeftOutPart>* left_out,
-                      std::vector<PlatePicture>* pictures) {
-  return patch_3mf_bambu(parts, output_path, std::nullopt, stop, failure, left_out, pictures);
+PatchResult create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                             const RunControl& control) {
+  return patch_3mf_bambu(parts, output_path, std::nullopt, control);
 }
 
-bool write_3mf_project(SlicerVariant variant, const ProjectPlan& plan, const std::string& output_path,
-                       const std::optional<std::string>& template_path, const StopFlag* stop,
-                       std::string* failure, std::vector<LeftOutPart>* left_out,
-                       std::vector<PlatePicture>* pictures) {
-  return write_project(describe(variant), plan, output_path, template_path, stop, failure, left_out, pictures,
-                       true);
+PatchResult write_3mf_project(SlicerVariant variant, const ProjectPlan& plan, const std::string& output_path,
+                              const std::optional<std::string>& template_path, const RunControl& control) {
+  return write_project(describe(variant), plan, output_path, template_path, control.stop, true);
 }
 
 bool _patch_3mf_without_pictures(SlicerVariant variant, const std::vector<ThreeMfPart>& parts,
                                  const std::string& output_path) {
-  return patch(describe(variant), parts, output_path, std::nullopt, nullptr, nullptr, nullptr, nullptr,
-               false);
+  return patch(describe(variant), parts, output_path, std::nullopt, nullptr, false).written;
 }
 
 }  // namespace tessaloom::core

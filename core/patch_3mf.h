@@ -19,8 +19,8 @@
 
 #include "core/arrange.h"
 #include "core/records.h"
+#include "core/run_control.h"
 #include "core/stl_mesh.h"
-#include "core/stop.h"
 
 namespace tessaloom::core {
 
@@ -39,39 +39,40 @@ inline constexpr double DEFAULT_BED_SIZE = 256.0;
 // or resource_path("templates/template_bambu.3mf").
 std::string TEMPLATE_PATH(SlicerVariant variant);
 
+// What writing one project came to: whether the file was written, and if
+// not, why (one readable cause, also logged); the parts left out of it
+// because their STL gave no triangles; the picture of each used plate.
+struct PatchResult {
+  bool written = false;
+  std::string failure = {};
+  std::vector<LeftOutPart> left_out = {};
+  std::vector<PlatePicture> pictures = {};
+
+  explicit operator bool() const noexcept { return written; }
+};
+
 // Write a project at `output_path` (replacing any file there) from `parts`,
 // using `template_path` or the variant's default template, with a picture of
-// each used plate (also handed to `pictures` when given). Each colour, in the
-// order of its first part, is arranged on plates of its own, as many as it
-// fills, and prints with a filament of its own; parts past MAX_PROJECT_PLATES
-// plates or MAX_PROJECT_FILAMENTS colours are not placed (a warning says so).
-// True when the file was written; false after any failure, which is logged
-// and, with `failure`, given there as one readable cause. Throws nothing but
-// Stopped: once `stop` is requested, between two parts or while the package
-// is written, after removing its temporary file (an existing file at
-// `output_path` stays as it was).
-// A part whose STL gives no triangles is left out and appended to `left_out`
-// when given; a file in which no part is left is not written.
-bool patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                    const std::optional<std::string>& template_path = std::nullopt,
-                    const StopFlag* stop = nullptr, std::string* failure = nullptr,
-                    std::vector<LeftOutPart>* left_out = nullptr,
-                    std::vector<PlatePicture>* pictures = nullptr);
-bool patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                     const std::optional<std::string>& template_path = std::nullopt,
-                     const StopFlag* stop = nullptr, std::string* failure = nullptr,
-                     std::vector<LeftOutPart>* left_out = nullptr,
-                     std::vector<PlatePicture>* pictures = nullptr);
+// each used plate. Each colour, in the order of its first part, is arranged
+// on plates of its own, as many as it fills, and prints with a filament of
+// its own; parts past MAX_PROJECT_PLATES plates or MAX_PROJECT_FILAMENTS
+// colours are not placed (a warning says so). Throws nothing but Stopped:
+// once the control's stop is requested, between two parts or while the
+// package is written, after removing its temporary file (an existing file at
+// `output_path` stays as it was). A part whose STL gives no triangles is left
+// out; a file in which no part is left is not written.
+PatchResult patch_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                           const std::optional<std::string>& template_path = std::nullopt,
+                           const RunControl& control = {});
+PatchResult patch_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                            const std::optional<std::string>& template_path = std::nullopt,
+                            const RunControl& control = {});
 
 // The patcher of each variant with its default template.
-bool create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                     const StopFlag* stop = nullptr, std::string* failure = nullptr,
-                     std::vector<LeftOutPart>* left_out = nullptr,
-                     std::vector<PlatePicture>* pictures = nullptr);
-bool create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
-                      const StopFlag* stop = nullptr, std::string* failure = nullptr,
-                      std::vector<LeftOutPart>* left_out = nullptr,
-                      std::vector<PlatePicture>* pictures = nullptr);
+PatchResult create_3mf_orca(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                            const RunControl& control = {});
+PatchResult create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::string& output_path,
+                             const RunControl& control = {});
 
 // A project as the writer lays it out: its parts, the colours they print
 // in (one filament each, in this order) and its plates in order, each with
@@ -83,7 +84,7 @@ struct ProjectColour {
   bool operator==(const ProjectColour&) const = default;
 };
 struct ProjectPlate {
-  std::size_t colour = 0;            // index into the colours
+  std::size_t colour = 0;             // index into the colours
   std::vector<Placement> placements;  // Placement::part indexes the parts
   bool oversize = false;              // one part too large for any place
 };
@@ -114,11 +115,9 @@ struct ProjectPlan {
 // (same failures, stop and pictures). A part whose mesh the plan does not hold
 // has its STL read once more, and leaves the project when it no longer gives
 // triangles.
-bool write_3mf_project(SlicerVariant variant, const ProjectPlan& plan, const std::string& output_path,
-                       const std::optional<std::string>& template_path = std::nullopt,
-                       const StopFlag* stop = nullptr, std::string* failure = nullptr,
-                       std::vector<LeftOutPart>* left_out = nullptr,
-                       std::vector<PlatePicture>* pictures = nullptr);
+PatchResult write_3mf_project(SlicerVariant variant, const ProjectPlan& plan, const std::string& output_path,
+                              const std::optional<std::string>& template_path = std::nullopt,
+                              const RunControl& control = {});
 
 // The batch builder plans its files with the next three.
 
@@ -157,7 +156,7 @@ inline constexpr std::size_t MIN_KEPT_MESH_BYTES = std::size_t{32} << 20;
 // what becomes of such a part. Throws Stopped once `stop` is requested,
 // between two files.
 std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& parts,
-                                            const StopFlag* stop = nullptr, bool logged = false);
+                                            const RunControl& control = {}, bool logged = false);
 
 // The plate pictures of a written project, in plate order, with each plate's
 // part count, its filament's colour and the plate's name (the colour's name

@@ -125,7 +125,8 @@ std::vector<std::vector<RunPiece>> _plan_files(const std::vector<std::vector<int
     int plates = 0, colours = 0, objects = 0;
 
     bool fits(int k, int entries, const FileLimits& limits) const {
-      return plates + k <= limits.plates && colours + 1 <= limits.colours && objects + entries <= limits.objects;
+      return plates + k <= limits.plates && colours + 1 <= limits.colours &&
+             objects + entries <= limits.objects;
     }
     void add(const RunPiece& piece, int entries) {
       pieces.push_back(piece);
@@ -184,30 +185,41 @@ struct ArrangedRun {
 
 }  // namespace
 
-ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path& set_dir,
-                                    SlicerVariant variant, const ColorHexMap& color_hex,
-                                    const ProgressCallback& progress_cb, const StopFlag* stop,
-                                    const ThreeMfOptions& options, const CopySources* copies) {
-  if (options.max_per_plate < 0) throw Error("The parts per plate must be 0 (as many as fit) or more");
-  if (options.max_objects < 1) throw Error("The parts per project must be 1 or more");
-  // The slicer's name as the file names, the log and the messages show it.
-  const std::string slicer(to_string(variant));
-  ThreeMfResult result;
-  result.label = slicer;
+namespace {
 
-  std::vector<ThreeMfPart> parts = _gather_parts(set_dir, color_hex, copies);
-  if (parts.empty()) {
-    log::root()->warn("build_3mf_files: no STL files under {}", path_to_utf8(set_dir));
-    return result;
+// One build_3mf_files() call, stage by stage: read the parts, arrange each
+// colour run on plates, plan the files, write each.
+class BatchBuild {
+ public:
+  BatchBuild(const ThreeMfWriter& writer, const fs::path& set_dir, SlicerVariant variant,
+             const RunControl& control, const ThreeMfOptions& options)
+      : writer_(writer),
+        set_dir_(set_dir),
+        variant_(variant),
+        slicer_(to_string(variant)),
+        control_(control),
+        options_(options) {
+    result_.label = slicer_;
   }
 
+  ThreeMfResult run(std::vector<ThreeMfPart> parts) {
+    if (parts.empty()) {
+      log::root()->warn("build_3mf_files: no STL files under {}", path_to_utf8(set_dir_));
+      return std::move(result_);
+    }
+    keep_readable(std::move(parts));
+    result_.total_parts = static_cast<int>(parts_.size());
+    if (parts_.empty()) return std::move(result_);
+    arrange_runs();
+    write_files();
+    return std::move(result_);
+  }
+
+ private:
   // A part whose STL gives no triangles is left out before the plates are
   // planned, so that it takes no room in any file. The read that measures a
   // footprint makes the part's mesh for the writer where memory allows.
-  std::vector<Footprint> footprints;
-  std::vector<std::shared_ptr<const PartMesh>> meshes;
-  {
-    std::vector<ThreeMfPart> readable;
+  void keep_readable(std::vector<ThreeMfPart> parts) {
     std::vector<PartFootprint> read = _part_footprints(parts);
     // Facets that a file gives but that cannot be placed (a NaN, a number
     // beyond a float) leave a hole in the part: told once per file.
@@ -215,84 +227,70 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (read[i].footprint && read[i].dropped_facets > 0 &&
           told.insert(without_copy_number(parts[i].name)).second)
-        result.warnings.push_back(without_copy_number(parts[i].name) + ": " +
-                                  std::to_string(read[i].dropped_facets) + " of " +
-                                  std::to_string(read[i].facets) + " facets unreadable, left out");
+        result_.warnings.push_back(without_copy_number(parts[i].name) + ": " +
+                                   std::to_string(read[i].dropped_facets) + " of " +
+                                   std::to_string(read[i].facets) + " facets unreadable, left out");
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (read[i].footprint) {
-        footprints.push_back(*read[i].footprint);
-        meshes.push_back(std::move(read[i].mesh));
-        readable.push_back(std::move(parts[i]));
+        footprints_.push_back(*read[i].footprint);
+        meshes_.push_back(std::move(read[i].mesh));
+        parts_.push_back(std::move(parts[i]));
         continue;
       }
       log::root()->warn("build_3mf_files: {} ({}) left out, unreadable STL {}: {}", parts[i].name,
                         parts[i].color_name, parts[i].stl_path, read[i].problem);
-      result.left_out.push_back(LeftOutPart{parts[i].name, parts[i].color_name, read[i].problem});
+      result_.left_out.push_back(LeftOutPart{parts[i].name, parts[i].color_name, read[i].problem});
     }
-    parts = std::move(readable);
   }
-  result.total_parts = static_cast<int>(parts.size());
-  if (parts.empty()) return result;
 
-  // Plates by area: each colour run takes as many plates as the arranger fills.
-  PlateBed bed;
-  try {
-    bed = _template_bed(TEMPLATE_PATH(variant));
-  } catch (const std::exception&) {
-    // The writer reports an unreadable or damaged template for each file
-    // and writes none; plan for the default bed meanwhile.
-    bed = _bed_from_project_settings("");
+  PlateBed bed() const {
+    try {
+      return _template_bed(TEMPLATE_PATH(variant_));
+    } catch (const std::exception&) {
+      // The writer reports an unreadable or damaged template for each file
+      // and writes none; plan for the default bed meanwhile.
+      return _bed_from_project_settings("");
+    }
   }
-  ArrangeOptions arrange;
-  arrange.max_parts = static_cast<std::size_t>(options.max_objects);
-  if (options.max_per_plate > 0) arrange.max_parts = std::min(arrange.max_parts, static_cast<std::size_t>(options.max_per_plate));
-  std::vector<ArrangedRun> runs;
-  std::vector<std::vector<int>> run_plates;
-  {
+
+  // Plates by area: each colour run takes as many plates as the arranger
+  // fills; then the files, as few as their limits allow.
+  void arrange_runs() {
+    const PlateBed plate_bed = bed();
+    ArrangeOptions arrange;
+    arrange.max_parts = static_cast<std::size_t>(options_.max_objects);
+    if (options_.max_per_plate > 0)
+      arrange.max_parts = std::min(arrange.max_parts, static_cast<std::size_t>(options_.max_per_plate));
+    std::vector<std::vector<int>> run_plates;
     std::size_t begin = 0;
-    for (int length : _color_runs(parts)) {
-      const auto first = footprints.begin() + static_cast<std::ptrdiff_t>(begin);
-      ArrangedRun run{begin, arrange_plates(std::vector<Footprint>(first, first + length), bed, arrange)};
+    for (int length : _color_runs(parts_)) {
+      const auto first = footprints_.begin() + static_cast<std::ptrdiff_t>(begin);
+      ArrangedRun run{begin,
+                      arrange_plates(std::vector<Footprint>(first, first + length), plate_bed, arrange)};
       std::vector<int> sizes;
       for (const ArrangedPlate& plate : run.plates) {
         sizes.push_back(static_cast<int>(plate.placements.size()));
         if (plate.oversize)
           for (const Placement& p : plate.placements)
-            result.warnings.push_back("too large for the plate: " + parts[begin + p.part].name);
+            result_.warnings.push_back("too large for the plate: " + parts_[begin + p.part].name);
       }
       run_plates.push_back(std::move(sizes));
-      runs.push_back(std::move(run));
+      runs_.push_back(std::move(run));
       begin += static_cast<std::size_t>(length);
     }
+    FileLimits limits;
+    limits.objects = options_.max_objects;
+    files_ = _plan_files(run_plates, limits);
+    result_.chunks = static_cast<int>(files_.size());
   }
-  FileLimits limits;
-  limits.objects = options.max_objects;
-  const std::vector<std::vector<RunPiece>> plan = _plan_files(run_plates, limits);
-  const int n = static_cast<int>(plan.size());
-  result.chunks = n;
-  const std::string label_text = capitalised(slicer);
 
-  // The files written and those not, for the message of a stop.
-  auto stopped = [&](int first_not_written) {
-    std::string written, not_written;
-    for (const auto& f : result.files) written += (written.empty() ? "" : ", ") + path_to_utf8(f.filename());
-    for (int k = first_not_written; k <= n; ++k)
-      not_written += (not_written.empty() ? "" : ", ") + file_name(slicer, k, n);
-    return Stopped("3MF files written: " + (written.empty() ? std::string("none") : written) +
-                   "; not written: " + not_written);
-  };
-
-  // A writer may still leave out a part whose file it reads again (its mesh
-  // was not kept) when the file changed since it was read.
-  const std::size_t left_out_before_writing = result.left_out.size();
-  for (int i = 1; i <= n; ++i) {
-    if (stop_requested(stop)) throw stopped(i);
-    // The project of this file: its pieces of runs, each run's colour a filament.
+  // The project of file `i` (1-based): its pieces of runs, each run's colour a filament.
+  ProjectPlan project(int i) const {
     ProjectPlan project;
-    for (const RunPiece& piece : plan[static_cast<std::size_t>(i - 1)]) {
-      const ArrangedRun& run = runs[piece.run];
-      const ThreeMfPart& first = parts[run.begin];
+    for (const RunPiece& piece : files_[static_cast<std::size_t>(i - 1)]) {
+      const ArrangedRun& run = runs_[piece.run];
+      const ThreeMfPart& first = parts_[run.begin];
       const std::size_t colour = project.colours.size();
       project.colours.push_back({first.color_name, first.color_hex.empty() ? "FFFFFF" : first.color_hex});
       for (std::size_t p = piece.first_plate; p < piece.first_plate + piece.plates; ++p) {
@@ -301,64 +299,102 @@ ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path&
         for (Placement& placement : plate.placements) {
           const std::size_t part = run.begin + placement.part;
           placement.part = project.parts.size();
-          project.parts.push_back(parts[part]);
-          project.footprints.push_back(footprints[part]);
-          project.meshes.push_back(meshes[part]);
+          project.parts.push_back(parts_[part]);
+          project.footprints.push_back(footprints_[part]);
+          project.meshes.push_back(meshes_[part]);
         }
         project.plates.push_back(std::move(plate));
       }
     }
-    const fs::path out = set_dir / file_name(slicer, i, n);
-    const std::string out_text = path_to_utf8(out);
-    if (progress_cb) {
-      progress_cb(
+    return project;
+  }
+
+  // The files written and those not, for the message of a stop.
+  Stopped stopped(int first_not_written) const {
+    const int n = result_.chunks;
+    std::string written, not_written;
+    for (const auto& f : result_.files) written += (written.empty() ? "" : ", ") + path_to_utf8(f.filename());
+    for (int k = first_not_written; k <= n; ++k)
+      not_written += (not_written.empty() ? "" : ", ") + file_name(slicer_, k, n);
+    return Stopped("3MF files written: " + (written.empty() ? std::string("none") : written) +
+                   "; not written: " + not_written);
+  }
+
+  void write_files() {
+    const int n = result_.chunks;
+    const std::string label_text = capitalised(slicer_);
+    // A writer may still leave out a part whose file it reads again (its mesh
+    // was not kept) when the file changed since it was read.
+    const std::size_t left_out_before_writing = result_.left_out.size();
+    for (int i = 1; i <= n; ++i) {
+      if (control_.stop_requested()) throw stopped(i);
+      const ProjectPlan plan = project(i);
+      const fs::path out = set_dir_ / file_name(slicer_, i, n);
+      const std::string out_text = path_to_utf8(out);
+      control_.report(
           i - 1, n,
           "Building " + label_text + " 3MF " + std::to_string(i) + "/" + std::to_string(n) + "\u2026");
+      PatchResult written;
+      try {
+        written = writer_(plan, out_text);
+      } catch (const Stopped&) {
+        throw stopped(i);
+      }
+      result_.left_out.insert(result_.left_out.end(), written.left_out.begin(), written.left_out.end());
+      if (written) {
+        result_.files.push_back(out);
+        result_.plate_pictures.push_back(std::move(written.pictures));
+        log::root()->info("3MF {} {}/{}: {} parts on {} plates -> {}", slicer_, i, n, plan.parts.size(),
+                          plan.plates.size(), out_text);
+      } else {
+        log::root()->error("3MF {} chunk {} failed", slicer_, i);
+        result_.failed.emplace_back(out,
+                                    written.failure.empty() ? std::string("not written") : written.failure);
+      }
     }
-    bool written = false;
-    std::string failure;
-    try {
-      written = writer(project, out_text, failure, result.left_out);
-    } catch (const Stopped&) {
-      throw stopped(i);
-    }
-    if (written) {
-      result.files.push_back(out);
-      log::root()->info("3MF {} {}/{}: {} parts on {} plates -> {}", slicer, i, n, project.parts.size(),
-                        project.plates.size(), out_text);
-    } else {
-      log::root()->error("3MF {} chunk {} failed", slicer, i);
-      result.failed.emplace_back(out, failure.empty() ? std::string("not written") : failure);
-    }
+    result_.total_parts -= static_cast<int>(result_.left_out.size() - left_out_before_writing);
+    control_.report(n, n, label_text + " 3MF done");
   }
-  result.total_parts -= static_cast<int>(result.left_out.size() - left_out_before_writing);
-  if (progress_cb) progress_cb(n, n, label_text + " 3MF done");
-  return result;
+
+  const ThreeMfWriter& writer_;
+  const fs::path set_dir_;
+  const SlicerVariant variant_;
+  const std::string slicer_;  // the slicer's name as the file names, the log and the messages show it
+  const RunControl& control_;
+  const ThreeMfOptions& options_;
+  ThreeMfResult result_;
+  std::vector<ThreeMfPart> parts_;  // the readable ones
+  std::vector<Footprint> footprints_;
+  std::vector<std::shared_ptr<const PartMesh>> meshes_;
+  std::vector<ArrangedRun> runs_;
+  std::vector<std::vector<RunPiece>> files_;
+};
+
+}  // namespace
+
+ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path& set_dir,
+                                    SlicerVariant variant, const ColorHexMap& color_hex,
+                                    const RunControl& control, const ThreeMfOptions& options,
+                                    const CopySources* copies) {
+  if (options.max_per_plate < 0) throw Error("The parts per plate must be 0 (as many as fit) or more");
+  if (options.max_objects < 1) throw Error("The parts per project must be 1 or more");
+  return BatchBuild(writer, set_dir, variant, control, options)
+      .run(_gather_parts(set_dir, color_hex, copies));
 }
 
 ThreeMfResult build_3mf_files(const fs::path& set_dir, SlicerVariant slicer, const ColorHexMap& color_hex,
-                              const ProgressCallback& progress_cb, const StopFlag* stop,
-                              const ThreeMfOptions& options, const CopySources* copies) {
-  // The plate pictures of each file written, in the order of the files.
-  std::vector<std::vector<PlatePicture>> pictures;
-  const ThreeMfWriter writer = [slicer, stop, &pictures](const ProjectPlan& plan, const std::string& path,
-                                                         std::string& failure, std::vector<LeftOutPart>& left_out) {
-    std::vector<PlatePicture> drawn;
-    const bool written = write_3mf_project(slicer, plan, path, std::nullopt, stop, &failure, &left_out, &drawn);
-    if (written) pictures.push_back(std::move(drawn));
-    return written;
+                              const RunControl& control, const ThreeMfOptions& options,
+                              const CopySources* copies) {
+  const ThreeMfWriter writer = [slicer, &control](const ProjectPlan& plan, const std::string& path) {
+    return write_3mf_project(slicer, plan, path, std::nullopt, control.stop_only());
   };
-  ThreeMfResult result =
-      _build_3mf_files_with(writer, set_dir, slicer, color_hex, progress_cb, stop, options, copies);
-  result.plate_pictures = std::move(pictures);
-  return result;
+  return _build_3mf_files_with(writer, set_dir, slicer, color_hex, control, options, copies);
 }
 
 ThreeMfResult build_3mf_files(const fs::path& set_dir, const std::string& slicer,
-                              const ColorHexMap& color_hex, const ProgressCallback& progress_cb,
-                              const StopFlag* stop, const ThreeMfOptions& options,
-                              const CopySources* copies) {
-  return build_3mf_files(set_dir, parse_slicer(slicer), color_hex, progress_cb, stop, options, copies);
+                              const ColorHexMap& color_hex, const RunControl& control,
+                              const ThreeMfOptions& options, const CopySources* copies) {
+  return build_3mf_files(set_dir, parse_slicer(slicer), color_hex, control, options, copies);
 }
 
 ColorHexMap color_hex_by_name(const std::vector<MocPart>& moc_parts) {

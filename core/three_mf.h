@@ -13,7 +13,7 @@
 
 #include "core/patch_3mf.h"
 #include "core/records.h"
-#include "core/stop.h"
+#include "core/run_control.h"
 
 namespace tessaloom::core {
 
@@ -33,19 +33,19 @@ using ColorHexMap = std::map<std::string, std::string>;
 // are read once for all. Throws Error
 // when the set folder cannot be listed; a file that cannot be written is
 // listed with its cause in the result's `failed`. An absent map is an empty one.
-// Once `stop` is requested it throws Stopped between files or between the
+// Progress goes to `control` file by file. Once its stop is requested it throws Stopped between files or between the
 // parts of one file, naming the files written and those not written; the file
 // under way leaves no temporary file behind. A `max_per_plate` or
 // `max_objects` below 0, or a `max_objects` of 0, is an Error.
 ThreeMfResult build_3mf_files(const std::filesystem::path& set_dir, SlicerVariant slicer,
                               const ColorHexMap& color_hex = {},
-                              const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr,
+                              const RunControl& control = {},
                               const ThreeMfOptions& options = {}, const CopySources* copies = nullptr);
 // The same for the slicer's text, "orca" or "bambu"; Error "Unknown slicer:
 // '{slicer}' (expected 'orca' or 'bambu')" for any other, before anything is read.
 ThreeMfResult build_3mf_files(const std::filesystem::path& set_dir, const std::string& slicer,
                               const ColorHexMap& color_hex = {},
-                              const ProgressCallback& progress_cb = nullptr, const StopFlag* stop = nullptr,
+                              const RunControl& control = {},
                               const ThreeMfOptions& options = {}, const CopySources* copies = nullptr);
 
 // Colour-name → hex map of a MOC file's entries, in file order (later entries win).

@@ -10,22 +10,18 @@
 
 #include "core/arrange.h"
 #include "core/records.h"
-#include "core/stop.h"
+#include "core/run_control.h"
 #include "core/three_mf.h"
 
 namespace tessaloom::core {
 
-// Writes one project; true when the file was written, else false with the
-// cause in `failure`. Parts left out of it (their STL gave no triangles) are
-// appended to `left_out`.
-using ThreeMfWriter = std::function<bool(const ProjectPlan& plan, const std::string& output_path,
-                                         std::string& failure, std::vector<LeftOutPart>& left_out)>;
+// Writes one project, as write_3mf_project does.
+using ThreeMfWriter = std::function<PatchResult(const ProjectPlan& plan, const std::string& output_path)>;
 
 // build_3mf_files with the given writer in place of the slicer's.
 ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const std::filesystem::path& set_dir,
                                     SlicerVariant slicer, const ColorHexMap& color_hex = {},
-                                    const ProgressCallback& progress_cb = nullptr,
-                                    const StopFlag* stop = nullptr, const ThreeMfOptions& options = {},
+                                    const RunControl& control = {}, const ThreeMfOptions& options = {},
                                     const CopySources* copies = nullptr);
 
 // Every STL copy in the colour sub-folders of `set_dir`, in build order, each

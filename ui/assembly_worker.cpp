@@ -59,8 +59,8 @@ std::future<Answer> AssemblyWorker::_open_question(std::optional<std::promise<An
 
 void AssemblyWorker::run() {
   core::JobCallbacks callbacks;
-  callbacks.stop = &_stop;
-  callbacks.progress = [this](int current, int total, const std::string& message) {
+  callbacks.control.stop = &_stop;
+  callbacks.control.progress = [this](int current, int total, const std::string& message) {
     emit progress(current, total, QString::fromStdString(message));
   };
   callbacks.resolved_set_num = [this](const std::string& resolved) {
@@ -79,17 +79,23 @@ void AssemblyWorker::run() {
     return answer.get();
   };
 
-  try {
-    if (auto payload = core::run_job(inputs, callbacks)) emit succeeded(*payload);
-  } catch (const core::Stopped& e) {
-    core::log::get("ui")->info("Job stopped: {}", e.what());
-    emit stopped(QString::fromStdString(e.what()));
-  } catch (const std::exception& e) {
-    core::log::get("ui")->error("Job failed: {}", e.what());
-    emit error(QString::fromStdString(core::user_message(e)));
-  } catch (...) {
-    core::log::get("ui")->error("Job failed with an unknown error");
-    emit error(QStringLiteral("Unknown error"));
+  core::JobResult run = core::run_job(inputs, callbacks);
+  switch (run.outcome) {
+    case core::JobOutcome::DONE:
+    case core::JobOutcome::DONE_WITH_FAILURES:
+      emit succeeded(*run.payload);
+      break;
+    case core::JobOutcome::CANCELLED:
+    case core::JobOutcome::DECLINED:
+      break;  // the window asked, and heard no
+    case core::JobOutcome::STOPPED:
+      core::log::get("ui")->info("Job stopped: {}", run.message);
+      emit stopped(QString::fromStdString(run.message));
+      break;
+    case core::JobOutcome::FAILED:
+      core::log::get("ui")->error("Job failed: {}", run.message);
+      emit error(QString::fromStdString(run.message));
+      break;
   }
 }
 

@@ -125,7 +125,7 @@ TEST_F(AssemblerTest, BuildsTheSetFolder) {
   };
   Progress progress;
   AssemblyResult r = assemble("75344-1", parts, &lib, out(),
-                              {.set_name = "Boba Fett's Starship", .progress = progress.cb()});
+                              {.set_name = "Boba Fett's Starship", .control = {progress.cb()}});
 
   const fs::path set_dir = out() / "75344-1_Boba_Fetts_Starship";
   EXPECT_EQ(r.set_num, "75344-1");
@@ -158,7 +158,7 @@ TEST_F(AssemblerTest, BuildsTheSetFolder) {
 
 TEST_F(AssemblerTest, EmptyListAndReusedFolder) {
   Progress progress;
-  AssemblyResult r = assemble("10001-1", {}, nullptr, out() / "new/deeper", {.progress = progress.cb()});
+  AssemblyResult r = assemble("10001-1", {}, nullptr, out() / "new/deeper", {.control = {progress.cb()}});
   EXPECT_TRUE(fs::is_directory(out() / "new/deeper/set_10001-1"));
   EXPECT_TRUE(fs::is_empty(r.output_dir));
   EXPECT_EQ(r.success_rate(), 0.0);
@@ -253,7 +253,7 @@ TEST_F(AssemblerTest, LookupOrderPerSourceMode) {
     AssemblyResult r = assemble("s" + std::to_string(run++), parts, c.with_local ? &local : nullptr, out(),
                                 {.source_mode = c.mode,
                                  .remote_library = c.with_server ? &server : nullptr,
-                                 .progress = progress.cb()});
+                                 .control = {progress.cb()}});
     EXPECT_EQ(local.calls, c.local_calls);
     EXPECT_EQ(server.calls, c.server_calls);
     std::vector<std::string> found;
@@ -341,7 +341,7 @@ TEST_F(AssemblerTest, LdrawConvertsWhatNeitherOtherSourceHas) {
                                 {.source_mode = c.mode,
                                  .remote_library = &server,
                                  .ldraw_library = &ldraw,
-                                 .progress = progress.cb()});
+                                 .control = {progress.cb()}});
     EXPECT_EQ(ldraw.calls, c.ldraw_calls);
     std::set<std::string> want = c.ldraw_parts;
     want.insert({"5000", "5001p01"});

@@ -77,7 +77,7 @@ struct Recorder {
 
   JobCallbacks callbacks() {
     JobCallbacks cb;
-    cb.progress = [this](int, int, const std::string& m) { messages.push_back(m); };
+    cb.control.progress = [this](int, int, const std::string& m) { messages.push_back(m); };
     cb.resolved_set_num = [this](const std::string& s) { resolved.push_back(s); };
     // The reply as the --on-conflict option gives it.
     cb.folder_conflict = [this](const std::string& f) {
@@ -215,7 +215,9 @@ TEST(JobInputs, ConflictRepliesReadAndWriteTheirText) {
 
 TEST_F(Job, MocRunGivesLineColourIdsAndNoThreeMfResult) {
   in_.set_num = "75344-1";  // the MOC file wins
-  auto payload = run_job(in_, rec_.callbacks());
+  const JobResult run = run_job(in_, rec_.callbacks());
+  EXPECT_EQ(run.outcome, JobOutcome::DONE);
+  const auto& payload = run.payload;
   ASSERT_TRUE(payload);
   EXPECT_THAT(rec_.stages(), ElementsAre("Scanning library…", "Parsing MOC file…", "Exporting Excel…"));
   EXPECT_TRUE(rec_.resolved.empty());
@@ -236,10 +238,10 @@ TEST_F(Job, TheProjectsReadOneCopyOfEachLibraryFile) {
   FileOpens opens;
   JobCallbacks cb = rec_.callbacks();
   // The copies are all made once the workbook is under way; the projects come next.
-  cb.progress = [&](int, int, const std::string& m) {
+  cb.control.progress = [&](int, int, const std::string& m) {
     if (m == "Exporting Excel…") opens.watch(red);
   };
-  auto payload = run_job(in_, cb);
+  auto payload = run_job(in_, cb).payload;
   ASSERT_TRUE(payload && payload->three_mf);
   EXPECT_EQ(payload->three_mf->files.size(), 1u);
   const fs::path a = dir_ / "lib" / "3001.stl", b = dir_ / "lib" / "3003_Brick.stl";
@@ -291,16 +293,13 @@ TEST_F(Job, AStopAtEachSafePointSaysWhatWasDoneAndLeavesNoTemporaryFile) {
     fs::remove_all(dir_ / "out");
     StopFlag stop;
     JobCallbacks cb = rec_.callbacks();
-    cb.stop = &stop;
-    cb.progress = [&](int, int, const std::string& m) {
+    cb.control.stop = &stop;
+    cb.control.progress = [&](int, int, const std::string& m) {
       if (m == c.at) stop.request();
     };
-    try {
-      run_job(in_, cb);
-      ADD_FAILURE() << "no stop at " << c.at;
-    } catch (const Stopped& e) {
-      EXPECT_EQ(e.what(), c.message);
-    }
+    const JobResult run = run_job(in_, cb);
+    EXPECT_EQ(run.outcome, JobOutcome::STOPPED) << "no stop at " << c.at;
+    EXPECT_EQ(run.message, c.message);
     for (const auto& f : c.present) EXPECT_TRUE(fs::exists(set / f)) << c.at << ": " << f;
     for (const auto& f : c.absent) EXPECT_FALSE(fs::exists(set / f)) << c.at << ": " << f;
     EXPECT_FALSE(fs::exists(set / "missing_parts.txt"));
@@ -317,16 +316,26 @@ TEST_F(Job, TemporaryFilesOfAKilledRunAreSweptByTheNextRunIntoTheFolder) {
   write_file(set / "parts_list_moc_Tower.xlsx.tmp-Zz9999", "");
   write_file(set / "notes.txt.tmp-Ab12Cd", "mine");
   rec_.reply = "keep";  // neither overwrite nor rename: the run goes on into the folder
-  ASSERT_TRUE(run_job(in_, rec_.callbacks()));
+  ASSERT_TRUE(run_job(in_, rec_.callbacks()).done());
   EXPECT_FALSE(fs::exists(set / "parts_colored_orca.3mf.tmp-Ab12Cd"));
   EXPECT_FALSE(fs::exists(set / "parts_list_moc_Tower.xlsx.tmp-Zz9999"));
   EXPECT_TRUE(fs::exists(set / "notes.txt.tmp-Ab12Cd"));
 }
 
+TEST_F(Job, AProjectThatCannotBeWrittenEndsTheRunDoneWithFailures) {
+  in_.output_mode = OutputMode::ORCA_3MF;
+  fs::create_directories(dir_ / "out" / "moc_Tower" / "parts_colored_orca.3mf");  // in the project's way
+  rec_.reply = "keep";
+  const JobResult run = run_job(in_, rec_.callbacks());
+  EXPECT_EQ(run.outcome, JobOutcome::DONE_WITH_FAILURES);
+  ASSERT_TRUE(run.payload && run.payload->three_mf);
+  EXPECT_EQ(run.payload->three_mf->failed.size(), 1u);
+}
+
 TEST_F(Job, ColourWithoutANameBecomesUnknown) {
   // A colour cache that names colour 4 with an empty text.
   write_file(dir_ / ".tessaloom" / "cache" / "colors.json", R"({"4": {"name": "", "hex": "C91A09"}})");
-  auto payload = run_job(in_, rec_.callbacks());
+  auto payload = run_job(in_, rec_.callbacks()).payload;
   ASSERT_TRUE(payload);
   for (const SetPart& p : payload->parts) EXPECT_EQ(p.color_name, "Unknown") << p.part_num;
   const fs::path set_dir = dir_ / "out" / "moc_Tower";
@@ -337,7 +346,7 @@ TEST_F(Job, ColourWithoutANameBecomesUnknown) {
 TEST_F(Job, CancelAtAnExistingFolderWritesNothing) {
   fs::create_directories(dir_ / "out" / "moc_Tower");
   rec_.reply = "cancel";
-  EXPECT_FALSE(run_job(in_, rec_.callbacks()).has_value());
+  EXPECT_EQ(run_job(in_, rec_.callbacks()).outcome, JobOutcome::CANCELLED);
   ASSERT_EQ(rec_.conflicts.size(), 1u);
   EXPECT_EQ(rec_.conflicts[0], (dir_ / "out" / "moc_Tower").string());
   EXPECT_TRUE(fs::is_empty(dir_ / "out" / "moc_Tower"));
@@ -347,20 +356,20 @@ TEST_F(Job, CancelAtAnExistingFolderWritesNothing) {
 TEST_F(Job, OverwriteReplacesTheOldFolderAndRenameChangesTheSetName) {
   write_file(dir_ / "out" / "moc_Tower" / "old.txt", "old");
   rec_.reply = "overwrite";
-  ASSERT_TRUE(run_job(in_, rec_.callbacks()));
+  ASSERT_TRUE(run_job(in_, rec_.callbacks()).done());
   EXPECT_FALSE(fs::exists(dir_ / "out" / "moc_Tower" / "old.txt"));
   EXPECT_TRUE(fs::exists(dir_ / "out" / "moc_Tower" / "Red" / "3001_1.stl"));
   EXPECT_THAT(listing(dir_ / "out"), ElementsAre("moc_Tower"));
 
   rec_.reply = "rename:My Copy";
-  auto renamed = run_job(in_, rec_.callbacks());
+  auto renamed = run_job(in_, rec_.callbacks()).payload;
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->result.output_dir, dir_ / "out" / "moc_My_Copy");
   EXPECT_TRUE(fs::exists(dir_ / "out" / "moc_My_Copy" / "parts_list_moc_My_Copy.xlsx"));
 
   // Any other reply goes on into the existing folder.
   rec_.reply = "something else";
-  auto reused = run_job(in_, rec_.callbacks());
+  auto reused = run_job(in_, rec_.callbacks()).payload;
   ASSERT_TRUE(reused);
   EXPECT_EQ(reused->result.output_dir, dir_ / "out" / "moc_Tower");
 }
@@ -371,7 +380,7 @@ TEST_F(Job, OverwriteReplacesTheOldFolderAndRenameChangesTheSetName) {
 TEST_F(Job, AnOverwriteThatDoesNotFinishKeepsTheOldFolder) {
   in_.output_mode = OutputMode::ORCA_3MF;
   const fs::path set = dir_ / "out" / "moc_Tower";
-  ASSERT_TRUE(run_job(in_, rec_.callbacks()));
+  ASSERT_TRUE(run_job(in_, rec_.callbacks()).done());
   write_file(set / "old.txt", "old");
   const auto old = snapshot(set);
   const std::string kept =
@@ -419,9 +428,9 @@ TEST_F(Job, AnOverwriteThatDoesNotFinishKeepsTheOldFolder) {
     SCOPED_TRACE(c.at + (c.fault ? " (fault)" : " (stop)"));
     StopFlag stop;
     JobCallbacks cb = rec_.callbacks();
-    cb.stop = &stop;
+    cb.control.stop = &stop;
     fs::path made;
-    cb.progress = [&](int, int, const std::string& m) {
+    cb.control.progress = [&](int, int, const std::string& m) {
       if (m != c.at) return;
       made = new_folder_beside(set);
       ASSERT_FALSE(made.empty());
@@ -430,18 +439,16 @@ TEST_F(Job, AnOverwriteThatDoesNotFinishKeepsTheOldFolder) {
       else
         stop.request();
     };
-    try {
-      run_job(in_, cb);
-      ADD_FAILURE() << "the run finished";
-    } catch (const Stopped& e) {
-      EXPECT_FALSE(c.fault);
-      EXPECT_EQ(e.what(), c.message);
-    } catch (const Error& e) {
-      EXPECT_TRUE(c.fault);
+    const JobResult run = run_job(in_, cb);
+    if (c.fault) {
+      EXPECT_EQ(run.outcome, JobOutcome::FAILED);
       std::string expected = c.message;
       if (auto at = expected.find("{new}"); at != std::string::npos) expected.replace(at, 5, made.string());
-      EXPECT_THAT(e.what(), ::testing::StartsWith(expected));
-      EXPECT_THAT(e.what(), ::testing::EndsWith(kept));
+      EXPECT_THAT(run.message, ::testing::StartsWith(expected));
+      EXPECT_THAT(run.message, ::testing::EndsWith(kept));
+    } else {
+      EXPECT_EQ(run.outcome, JobOutcome::STOPPED);
+      EXPECT_EQ(run.message, c.message);
     }
     EXPECT_EQ(snapshot(set), old);
     EXPECT_THAT(listing(dir_ / "out"), ElementsAre("moc_Tower"));
@@ -449,7 +456,7 @@ TEST_F(Job, AnOverwriteThatDoesNotFinishKeepsTheOldFolder) {
 
   // Undisturbed, the new set takes the old one's place, and what the run
   // hands back names the files there.
-  auto payload = run_job(in_, rec_.callbacks());
+  auto payload = run_job(in_, rec_.callbacks()).payload;
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->result.output_dir, set);
   ASSERT_TRUE(payload->three_mf);
@@ -484,7 +491,7 @@ TEST_F(Job, WhatAKilledOverwriteLeftIsClearedByTheNextRun) {
     for (const auto& name : c.left)
       write_file(out / name / "old.txt", name.find("-old-") != std::string::npos ? "old" : "unfinished");
     rec_.conflicts.clear();
-    EXPECT_FALSE(run_job(in_, rec_.callbacks()));
+    EXPECT_EQ(run_job(in_, rec_.callbacks()).outcome, JobOutcome::CANCELLED);
     EXPECT_THAT(rec_.conflicts, ElementsAre(set.string()));
     EXPECT_THAT(listing(out), ElementsAre("moc_Tower"));
     EXPECT_EQ(tessaloom::test::read_file(set / "old.txt"), "old");
@@ -497,19 +504,16 @@ TEST_F(Job, OverwriteNeverDeletesASymlinkedFolderTarget) {
   fs::create_directories(dir_ / "out");
   fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "out" / "moc_Tower");
   rec_.reply = "overwrite";
-  ASSERT_TRUE(run_job(in_, rec_.callbacks()));
+  ASSERT_TRUE(run_job(in_, rec_.callbacks()).done());
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "keep.txt"));
   EXPECT_FALSE(fs::is_symlink(dir_ / "out" / "moc_Tower"));
 }
 
 TEST_F(Job, MissingLibraryFailsAfterScanningMessage) {
   in_.library_path = (dir_ / "nowhere").string();
-  try {
-    run_job(in_, rec_.callbacks());
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "Directory not found: " + (dir_ / "nowhere").string());
-  }
+  const JobResult run = run_job(in_, rec_.callbacks());
+  EXPECT_EQ(run.outcome, JobOutcome::FAILED);
+  EXPECT_EQ(run.message, "Directory not found: " + (dir_ / "nowhere").string());
   EXPECT_EQ(rec_.messages.back(), "Scanning library…");
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
@@ -525,7 +529,9 @@ TEST_F(Job, ServerOnlyNeverLooksAtTheLibraryPath) {
   ::setenv("TESSALOOM_CA_BUNDLE", server.pki().ca_file().c_str(), 1);
   in_.library_path = (dir_ / "nowhere").string();
   in_.source_mode = SourceMode::SERVER_ONLY;
-  auto payload = run_job(in_, rec_.callbacks());
+  const JobResult run = run_job(in_, rec_.callbacks());
+  EXPECT_EQ(run.outcome, JobOutcome::DONE);  // a missing part is listed, not a failure
+  const auto& payload = run.payload;
   ::unsetenv("TESSALOOM_PARTS_SERVER");
   ::unsetenv("TESSALOOM_CA_BUNDLE");
   ASSERT_TRUE(payload);
@@ -547,7 +553,7 @@ TEST_F(Job, LocalAndServerFetchesWhatTheLibraryLacksOnceBeforeAssembly) {
   write_file(dir_ / "Tower.csv",
              "Part,Color,Quantity\n3001,4,2\n3020p01,4,1\n4073,4,1\n99999,4,1\n4073,1,1\n3003a,4,1\n");
   in_.source_mode = SourceMode::LOCAL_SERVER;
-  auto payload = run_job(in_, rec_.callbacks());
+  auto payload = run_job(in_, rec_.callbacks()).payload;
   ::unsetenv("TESSALOOM_PARTS_SERVER");
   ::unsetenv("TESSALOOM_CA_BUNDLE");
   ASSERT_TRUE(payload);
@@ -586,7 +592,7 @@ TEST_F(Job, RebrickableRunResolvesAnnouncesAndUsesTheLastPartName) {
   in_.api_key = "k";
   in_.naming_mode = NamingMode::STANDARD;
   in_.output_mode = OutputMode::BAMBU_3MF;
-  auto payload = run_job(in_, rec_.callbacks());
+  auto payload = run_job(in_, rec_.callbacks()).payload;
   ::unsetenv("TESSALOOM_REBRICKABLE_API");
   ::unsetenv("TESSALOOM_CA_BUNDLE");
   ASSERT_TRUE(payload);
@@ -614,7 +620,7 @@ TEST_F(Job, LdrawLibraryFillsTheGapsOfAnEmptyStlLibrary) {
   in_.moc_path = (dir_ / "Bricks.csv").string();
   in_.ldraw_path = (data_dir() / "ldraw").string();
   in_.output_mode = OutputMode::ORCA_3MF;
-  auto payload = run_job(in_, rec_.callbacks());
+  auto payload = run_job(in_, rec_.callbacks()).payload;
   ASSERT_TRUE(payload);
   const AssemblyResult& r = payload->result;
   EXPECT_EQ(r.ldraw_parts, (std::set<std::string>{"3001", "3024", "3069b"}));
@@ -637,13 +643,9 @@ TEST_F(Job, LdrawLibraryFillsTheGapsOfAnEmptyStlLibrary) {
 TEST_F(Job, AConfiguredFolderThatIsNoLdrawLibraryStopsTheRun) {
   write_file(dir_ / "notldraw" / "parts" / "3001.dat", "");
   in_.ldraw_path = (dir_ / "notldraw").string();
-  try {
-    run_job(in_, rec_.callbacks());
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "The LDraw library folder " + in_.ldraw_path +
-                  " does not hold an LDraw library (its folders parts and p are missing).");
-  }
+  const JobResult run = run_job(in_, rec_.callbacks());
+  EXPECT_EQ(run.outcome, JobOutcome::FAILED);
+  EXPECT_EQ(run.message, "The LDraw library folder " + in_.ldraw_path +
+                             " does not hold an LDraw library (its folders parts and p are missing).");
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }

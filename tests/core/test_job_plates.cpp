@@ -128,7 +128,7 @@ TEST_P(Plates, CastleExample) {
   in.library_path = (source_dir() / "examples/library").string();
   in.output_path = (dir_ / "out").string();
   in.output_mode = output_mode_for(*slicer_from_string(GetParam()));
-  auto payload = run_job(in, {});
+  auto payload = run_job(in, {}).payload;
   ::setenv("HOME", old_home.c_str(), 1);
   ASSERT_TRUE(payload && payload->three_mf);
   Outcome o = check_all(*payload->three_mf, "castle-" + GetParam());

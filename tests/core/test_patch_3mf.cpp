@@ -1,7 +1,7 @@
 // The project writer: objects and plates made from the template's prepared
 // object, names, colours and filaments, messages, template shapes and failures.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
@@ -28,8 +28,9 @@ bool patch(SlicerVariant v, const std::vector<ThreeMfPart>& parts, const fs::pat
            const std::optional<fs::path>& tpl = std::nullopt) {
   std::optional<std::string> t;
   if (tpl) t = tpl->string();
-  return v == SlicerVariant::ORCA ? core::patch_3mf_orca(parts, out.string(), t)
-                                  : core::patch_3mf_bambu(parts, out.string(), t);
+  return (v == SlicerVariant::ORCA ? core::patch_3mf_orca(parts, out.string(), t)
+                                   : core::patch_3mf_bambu(parts, out.string(), t))
+      .written;
 }
 
 // Object id of the k-th part placed (in plate order) with the shipped
@@ -149,7 +150,8 @@ TEST_P(VariantTest, ColoursStartOnFreshPlates) {
   };
   pugi::xml_document settings;
   ASSERT_TRUE(settings.load_string(entries.at("Metadata/model_settings.config").c_str()));
-  for (const Where& w : {Where{0, 0, 0, 1}, Where{40, 0, 0, 1}, Where{41, 307.2, 0, 2}, Where{42, 0, -307.2, 3}}) {
+  for (const Where& w :
+       {Where{0, 0, 0, 1}, Where{40, 0, 0, 1}, Where{41, 307.2, 0, 2}, Where{42, 0, -307.2, 3}}) {
     auto [x, y] = item_translation(model, object_of(w.part));
     EXPECT_GT(x, w.x0 + 3) << w.part;
     EXPECT_LT(x, w.x0 + 253) << w.part;
@@ -164,9 +166,11 @@ TEST_P(VariantTest, ColoursStartOnFreshPlates) {
   // Each plate named for its colour, listing its objects.
   std::vector<std::pair<std::string, std::size_t>> plates;
   for (auto plate : settings.child("config").children("plate"))
-    plates.emplace_back(plate.find_child_by_attribute("metadata", "key", "plater_name").attribute("value").value(),
-                        std::distance(plate.children("model_instance").begin(), plate.children("model_instance").end()));
-  EXPECT_EQ(plates, (std::vector<std::pair<std::string, std::size_t>>{{"Red", 41}, {"Blue", 1}, {"Yellow", 1}}));
+    plates.emplace_back(
+        plate.find_child_by_attribute("metadata", "key", "plater_name").attribute("value").value(),
+        std::distance(plate.children("model_instance").begin(), plate.children("model_instance").end()));
+  EXPECT_EQ(plates,
+            (std::vector<std::pair<std::string, std::size_t>>{{"Red", 41}, {"Blue", 1}, {"Yellow", 1}}));
   EXPECT_NE(model.find("<component p:path=\"/3D/Objects/part_86.model\" objectid=\"85\" p:UUID=\"00000055-"),
             std::string::npos);
 
@@ -207,7 +211,8 @@ TEST_P(VariantTest, ProjectLimits) {
     std::vector<ThreeMfPart> parts;
     for (int k = 0; k < c.colours; ++k)
       for (int i = 0; i < c.per_colour; ++i)
-        parts.push_back(part("p" + std::to_string(k), "C" + std::to_string(k), fmt::format("{:06X}", k), c.stl));
+        parts.push_back(
+            part("p" + std::to_string(k), "C" + std::to_string(k), fmt::format("{:06X}", k), c.stl));
     fs::path out = dir / "limits.3mf";
     ASSERT_TRUE(patch(v, parts, out));
     EXPECT_EQ(log.matching("WARNING"), std::vector<std::string>{c.warning});
@@ -249,8 +254,8 @@ TEST_F(PatchTest, NamesAreWrittenLiterally) {
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(entry_map(out).at("Metadata/model_settings.config").c_str()));
   for (std::size_t k = 0; k < cases.size(); ++k) {
-    auto obj = doc.child("config").find_child_by_attribute("object", "id",
-                                                           std::to_string(object_of(static_cast<int>(k))).c_str());
+    auto obj = doc.child("config").find_child_by_attribute(
+        "object", "id", std::to_string(object_of(static_cast<int>(k))).c_str());
     ASSERT_TRUE(obj) << k;
     EXPECT_EQ(std::string(obj.find_child_by_attribute("metadata", "key", "name").attribute("value").value()),
               cases[k].written);
@@ -298,12 +303,11 @@ TEST_F(PatchTest, UnreadableStlIsLeftOut) {
                                             part("second", "Red", "C91A09", "empty.stl"),
                                             part("third", "Red", "C91A09")};
     const fs::path out = dir / "left_out.3mf";
-    std::vector<core::LeftOutPart> left_out;
     log.clear();
-    ASSERT_TRUE(v == SlicerVariant::ORCA
-                    ? core::patch_3mf_orca(parts, out.string(), std::nullopt, nullptr, nullptr, &left_out)
-                    : core::patch_3mf_bambu(parts, out.string(), std::nullopt, nullptr, nullptr, &left_out));
-    EXPECT_EQ(left_out,
+    const core::PatchResult written = v == SlicerVariant::ORCA ? core::patch_3mf_orca(parts, out.string())
+                                                               : core::patch_3mf_bambu(parts, out.string());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written.left_out,
               (std::vector<core::LeftOutPart>{{"second", "Red", "file too short for an STL (83 bytes)"}}));
     EXPECT_EQ(log.matching("left out").size(), 1u);
 
@@ -364,14 +368,13 @@ TEST_F(PatchTest, KeptMeshesWriteWhatAnotherReadWrites) {
 
 TEST_F(PatchTest, NoReadableStlWritesNothing) {
   const fs::path out = dir / "none.3mf";
-  std::vector<core::LeftOutPart> left_out;
-  std::string failure;
-  EXPECT_FALSE(
-      core::patch_3mf_orca({part("a", "Red", "C91A09", "empty.stl"), part("b", "Blue", "0055BF", "gone.stl")},
-                           out.string(), std::nullopt, nullptr, &failure, &left_out));
-  EXPECT_EQ(failure, "No part has a readable STL");
-  EXPECT_EQ(left_out, (std::vector<core::LeftOutPart>{{"a", "Red", "file too short for an STL (83 bytes)"},
-                                                      {"b", "Blue", "No such file or directory"}}));
+  const core::PatchResult written = core::patch_3mf_orca(
+      {part("a", "Red", "C91A09", "empty.stl"), part("b", "Blue", "0055BF", "gone.stl")}, out.string());
+  EXPECT_FALSE(written);
+  EXPECT_EQ(written.failure, "No part has a readable STL");
+  EXPECT_EQ(written.left_out,
+            (std::vector<core::LeftOutPart>{{"a", "Red", "file too short for an STL (83 bytes)"},
+                                            {"b", "Blue", "No such file or directory"}}));
   EXPECT_EQ(log.matching("ERROR"),
             std::vector<std::string>{"ERROR root: patch_3mf_orca: no part has a readable STL"});
   EXPECT_FALSE(fs::exists(out));
@@ -401,18 +404,21 @@ TEST_F(PatchTest, TemplateShapes) {
     return text;
   };
   // A second object on a second plate, as an older template had many.
-  const std::string two_model =
-      replaced(replaced(model, " </resources>",
-                        "  <object id=\"20\" type=\"model\"><components><component p:path=\"/3D/Objects/object_1.model\" "
-                        "objectid=\"1\"/></components></object>\n </resources>"),
-               " </build>", "  <item objectid=\"20\" transform=\"1 0 0 0 1 0 0 0 1 400 100 0\"/>\n </build>");
-  const std::string two_settings = replaced(
-      replaced(settings, "</config>",
-               "  <plate>\n    <metadata key=\"plater_id\" value=\"2\"/>\n    <model_instance>\n"
-               "      <metadata key=\"object_id\" value=\"20\"/>\n      <metadata key=\"identify_id\" value=\"9\"/>\n"
-               "    </model_instance>\n  </plate>\n</config>"),
-      "  <plate>", "  <object id=\"20\">\n    <metadata key=\"name\" value=\"old slot\"/>\n    <part id=\"1\">\n"
-                   "      <metadata key=\"name\" value=\"old slot\"/>\n    </part>\n  </object>\n  <plate>");
+  const std::string two_model = replaced(
+      replaced(
+          model, " </resources>",
+          "  <object id=\"20\" type=\"model\"><components><component p:path=\"/3D/Objects/object_1.model\" "
+          "objectid=\"1\"/></components></object>\n </resources>"),
+      " </build>", "  <item objectid=\"20\" transform=\"1 0 0 0 1 0 0 0 1 400 100 0\"/>\n </build>");
+  const std::string two_settings =
+      replaced(replaced(settings, "</config>",
+                        "  <plate>\n    <metadata key=\"plater_id\" value=\"2\"/>\n    <model_instance>\n"
+                        "      <metadata key=\"object_id\" value=\"20\"/>\n      <metadata "
+                        "key=\"identify_id\" value=\"9\"/>\n"
+                        "    </model_instance>\n  </plate>\n</config>"),
+               "  <plate>",
+               "  <object id=\"20\">\n    <metadata key=\"name\" value=\"old slot\"/>\n    <part id=\"1\">\n"
+               "      <metadata key=\"name\" value=\"old slot\"/>\n    </part>\n  </object>\n  <plate>");
   struct Case {
     const char* what;
     std::string model, settings;
@@ -420,34 +426,34 @@ TEST_F(PatchTest, TemplateShapes) {
   };
   const std::vector<Case> cases = {
       {"two objects on two plates", two_model, two_settings, ""},
-      {"no plate", model, "<config>\n</config>\n", "The template holds no object to copy: its plate settings list no plate"},
+      {"no plate", model, "<config>\n</config>\n",
+       "The template holds no object to copy: its plate settings list no plate"},
       {"an empty plate", model, replaced(settings, "<metadata key=\"object_id\" value=\"2\"/>", ""),
        "The template holds no object to copy: its first plate lists no object"},
       {"no object in the model", replaced(model, "<object id=\"2\"", "<object id=\"3\""), settings,
        "The template holds no object to copy: its model has no object 2"},
-      {"an item without a transform", replaced(model, "transform=\"1 0 0 0 1 0 0 0 1 128 128 0\"", ""), settings,
-       "The template holds no object to copy: its object's build item has no transform"},
+      {"an item without a transform", replaced(model, "transform=\"1 0 0 0 1 0 0 0 1 128 128 0\"", ""),
+       settings, "The template holds no object to copy: its object's build item has no transform"},
       {"a component without a part file", replaced(model, "p:path=", "path="), settings,
        "The template holds no object to copy: its object's component names no part file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     log.clear();
-    fs::path tpl = make_template(SlicerVariant::BAMBU,
-                                 {{"3D/3dmodel.model", c.model}, {"Metadata/model_settings.config", c.settings}});
+    fs::path tpl = make_template(SlicerVariant::BAMBU, {{"3D/3dmodel.model", c.model},
+                                                        {"Metadata/model_settings.config", c.settings}});
     fs::path out = dir / "shape.3mf";
     fs::remove(out);
-    std::string failure;
-    const bool written = core::patch_3mf_bambu({part("a", "Red", "C91A09"), part("b", "Blue", "0055BF")},
-                                               out.string(), tpl.string(), nullptr, &failure);
+    const core::PatchResult written = core::patch_3mf_bambu(
+        {part("a", "Red", "C91A09"), part("b", "Blue", "0055BF")}, out.string(), tpl.string());
     if (!c.error.empty()) {
       EXPECT_FALSE(written);
-      EXPECT_EQ(failure, c.error);
+      EXPECT_EQ(written.failure, c.error);
       EXPECT_FALSE(fs::exists(out));
       EXPECT_THROW(core::_check_template(tpl), core::Error);
       continue;
     }
-    ASSERT_TRUE(written) << failure;
+    ASSERT_TRUE(written) << written.failure;
     EXPECT_NO_THROW(core::_check_template(tpl));
     auto entries = entry_map(out);
     EXPECT_EQ(entries.at("3D/3dmodel.model").find("objectid=\"20\""), std::string::npos);
@@ -466,7 +472,8 @@ TEST_F(PatchTest, TemplateShapes) {
 // its colours, the lists of pairs and of process, filaments and printer to
 // match, a wipe tower place per plate; the rest as the template has it.
 TEST(ProjectSettings, FitTheFilamentsAndPlates) {
-  const std::string shipped = entry_map(template_file(SlicerVariant::ORCA)).at("Metadata/project_settings.config");
+  const std::string shipped =
+      entry_map(template_file(SlicerVariant::ORCA)).at("Metadata/project_settings.config");
   const nlohmann::json before = nlohmann::json::parse(shipped);
   ASSERT_EQ(before["filament_colour"].size(), 9u);
   const nlohmann::json after =
@@ -506,9 +513,9 @@ TEST(ProjectSettings, FitTheFilamentsAndPlates) {
 // Entries copied, left out and rewritten: the template's pictures give way
 // to the project's own, its prepared mesh goes, its other entries stay.
 TEST_F(PatchTest, TemplateEntriesPassThrough) {
-  fs::path tpl = make_template(SlicerVariant::BAMBU, {{"Metadata/plate_1.png", "png"},
-                                                      {"Metadata/plate_1.PNG", "PNG"},
-                                                      {"Metadata/notes.txt", "kept"}});
+  fs::path tpl = make_template(
+      SlicerVariant::BAMBU,
+      {{"Metadata/plate_1.png", "png"}, {"Metadata/plate_1.PNG", "PNG"}, {"Metadata/notes.txt", "kept"}});
   fs::path out = dir / "out.3mf";
   ASSERT_TRUE(core::patch_3mf_bambu({part("a", "Red", "C91A09")}, out.string(), tpl.string()));
   auto entries = entry_map(out);
@@ -610,9 +617,9 @@ TEST_F(PatchTest, AStopLeavesTheOldFileAndNoTemporaryFile) {
   write_file(out, "previous");
   core::StopFlag stop;
   stop.request();
-  EXPECT_THROW(
-      core::create_3mf_orca({part("a", "Red", "C91A09"), part("b", "Red", "C91A09")}, out.string(), &stop),
-      core::Stopped);
+  EXPECT_THROW(core::create_3mf_orca({part("a", "Red", "C91A09"), part("b", "Red", "C91A09")}, out.string(),
+                                     {{}, &stop}),
+               core::Stopped);
   EXPECT_EQ(read_file(out), "previous");
   EXPECT_TRUE(leftovers().empty());
   // The package writer itself, asked to stop, leaves no file.

@@ -52,10 +52,10 @@ TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {
     parts.push_back(
         {"blue " + std::to_string(i), (dir / (i ? "blue.stl" : "broken.stl")).string(), "0055BF", "Blue", 1});
   fs::path out = dir / "out.3mf";
-  std::vector<core::PlatePicture> pictures;
-  ASSERT_TRUE(GetParam() == SlicerVariant::ORCA
-                  ? core::patch_3mf_orca(parts, out.string(), {}, nullptr, nullptr, nullptr, &pictures)
-                  : core::patch_3mf_bambu(parts, out.string(), {}, nullptr, nullptr, nullptr, &pictures));
+  core::PatchResult written = GetParam() == SlicerVariant::ORCA ? core::patch_3mf_orca(parts, out.string())
+                                                                : core::patch_3mf_bambu(parts, out.string());
+  ASSERT_TRUE(written);
+  std::vector<core::PlatePicture> pictures = std::move(written.pictures);
   const auto entries = entry_map(out);
 
   // The pictures handed back: one per used plate, its colour and part count.
@@ -88,8 +88,7 @@ TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {
     EXPECT_EQ(file.size(), 1u);
     named[id] = file.first().node().attribute("value").value();
   }
-  EXPECT_EQ(named,
-            (std::map<int, std::string>{{1, "Metadata/plate_1.png"}, {2, "Metadata/plate_2.png"}}));
+  EXPECT_EQ(named, (std::map<int, std::string>{{1, "Metadata/plate_1.png"}, {2, "Metadata/plate_2.png"}}));
   std::set<std::string> pngs;
   for (const auto& [name, data] : entries)
     if (name.ends_with(".png")) pngs.insert(name);
@@ -139,9 +138,10 @@ struct IndexedMesh {
 };
 IndexedMesh box(double dx, double dy, double dz) {
   IndexedMesh m;
-  const core::Vertex c[8] = {{-dx, -dy, 0}, {dx, -dy, 0}, {dx, dy, 0}, {-dx, dy, 0},
+  const core::Vertex c[8] = {{-dx, -dy, 0},  {dx, -dy, 0},  {dx, dy, 0},  {-dx, dy, 0},
                              {-dx, -dy, dz}, {dx, -dy, dz}, {dx, dy, dz}, {-dx, dy, dz}};
-  const int quads[6][4] = {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
+  const int quads[6][4] = {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4},
+                           {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
   for (const auto& q : quads)
     for (const auto& t : {std::array{q[0], q[1], q[2]}, std::array{q[0], q[2], q[3]}}) {
       const auto first = static_cast<std::uint32_t>(m.vertices.size());
@@ -173,7 +173,8 @@ TEST(PictureMaker, CopiesLookAsEachDrawnOnItsOwn) {
                                     {&long_box, {1, 40.5, 40.5, 0}},
                                     {&long_box, {2, 190.5, 190.5, 30}},
                                     {&long_box, {3, 80.5, 200.5, 45}}};
-  const std::vector<std::pair<std::string, std::vector<Item>>> plates = {{"C91A09", plate1}, {"0055BF", plate2}};
+  const std::vector<std::pair<std::string, std::vector<Item>>> plates = {{"C91A09", plate1},
+                                                                         {"0055BF", plate2}};
   std::vector<core::PlateContents> contents;
   for (std::size_t p = 0; p < plates.size(); ++p) {
     core::PlateContents c{static_cast<int>(p) + 1, "Colour", plates[p].first, {}, {}};
@@ -196,7 +197,8 @@ TEST(PictureMaker, CopiesLookAsEachDrawnOnItsOwn) {
     SCOPED_TRACE("plate " + std::to_string(p + 1));
     std::vector<core::PlacedMesh> parts;
     for (const Item& item : plates[p].second)
-      parts.push_back({&item.mesh->triangles, item.placement, core::parse_hex_colour(plates[p].first), {}, {}, {}});
+      parts.push_back(
+          {&item.mesh->triangles, item.placement, core::parse_hex_colour(plates[p].first), {}, {}, {}});
     const core::Image alone = core::render_plate(parts, bed);
     const core::Image drawn = core::decode_png(pictures[p].png);
     EXPECT_EQ(drawn.rgba, alone.rgba);

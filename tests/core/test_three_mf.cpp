@@ -53,12 +53,13 @@ struct FakeWriter {
   std::vector<ProjectPlan> plans;
 
   ThreeMfWriter fn() {
-    return [this](const ProjectPlan& plan, const std::string& path, std::string& failure,
-                  std::vector<LeftOutPart>&) {
+    return [this](const ProjectPlan& plan, const std::string& path) {
       calls.emplace_back(plan.parts, path);
       plans.push_back(plan);
-      failure = "No space left on device";
-      return std::find(fail.begin(), fail.end(), static_cast<int>(calls.size())) == fail.end();
+      PatchResult result;
+      result.failure = "No space left on device";
+      result.written = std::find(fail.begin(), fail.end(), static_cast<int>(calls.size())) == fail.end();
+      return result;
     };
   }
 };
@@ -80,16 +81,21 @@ TEST(ThreeMfPlan, FilesKeepColoursTogetherWhereTheyFit) {
   Files sixteen_and_one(2);
   for (std::size_t r = 0; r < 17; ++r) sixteen_and_one[r < 16 ? 0 : 1].push_back({r, 0, 1});
   const Case cases[] = {
-      {"seven colours of two plates: one file", std::vector<std::vector<int>>(7, {50, 12}),
+      {"seven colours of two plates: one file",
+       std::vector<std::vector<int>>(7, {50, 12}),
        {{{0, 0, 2}, {1, 0, 2}, {2, 0, 2}, {3, 0, 2}, {4, 0, 2}, {5, 0, 2}, {6, 0, 2}}}},
       {"36 plates fill a file", {plates(30, 1), plates(6, 1)}, {{{0, 0, 30}, {1, 0, 6}}}},
-      {"a colour that no longer fits starts a file", {plates(30, 1), plates(7, 1)},
+      {"a colour that no longer fits starts a file",
+       {plates(30, 1), plates(7, 1)},
        {{{0, 0, 30}}, {{1, 0, 7}}}},
-      {"40 plates: 36, then 4 shared with the next colour", {plates(40, 2), {5}},
+      {"40 plates: 36, then 4 shared with the next colour",
+       {plates(40, 2), {5}},
        {{{0, 0, 36}}, {{0, 36, 4}, {1, 0, 1}}}},
-      {"a long colour's last plates join an earlier file with room", {{1}, plates(40, 1), {1}},
+      {"a long colour's last plates join an earlier file with room",
+       {{1}, plates(40, 1), {1}},
        {{{0, 0, 1}, {1, 36, 4}, {2, 0, 1}}, {{1, 0, 36}}}},
-      {"500 objects a file; later colours fill earlier files", {plates(3, 200), {300}, {1}},
+      {"500 objects a file; later colours fill earlier files",
+       {plates(3, 200), {300}, {1}},
        {{{0, 0, 2}, {2, 0, 1}}, {{0, 2, 1}, {1, 0, 1}}}},
       {"first fit", {plates(20, 1), plates(20, 1), plates(10, 1)}, {{{0, 0, 20}, {2, 0, 10}}, {{1, 0, 20}}}},
       {"16 filaments a file", seventeen, sixteen_and_one},
@@ -167,10 +173,10 @@ TEST(ThreeMfBuild, FailedFileIsReportedAndTheRestWritten) {
   LogCapture log;
 
   // At most 360 parts a file: A, B and C each get a file.
-  ThreeMfResult r =
-      _build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {{"B", "#00ff00"}},
-                            [&](int c, int t, const std::string& m) { progress.emplace_back(c, t, m); },
-                            nullptr, ThreeMfOptions{0, 360});
+  ThreeMfResult r = _build_3mf_files_with(
+      writer.fn(), set, SlicerVariant::ORCA, {{"B", "#00ff00"}},
+      RunControl{[&](int c, int t, const std::string& m) { progress.emplace_back(c, t, m); }},
+      ThreeMfOptions{0, 360});
 
   const fs::path f1 = set / "parts_colored_orca_1.3mf", f2 = set / "parts_colored_orca_2.3mf",
                  f3 = set / "parts_colored_orca_3.3mf";
@@ -223,15 +229,16 @@ TEST(ThreeMfBuild, AStopNamesTheFilesWrittenAndThoseNot) {
   for (const auto& c : cases) {
     int calls = 0;
     StopFlag flag;
-    auto writer = [&](const ProjectPlan&, const std::string&, std::string&, std::vector<LeftOutPart>&) {
+    auto writer = [&](const ProjectPlan&, const std::string&) {
       if (++calls == c.stop_in_call) {
         flag.request();
         if (c.writer_notices) throw Stopped("Stopped between two parts");
       }
-      return true;
+      return PatchResult{.written = true};
     };
     try {
-      _build_3mf_files_with(writer, set, SlicerVariant::ORCA, {}, nullptr, &flag, ThreeMfOptions{0, 360});
+      _build_3mf_files_with(writer, set, SlicerVariant::ORCA, {}, RunControl{{}, &flag},
+                            ThreeMfOptions{0, 360});
       ADD_FAILURE() << "no stop";
     } catch (const Stopped& e) {
       EXPECT_EQ(e.what(), c.message);
@@ -267,9 +274,9 @@ TEST(ThreeMfBuild, FileNamesAndProgressPerSlicer) {
     add_colour(dir.path(), "Red", c.parts);
     FakeWriter writer;
     std::vector<Progress> progress;
-    ThreeMfResult r =
-        _build_3mf_files_with(writer.fn(), dir.path(), c.variant, {},
-                              [&](int a, int t, const std::string& m) { progress.emplace_back(a, t, m); });
+    ThreeMfResult r = _build_3mf_files_with(
+        writer.fn(), dir.path(), c.variant, {},
+        RunControl{[&](int a, int t, const std::string& m) { progress.emplace_back(a, t, m); }});
     std::vector<fs::path> expected;
     for (const auto& n : c.names) expected.push_back(dir.path() / n);
     EXPECT_EQ(r.files, expected) << c.slicer;
@@ -285,8 +292,9 @@ TEST(ThreeMfBuild, EmptySetFolderWritesNothing) {
   FakeWriter writer;
   int progress_calls = 0;
   LogCapture log;
-  ThreeMfResult r = _build_3mf_files_with(writer.fn(), dir.path(), SlicerVariant::BAMBU, {},
-                                          [&](int, int, const std::string&) { ++progress_calls; });
+  ThreeMfResult r =
+      _build_3mf_files_with(writer.fn(), dir.path(), SlicerVariant::BAMBU, {},
+                            RunControl{[&](int, int, const std::string&) { ++progress_calls; }});
   EXPECT_TRUE(r.files.empty());
   EXPECT_EQ(r.total_parts, 0);
   EXPECT_EQ(r.chunks, 0);
@@ -364,8 +372,7 @@ TEST(ThreeMfBuild, EachFileIsReadOnce) {
     tessaloom::test::FileOpens opens;
     opens.watch(set / "Red");
     opens.watch(set / "Blue");
-    const ThreeMfResult r =
-        build_3mf_files(set, SlicerVariant::ORCA, {}, nullptr, nullptr, {}, known ? &sources : nullptr);
+    const ThreeMfResult r = build_3mf_files(set, SlicerVariant::ORCA, {}, {}, {}, known ? &sources : nullptr);
     ASSERT_EQ(r.files.size(), 1u);
     EXPECT_EQ(r.total_parts, 6);
     // Opens by what was read: a library file's copies together when known.
@@ -414,8 +421,7 @@ TEST(ThreeMfPlan, PlatesOfEachColour) {
   };
   for (const Case& c : {Case{0, {120}}, Case{50, {50, 50, 20}}}) {
     FakeWriter writer;
-    ThreeMfResult r =
-        _build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, nullptr, nullptr, {c.max_per_plate});
+    ThreeMfResult r = _build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, {}, {c.max_per_plate});
     ASSERT_EQ(writer.plans.size(), 1u);
     const ProjectPlan& plan = writer.plans[0];
     std::vector<std::size_t> blue;
@@ -429,7 +435,7 @@ TEST(ThreeMfPlan, PlatesOfEachColour) {
     EXPECT_EQ(r.warnings, std::vector<std::string>{"too large for the plate: 3811_1"});
   }
   FakeWriter writer;
-  EXPECT_THROW(_build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, nullptr, nullptr, {-1}), Error);
-  EXPECT_THROW(_build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, nullptr, nullptr, {0, 0}), Error);
+  EXPECT_THROW(_build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, {}, {-1}), Error);
+  EXPECT_THROW(_build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, {}, {0, 0}), Error);
   EXPECT_TRUE(writer.calls.empty());
 }
