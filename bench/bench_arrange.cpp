@@ -61,10 +61,10 @@ struct Fixture {
                        (dir / ("shape" + std::to_string(i % SHAPES) + ".stl")).string(),
                        i < 200 ? "C91A09" : "0055BF", i < 200 ? "Red" : "Blue", 1});
     }
-    for (const auto& read : tessaloom::core::_part_footprints(parts))
+    for (const auto& read : tessaloom::core::part_footprints(parts))
       footprints.push_back(read.footprint.value());
     bed =
-        tessaloom::core::_template_bed(tessaloom::core::TEMPLATE_PATH(tessaloom::core::SlicerVariant::ORCA));
+        tessaloom::core::template_bed(tessaloom::core::default_template_path(tessaloom::core::SlicerVariant::ORCA));
     output = dir / "out.3mf";
   }
   ~Fixture() {
@@ -122,7 +122,7 @@ void BM_ArrangeMixed(benchmark::State& state) {
     parts.push_back({-w / 2, -d / 2, w / 2, d / 2});
   }
   const tessaloom::core::PlateBed bed =
-      tessaloom::core::_template_bed(tessaloom::core::TEMPLATE_PATH(tessaloom::core::SlicerVariant::ORCA));
+      tessaloom::core::template_bed(tessaloom::core::default_template_path(tessaloom::core::SlicerVariant::ORCA));
   std::size_t plates = 0;
   for (auto _ : state) {
     auto a = tessaloom::core::arrange_plates(parts, bed);
@@ -135,7 +135,7 @@ BENCHMARK(BM_ArrangeMixed)->Unit(benchmark::kMillisecond);
 
 void BM_ReadFootprints(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(tessaloom::core::_part_footprints(f.parts).data());
+  for (auto _ : state) benchmark::DoNotOptimize(tessaloom::core::part_footprints(f.parts).data());
 }
 BENCHMARK(BM_ReadFootprints)->Unit(benchmark::kMillisecond);
 

@@ -104,11 +104,11 @@ BENCHMARK(BM_FullPatch)->Unit(benchmark::kMillisecond)->Iterations(2);
 void BM_DeflateAndWrite(benchmark::State& state) {
   Fixture& f = fixture();
   if (!fs::exists(f.output)) tessaloom::core::patch_3mf_orca(f.parts, f.output.string());
-  auto entries = tessaloom::core::_read_zip_entries(f.output);
+  auto entries = tessaloom::core::detail::read_zip_entries(f.output);
   std::size_t bytes = 0;
   for (const auto& e : entries) bytes += e.second.size();
   fs::path copy = f.dir / "copy.3mf";
-  for (auto _ : state) tessaloom::core::_write_zip_entries(entries, copy);
+  for (auto _ : state) tessaloom::core::detail::write_zip_entries(entries, copy);
   state.counters["input_MB"] = static_cast<double>(bytes) / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
@@ -130,7 +130,7 @@ BENCHMARK(BM_LargeParts)->Arg(40)->Arg(360)->Unit(benchmark::kMillisecond)->Iter
 void BM_Deflate(benchmark::State& state) {
   Fixture& f = fixture();
   if (!fs::exists(f.output)) tessaloom::core::patch_3mf_orca(f.parts, f.output.string());
-  const std::string model = *tessaloom::core::_read_zip_entry(f.output, "3D/Objects/part_2.model");
+  const std::string model = *tessaloom::core::detail::read_zip_entry(f.output, "3D/Objects/part_2.model");
   const int level = static_cast<int>(state.range(0));
   std::size_t packed = 0;
   for (auto _ : state) {
@@ -164,7 +164,7 @@ const std::vector<std::string>& corpus_models() {
         parts.push_back({e.path().stem().string(), e.path().string(), "FFFFFF", "White", 1});
     std::vector<std::string> texts;
     tessaloom::core::TextBuffer text;
-    for (const auto& read : tessaloom::core::_part_footprints(parts)) {
+    for (const auto& read : tessaloom::core::part_footprints(parts)) {
       if (!read.mesh) continue;
       tessaloom::core::_put_object_model(10001, read.mesh->text, text);
       texts.emplace_back(text.view());

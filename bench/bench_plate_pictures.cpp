@@ -124,7 +124,7 @@ void BM_WriteProject(benchmark::State& state) {
   const std::vector<ThreeMfPart>& parts = state.range(1) != 0 ? f.all_different() : f.parts;
   for (auto _ : state) {
     const bool ok = pictures ? patch_3mf_orca(parts, out.string()).written
-                             : _patch_3mf_without_pictures(SlicerVariant::ORCA, parts, out.string());
+                             : detail::patch_3mf_without_pictures(SlicerVariant::ORCA, parts, out.string());
     if (!ok) state.SkipWithError("patch failed");
   }
   state.counters["MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
@@ -158,7 +158,7 @@ void BM_PictureShare(benchmark::State& state) {
     const auto w0 = Clock::now();
     const double c0 = cpu_now();
     const bool ok = pictures ? patch_3mf_orca(parts, out.string()).written
-                             : _patch_3mf_without_pictures(SlicerVariant::ORCA, parts, out.string());
+                             : detail::patch_3mf_without_pictures(SlicerVariant::ORCA, parts, out.string());
     cpu = cpu_now() - c0;
     wall = std::chrono::duration<double>(Clock::now() - w0).count();
     if (!ok) state.SkipWithError("patch failed");

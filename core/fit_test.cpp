@@ -43,7 +43,7 @@ FitTestResult write_fit_test(const fs::path& output_dir, SlicerVariant slicer, c
       plan.parts.push_back({fit_test_name(part, allowance), path_to_utf8(found->path), "FFFFFF", "Fit test", 1});
     }
   }
-  for (const PartFootprint& read : _part_footprints(plan.parts)) {
+  for (const PartFootprint& read : part_footprints(plan.parts)) {
     if (!read.footprint) throw Error("A fit test part gives no triangles: " + read.problem);
     plan.footprints.push_back(*read.footprint);
     plan.meshes.push_back(read.mesh);
@@ -51,7 +51,7 @@ FitTestResult write_fit_test(const fs::path& output_dir, SlicerVariant slicer, c
 
   // One row: a column for each allowance, the brick behind its plate, the
   // group in the middle of the bed.
-  const PlateBed bed = _template_bed(TEMPLATE_PATH(slicer));
+  const PlateBed bed = template_bed(default_template_path(slicer));
   const Rect2 area = bounding_rect(bed.printable_area);
   double width = 0, brick_depth = 0, plate_depth = 0;
   for (std::size_t i = 0; i < plan.footprints.size(); ++i) {

@@ -37,7 +37,7 @@ inline constexpr double DEFAULT_BED_SIZE = 256.0;
 
 // The variant's default template: resource_path("templates/template_orca.3mf")
 // or resource_path("templates/template_bambu.3mf").
-std::string TEMPLATE_PATH(SlicerVariant variant);
+std::string default_template_path(SlicerVariant variant);
 
 // What writing one project came to: whether the file was written, and if
 // not, why (one readable cause, also logged); the parts left out of it
@@ -93,7 +93,7 @@ struct ProjectPlate {
 // footprint so that the writer need not read the file again: the shared
 // corners and the faces that index them (centred on X and Y, standing on
 // Z = 0, rounded) for the plate pictures, and the model text that follows the
-// object id (_build_mesh_text_into).
+// object id (build_mesh_text_into).
 struct PartMesh {
   std::vector<Vertex> vertices;
   std::vector<std::array<std::uint32_t, 3>> faces;
@@ -128,8 +128,8 @@ PatchResult write_3mf_project(SlicerVariant variant, const ProjectPlan& plan, co
 // that no printer has (printable_area_problem(), excluded_area_problem()),
 // such as "The template orca.3mf has a damaged printable_area: \"infx0\" is
 // not a finite number".
-PlateBed _template_bed(const std::string& template_path);
-PlateBed _bed_from_project_settings(std::string_view project_settings, const std::string& template_name = "");
+PlateBed template_bed(const std::string& template_path);
+PlateBed bed_from_project_settings(std::string_view project_settings, const std::string& template_name = "");
 
 // A part's footprint as its model is written (centred on X and Y, rounded as
 // the model text); none when its STL gives no triangles, and then why. The
@@ -142,7 +142,7 @@ struct PartFootprint {
   std::shared_ptr<const PartMesh> mesh;
 };
 
-// The meshes that one _part_footprints() call keeps for the writer take no
+// The meshes that one part_footprints() call keeps for the writer take no
 // more memory than its threads took to read the largest part (its file and
 // its triangles, on each thread), which the writer's threads took as well
 // when each read its parts again; or this much, where that is less.
@@ -155,8 +155,8 @@ inline constexpr std::size_t MIN_KEPT_MESH_BYTES = std::size_t{32} << 20;
 // written. Failures are logged only when `logged`; otherwise the caller says
 // what becomes of such a part. Throws Stopped once `stop` is requested,
 // between two files.
-std::vector<PartFootprint> _part_footprints(const std::vector<ThreeMfPart>& parts,
-                                            const RunControl& control = {}, bool logged = false);
+std::vector<PartFootprint> part_footprints(const std::vector<ThreeMfPart>& parts,
+                                           const RunControl& control = {}, bool logged = false);
 
 // The plate pictures of a written project, in plate order, with each plate's
 // part count, its filament's colour and the plate's name (the colour's name

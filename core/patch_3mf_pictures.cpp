@@ -12,10 +12,11 @@
 
 #include "core/error.h"
 #include "core/patch_3mf.h"
-#include "core/patch_3mf_pictures_p.h"
+#include "core/patch_3mf_internal.h"
 #include "core/plate_render.h"
+#include "core/zip_writer.h"
 
-namespace tessaloom::core {
+namespace tessaloom::core::detail {
 
 namespace {
 
@@ -40,7 +41,7 @@ bool erase_element(std::string& text, std::size_t start) {
 
 }  // namespace
 
-std::string _plate_picture_entry(int plate, bool small) {
+std::string plate_picture_entry(int plate, bool small) {
   return "Metadata/plate_" + std::to_string(plate) + (small ? "_small.png" : ".png");
 }
 
@@ -113,7 +114,8 @@ void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vec
   }
   // The drawing itself runs beside the plate's other parts; only putting the
   // part on the shared canvas waits for them.
-  const std::shared_ptr<const PlateCanvas::Tile> alone = drawn_alone(*canvas, placed, class_of(plate.contents, item));
+  const std::shared_ptr<const PlateCanvas::Tile> alone =
+      drawn_alone(*canvas, placed, class_of(plate.contents, item));
   PlateCanvas::Tile in_place;
   if (alone->too_large) in_place = canvas->draw_tile(placed);
   {
@@ -171,7 +173,8 @@ std::uint64_t mesh_digest(const std::vector<Vertex>& vertices,
 }  // namespace
 
 std::shared_ptr<const PlateCanvas::Tile> PlatePictureMaker::drawn_alone(const PlateCanvas& canvas,
-                                                                         const PlacedMesh& part, int copy_class) {
+                                                                        const PlacedMesh& part,
+                                                                        int copy_class) {
   if (copy_class < 0) return std::make_shared<const PlateCanvas::Tile>(canvas.draw_alone(part));
   const MeshKey key{copy_class, mesh_digest(*part.vertices, *part.faces), part.vertices->size(),
                     part.faces->size(), part.placement.angle};
@@ -254,10 +257,16 @@ std::vector<PlatePicture> PlatePictureMaker::finish() {
   return out;
 }
 
+}  // namespace tessaloom::core::detail
+
+namespace tessaloom::core {
+
+using namespace detail;
+
 std::vector<PlatePicture> read_plate_pictures(const std::filesystem::path& project) {
   std::map<int, PlatePicture> found;
   std::string settings, project_settings;
-  for (auto& [name, data] : _read_zip_entries(project)) {
+  for (auto& [name, data] : read_zip_entries(project)) {
     if (name == "Metadata/model_settings.config")
       settings = std::move(data);
     else if (name == "Metadata/project_settings.config")
@@ -265,7 +274,7 @@ std::vector<PlatePicture> read_plate_pictures(const std::filesystem::path& proje
     else if (name.starts_with("Metadata/plate_") && name.ends_with(".png")) {
       const bool small = name.ends_with("_small.png");
       const int plate = std::atoi(name.c_str() + std::string_view("Metadata/plate_").size());
-      if (plate <= 0 || name != _plate_picture_entry(plate, small)) continue;
+      if (plate <= 0 || name != plate_picture_entry(plate, small)) continue;
       PlatePicture& picture = found[plate];
       picture.plate = plate;
       (small ? picture.small_png : picture.png) = std::move(data);
@@ -286,12 +295,14 @@ std::vector<PlatePicture> read_plate_pictures(const std::filesystem::path& proje
     }
     for (auto node : doc.select_nodes("/config/plate")) {
       const pugi::xml_node plate_node = node.node();
-      const int plate = plate_node.select_node("metadata[@key='plater_id']").node().attribute("value").as_int();
+      const int plate =
+          plate_node.select_node("metadata[@key='plater_id']").node().attribute("value").as_int();
       auto it = found.find(plate);
       if (it == found.end()) continue;
       PlatePicture& picture = it->second;
       picture.part_count = plate_node.select_nodes("model_instance").size();
-      picture.colour_name = plate_node.select_node("metadata[@key='plater_name']").node().attribute("value").value();
+      picture.colour_name =
+          plate_node.select_node("metadata[@key='plater_name']").node().attribute("value").value();
       const std::string first_object = plate_node.select_node("model_instance/metadata[@key='object_id']")
                                            .node()
                                            .attribute("value")
@@ -310,7 +321,11 @@ std::vector<PlatePicture> read_plate_pictures(const std::filesystem::path& proje
   return out;
 }
 
-std::string _add_thumbnail_files(std::string_view settings, const std::vector<int>& plates) {
+}  // namespace tessaloom::core
+
+namespace tessaloom::core::detail {
+
+std::string add_thumbnail_files(std::string_view settings, const std::vector<int>& plates) {
   std::string out;
   std::size_t pos = 0;
   for (;;) {
@@ -349,7 +364,7 @@ std::string _add_thumbnail_files(std::string_view settings, const std::vector<in
       }
       // (The entry name is letters, digits and "/_.": nothing to escape.)
       block.insert(after, indent + "<metadata key=\"thumbnail_file\" value=\"" +
-                              _plate_picture_entry(plate, false) + "\"/>");
+                              plate_picture_entry(plate, false) + "\"/>");
     }
     out += block;
   }
@@ -357,7 +372,7 @@ std::string _add_thumbnail_files(std::string_view settings, const std::vector<in
   return out;
 }
 
-std::string _add_thumbnail_relationships(std::string_view rels, int plate) {
+std::string add_thumbnail_relationships(std::string_view rels, int plate) {
   std::string out(rels);
   // Earlier thumbnail relationships (a template's own) go.
   for (std::string_view type : {THUMBNAIL_REL_TYPE, COVER_MIDDLE_REL_TYPE, COVER_SMALL_REL_TYPE}) {
@@ -369,8 +384,8 @@ std::string _add_thumbnail_relationships(std::string_view rels, int plate) {
   }
   const std::size_t close = out.rfind("</Relationships>");
   if (close == std::string::npos) throw Error("The template's package relationships have no end tag");
-  const std::string large = "/" + _plate_picture_entry(plate, false);
-  const std::string small = "/" + _plate_picture_entry(plate, true);
+  const std::string large = "/" + plate_picture_entry(plate, false);
+  const std::string small = "/" + plate_picture_entry(plate, true);
   std::string added;
   added += " <Relationship Target=\"" + large + "\" Id=\"rel-thumbnail\" Type=\"" +
            std::string(THUMBNAIL_REL_TYPE) + "\"/>\n";
@@ -384,7 +399,7 @@ std::string _add_thumbnail_relationships(std::string_view rels, int plate) {
   return out;
 }
 
-std::string _with_png_content_type(std::string_view content_types) {
+std::string with_png_content_type(std::string_view content_types) {
   std::string out(content_types);
   if (out.find("Extension=\"png\"") != std::string::npos) return out;
   const std::size_t close = out.rfind("</Types>");
@@ -393,4 +408,29 @@ std::string _with_png_content_type(std::string_view content_types) {
   return out;
 }
 
-}  // namespace tessaloom::core
+// The plate pictures, named from each plate's settings and, for plate 1,
+// from the package as its cover. A PNG is compressed already: stored, not
+// deflated again.
+void add_plate_pictures(PlatePictureMaker& maker, ZipWriter& zip, Package& package,
+                        std::set<std::string>& streamed, std::vector<PlatePicture>& pictures) {
+  std::vector<PlatePicture> drawn = maker.finish();
+  std::vector<int> numbers;
+  for (const PlatePicture& picture : drawn) {
+    numbers.push_back(picture.plate);
+    for (const bool small : {false, true}) {
+      const std::string name = plate_picture_entry(picture.plate, small);
+      zip.add(name, stored_entry(small ? picture.small_png : picture.png));
+      package.set(name, std::string());  // its place in the package order
+      streamed.insert(name);
+    }
+  }
+  if (std::string* settings = package.find(MODEL_SETTINGS_ENTRY)) {
+    *settings = add_thumbnail_files(*settings, numbers);
+  }
+  std::string* rels = package.find(PACKAGE_RELS_ENTRY);
+  if (rels && !numbers.empty()) *rels = add_thumbnail_relationships(*rels, numbers.front());
+  if (std::string* types = package.find(CONTENT_TYPES_ENTRY)) *types = with_png_content_type(*types);
+  pictures = std::move(drawn);
+}
+
+}  // namespace tessaloom::core::detail

@@ -220,7 +220,7 @@ class BatchBuild {
   // planned, so that it takes no room in any file. The read that measures a
   // footprint makes the part's mesh for the writer where memory allows.
   void keep_readable(std::vector<ThreeMfPart> parts) {
-    std::vector<PartFootprint> read = _part_footprints(parts);
+    std::vector<PartFootprint> read = part_footprints(parts);
     // Facets that a file gives but that cannot be placed (a NaN, a number
     // beyond a float) leave a hole in the part: told once per file.
     std::set<std::string> told;
@@ -246,11 +246,11 @@ class BatchBuild {
 
   PlateBed bed() const {
     try {
-      return _template_bed(TEMPLATE_PATH(variant_));
+      return template_bed(default_template_path(variant_));
     } catch (const std::exception&) {
       // The writer reports an unreadable or damaged template for each file
       // and writes none; plan for the default bed meanwhile.
-      return _bed_from_project_settings("");
+      return bed_from_project_settings("");
     }
   }
 

@@ -59,13 +59,13 @@ inline std::string tetrahedron_stl(float size) {
 
 inline std::map<std::string, std::string> entry_map(const fs::path& package) {
   std::map<std::string, std::string> out;
-  for (auto& [name, data] : core::_read_zip_entries(package)) out[name] = std::move(data);
+  for (auto& [name, data] : core::detail::read_zip_entries(package)) out[name] = std::move(data);
   return out;
 }
 
 inline std::vector<std::string> entry_names(const fs::path& package) {
   std::vector<std::string> out;
-  for (auto& e : core::_read_zip_entries(package)) out.push_back(e.first);
+  for (auto& e : core::detail::read_zip_entries(package)) out.push_back(e.first);
   return out;
 }
 

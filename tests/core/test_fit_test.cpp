@@ -42,7 +42,7 @@ TEST(FitTest, AProjectOfFivePairsInARow) {
   EXPECT_EQ(got["off_centre"], nlohmann::json::array());
 
   // Named by allowance, left to right; each from its own conversion.
-  const std::string settings = _read_zip_entry(r.project, "Metadata/model_settings.config").value();
+  const std::string settings = detail::read_zip_entry(r.project, "Metadata/model_settings.config").value();
   std::size_t at = 0;
   for (const double allowance : FIT_TEST_ALLOWANCES) {
     for (const char* part : FIT_TEST_PARTS) {

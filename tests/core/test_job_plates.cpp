@@ -66,7 +66,7 @@ void keep_pictures(const fs::path& project, int used_plates, const std::vector<P
   const fs::path folder = fs::path(TESSALOOM_BUILD_DIR) / "plate-pictures" / label;
   fs::create_directories(folder);
   std::vector<std::string> found;
-  for (const auto& [name, data] : _read_zip_entries(project)) {
+  for (const auto& [name, data] : detail::read_zip_entries(project)) {
     if (!name.starts_with("Metadata/plate_") || !name.ends_with(".png") || name.ends_with("_small.png"))
       continue;
     found.push_back(data);
@@ -189,7 +189,7 @@ TEST_P(Plates, LongAndOversizeParts) {
   // Black: 18 + 7; Green: the baseplate alone, then the brick; Red: the long
   // part, turned; Tan: 30 + 5.
   EXPECT_EQ(o.plates, (std::vector<std::vector<int>>{{18, 7, 1, 1, 1, 30, 5}}));
-  const std::string model = _read_zip_entry(r.files.at(0), "3D/3dmodel.model").value();
+  const std::string model = detail::read_zip_entry(r.files.at(0), "3D/3dmodel.model").value();
   EXPECT_NE(model.find("transform=\"0.766 0.6428 0 -0.6428 0.766 0 0 0 1 "), std::string::npos);
   EXPECT_EQ(o.oversize, std::vector<std::string>{"3811_1"});
   EXPECT_EQ(r.warnings, std::vector<std::string>{"too large for the plate: 3811_1"});

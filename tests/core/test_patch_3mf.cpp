@@ -60,7 +60,7 @@ class PatchTest : public ::testing::Test {
   fs::path make_template(SlicerVariant v,
                          const std::vector<std::pair<std::string, std::optional<std::string>>>& edits,
                          const std::string& file = "custom.3mf") {
-    Entries entries = core::_read_zip_entries(template_file(v));
+    Entries entries = core::detail::read_zip_entries(template_file(v));
     for (const auto& edit : edits) {
       // Not a structured binding: Clang 14 cannot capture one in a lambda.
       const std::string& name = edit.first;
@@ -75,7 +75,7 @@ class PatchTest : public ::testing::Test {
       }
     }
     fs::path path = dir / file;
-    core::_write_zip_entries(entries, path);
+    core::detail::write_zip_entries(entries, path);
     return path;
   }
 
@@ -345,7 +345,7 @@ TEST_F(PatchTest, KeptMeshesWriteWhatAnotherReadWrites) {
              "   vertex 0 12.5 3.33333\n  endloop\n endfacet\nendsolid s\n");
   const std::vector<ThreeMfPart> parts{part("a", "Red", "C91A09"), part("b", "Red", "C91A09", "ascii.stl"),
                                        part("c", "Blue", "0055BF")};
-  const std::vector<core::PartFootprint> read = core::_part_footprints(parts);
+  const std::vector<core::PartFootprint> read = core::part_footprints(parts);
   ASSERT_EQ(read.size(), 3u);
   for (const core::PartFootprint& r : read) ASSERT_TRUE(r.footprint && r.mesh);
   EXPECT_EQ(read[0].mesh, read[2].mesh);
@@ -363,7 +363,7 @@ TEST_F(PatchTest, KeptMeshesWriteWhatAnotherReadWrites) {
   ASSERT_TRUE(core::write_3mf_project(SlicerVariant::ORCA, plan, kept.string()));
   plan.meshes = {nullptr, read[1].mesh};  // a and c (past the end) read again
   ASSERT_TRUE(core::write_3mf_project(SlicerVariant::ORCA, plan, again.string()));
-  EXPECT_EQ(core::_read_zip_entries(kept), core::_read_zip_entries(again));
+  EXPECT_EQ(core::detail::read_zip_entries(kept), core::detail::read_zip_entries(again));
 }
 
 TEST_F(PatchTest, NoReadableStlWritesNothing) {
@@ -450,11 +450,11 @@ TEST_F(PatchTest, TemplateShapes) {
       EXPECT_FALSE(written);
       EXPECT_EQ(written.failure, c.error);
       EXPECT_FALSE(fs::exists(out));
-      EXPECT_THROW(core::_check_template(tpl), core::Error);
+      EXPECT_THROW(core::detail::check_template(tpl), core::Error);
       continue;
     }
     ASSERT_TRUE(written) << written.failure;
-    EXPECT_NO_THROW(core::_check_template(tpl));
+    EXPECT_NO_THROW(core::detail::check_template(tpl));
     auto entries = entry_map(out);
     EXPECT_EQ(entries.at("3D/3dmodel.model").find("objectid=\"20\""), std::string::npos);
     EXPECT_EQ(entries.at("Metadata/model_settings.config").find("old slot"), std::string::npos);
@@ -477,7 +477,7 @@ TEST(ProjectSettings, FitTheFilamentsAndPlates) {
   const nlohmann::json before = nlohmann::json::parse(shipped);
   ASSERT_EQ(before["filament_colour"].size(), 9u);
   const nlohmann::json after =
-      nlohmann::json::parse(core::_fit_project_settings(shipped, {"C91A09", "0055BF", "F2CD37"}, 2));
+      nlohmann::json::parse(core::detail::fit_project_settings(shipped, {"C91A09", "0055BF", "F2CD37"}, 2));
   EXPECT_EQ(after["filament_colour"], nlohmann::json({"#C91A09", "#0055BF", "#F2CD37"}));
   for (const auto& [key, value] : before.items()) {
     SCOPED_TRACE(key);
@@ -503,11 +503,11 @@ TEST(ProjectSettings, FitTheFilamentsAndPlates) {
 
   // A byte-order mark stays; settings without filament colours stay as they are; not JSON is an error.
   const std::string bom = "\xEF\xBB\xBF";
-  EXPECT_TRUE(core::_fit_project_settings(bom + shipped, {"FFFFFF"}, 1).starts_with(bom + "{"));
+  EXPECT_TRUE(core::detail::fit_project_settings(bom + shipped, {"FFFFFF"}, 1).starts_with(bom + "{"));
   const std::string plain = "{ \"layer_height\": \"0.2\", \"filament_colour\": [] }";
-  EXPECT_EQ(core::_fit_project_settings(plain, {"FFFFFF"}, 1), plain);
-  EXPECT_THROW(core::_fit_project_settings("[1, 2]", {"FFFFFF"}, 1), core::Error);
-  EXPECT_THROW(core::_fit_project_settings("{ \"a\": ", {"FFFFFF"}, 1), core::Error);
+  EXPECT_EQ(core::detail::fit_project_settings(plain, {"FFFFFF"}, 1), plain);
+  EXPECT_THROW(core::detail::fit_project_settings("[1, 2]", {"FFFFFF"}, 1), core::Error);
+  EXPECT_THROW(core::detail::fit_project_settings("{ \"a\": ", {"FFFFFF"}, 1), core::Error);
 }
 
 // Entries copied, left out and rewritten: the template's pictures give way
@@ -623,7 +623,7 @@ TEST_F(PatchTest, AStopLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(read_file(out), "previous");
   EXPECT_TRUE(leftovers().empty());
   // The package writer itself, asked to stop, leaves no file.
-  EXPECT_THROW(core::_write_zip_entries({{"a.txt", "a"}}, dir / "z.zip", &stop), core::Stopped);
+  EXPECT_THROW(core::detail::write_zip_entries({{"a.txt", "a"}}, dir / "z.zip", &stop), core::Stopped);
   EXPECT_FALSE(fs::exists(dir / "z.zip"));
 }
 
@@ -634,7 +634,7 @@ TEST(ZipReader, ClaimedSizesAreNotTrusted) {
   const fs::path path = dir / "claims.3mf";
   const std::string entry = "Metadata/model_settings.config";
   auto with_claim = [&](std::uint32_t claimed) {
-    core::_write_zip_entries({{entry, std::string(1000, 'x')}}, path);
+    core::detail::write_zip_entries({{entry, std::string(1000, 'x')}}, path);
     std::string bytes = read_file(path);
     auto put = [&](std::size_t at) {
       for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
@@ -656,8 +656,8 @@ TEST(ZipReader, ClaimedSizesAreNotTrusted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.claimed);
     with_claim(c.claimed);
-    for (const auto& read : std::vector<std::function<void()>>{[&] { core::_read_zip_entries(path); },
-                                                               [&] { core::_read_zip_entry(path, entry); }}) {
+    for (const auto& read : std::vector<std::function<void()>>{[&] { core::detail::read_zip_entries(path); },
+                                                               [&] { core::detail::read_zip_entry(path, entry); }}) {
       try {
         read();
         ADD_FAILURE() << "read";
@@ -685,7 +685,7 @@ TEST(PlateOrigins, FollowTheSlicersGrid) {
   for (const auto& c : cases) {
     SCOPED_TRACE("plate " + std::to_string(c.plate) + " of " + std::to_string(c.plates));
     core::PlateBed bed{{{0, 0}, {c.bed, 0}, {c.bed, c.bed}, {0, c.bed}}, {}};
-    auto o = core::_plate_origin(c.plate, c.plates, bed);
+    auto o = core::detail::plate_origin(c.plate, c.plates, bed);
     EXPECT_NEAR(o.x, c.origin.x, 1e-9);
     EXPECT_NEAR(o.y, c.origin.y, 1e-9);
   }
@@ -713,13 +713,13 @@ TEST(TemplateBed, FromProjectSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    core::PlateBed bed = core::_bed_from_project_settings(c.settings);
+    core::PlateBed bed = core::bed_from_project_settings(c.settings);
     EXPECT_EQ(core::bounding_rect(bed.printable_area), c.area);
     std::vector<core::Rect2> excluded;
     for (const auto& e : bed.excluded_areas) excluded.push_back(core::bounding_rect(e));
     EXPECT_EQ(excluded, c.excluded);
   }
-  EXPECT_THROW(core::_bed_from_project_settings(R"({"printable_area": ["0x0", "256"]})"), core::Error);
+  EXPECT_THROW(core::bed_from_project_settings(R"({"printable_area": ["0x0", "256"]})"), core::Error);
 }
 
 // A bed that no printer has stops the template, naming it and the setting.
@@ -764,7 +764,7 @@ TEST(TemplateBed, DamagedBedsAreRefusedNamingTheSetting) {
     const std::string settings =
         R"({"printable_area": )" + c.printable + R"(, "bed_exclude_area": )" + c.excluded + "}";
     try {
-      core::_bed_from_project_settings(settings, "orca.3mf");
+      core::bed_from_project_settings(settings, "orca.3mf");
       EXPECT_EQ(c.message, "") << "accepted";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.what(), c.message);

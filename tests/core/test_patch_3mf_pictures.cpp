@@ -9,7 +9,7 @@
 
 #include "core/patch_3mf.h"
 #include "core/patch_3mf_internal.h"
-#include "core/patch_3mf_pictures_p.h"
+#include "core/patch_3mf_internal.h"
 #include "core/plate_render.h"
 #include "patch_3mf_test_util.h"
 
@@ -99,7 +99,7 @@ TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {
     SCOPED_TRACE(name);
     const core::Image large = core::decode_png(entries.at(name));
     EXPECT_EQ(std::pair(large.width, large.height), std::pair(512, 512));
-    const core::Image small = core::decode_png(entries.at(core::_plate_picture_entry(plate, true)));
+    const core::Image small = core::decode_png(entries.at(core::detail::plate_picture_entry(plate, true)));
     EXPECT_EQ(std::pair(small.width, small.height), std::pair(128, 128));
     EXPECT_EQ(entries.at(name), pictures[plate - 1].png);
     // The plate's own colour shows, the other colour does not.
@@ -175,13 +175,13 @@ TEST(PictureMaker, CopiesLookAsEachDrawnOnItsOwn) {
                                     {&long_box, {3, 80.5, 200.5, 45}}};
   const std::vector<std::pair<std::string, std::vector<Item>>> plates = {{"C91A09", plate1},
                                                                          {"0055BF", plate2}};
-  std::vector<core::PlateContents> contents;
+  std::vector<core::detail::PlateContents> contents;
   for (std::size_t p = 0; p < plates.size(); ++p) {
-    core::PlateContents c{static_cast<int>(p) + 1, "Colour", plates[p].first, {}, {}};
+    core::detail::PlateContents c{static_cast<int>(p) + 1, "Colour", plates[p].first, {}, {}};
     for (const Item& item : plates[p].second) c.items.push_back(item.placement);
     contents.push_back(c);
   }
-  core::PlatePictureMaker maker(contents, bed);
+  core::detail::PlatePictureMaker maker(contents, bed);
   for (std::size_t p = 0; p < plates.size(); ++p)
     for (std::size_t i = 0; i < plates[p].second.size(); ++i) {
       maker.draw(p, i, plates[p].second[i].mesh->vertices, plates[p].second[i].mesh->faces);
@@ -216,7 +216,7 @@ TEST(PicturesText, TemplateReferencesReplaced) {
       "    <metadata key=\"thumbnail_file\" value=\"Metadata/old.png\"/>\n  </plate>\n"
       "  <plate>\n    <metadata key=\"plater_id\" value=\"2\"/>\n"
       "    <metadata key=\"thumbnail_file\" value=\"Metadata/plate_2.png\"/>\n  </plate>\n</config>";
-  EXPECT_EQ(core::_add_thumbnail_files(settings, {1}),
+  EXPECT_EQ(core::detail::add_thumbnail_files(settings, {1}),
             "<config>\n  <plate>\n    <metadata key=\"plater_id\" value=\"1\"/>\n"
             "    <metadata key=\"thumbnail_file\" value=\"Metadata/plate_1.png\"/>\n  </plate>\n"
             "  <plate>\n    <metadata key=\"plater_id\" value=\"2\"/>\n  </plate>\n</config>");
@@ -225,11 +225,11 @@ TEST(PicturesText, TemplateReferencesReplaced) {
       " <Relationship Target=\"/Metadata/plate_9.png\" Id=\"rel-2\" "
       "Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail\"/>\n"
       "</Relationships>";
-  const std::string patched = core::_add_thumbnail_relationships(rels, 1);
+  const std::string patched = core::detail::add_thumbnail_relationships(rels, 1);
   EXPECT_EQ(patched.find("plate_9"), std::string::npos);
   EXPECT_NE(patched.find("Id=\"rel-1\""), std::string::npos);
   EXPECT_NE(patched.find("Target=\"/Metadata/plate_1_small.png\""), std::string::npos);
-  EXPECT_EQ(core::_with_png_content_type("<Types>\n</Types>"),
+  EXPECT_EQ(core::detail::with_png_content_type("<Types>\n</Types>"),
             "<Types>\n <Default Extension=\"png\" ContentType=\"image/png\"/>\n</Types>");
 }
 

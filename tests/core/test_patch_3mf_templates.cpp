@@ -115,7 +115,7 @@ TEST_P(TemplateTest, PackageIsConsistent) {
   EXPECT_STREQ(obj.attribute("id").value(), "2");
   EXPECT_EQ(obj.find_child_by_attribute("metadata", "key", "extruder").attribute("value").as_int(), 1);
   EXPECT_STREQ(obj.child("part").attribute("id").value(), "1");
-  EXPECT_NO_THROW(core::_check_template(template_file(GetParam())));
+  EXPECT_NO_THROW(core::detail::check_template(template_file(GetParam())));
 
   // 9 filaments, alike but for their colour; the per-filament arrays agree in
   // length, and no other list is as long (the writer tells them by it).
@@ -153,8 +153,8 @@ TEST(TemplateGenerator, RegeneratesTheCommittedTemplates) {
   run_command("python3 " + shell_quote((source_dir() / "templates/src/make_templates.py").string()) +
               " --out " + shell_quote(dir.path().string()));
   for (auto v : {SlicerVariant::ORCA, SlicerVariant::BAMBU}) {
-    auto fresh = core::_read_zip_entries(dir / template_file(v).filename().string());
-    auto committed = core::_read_zip_entries(template_file(v));
+    auto fresh = core::detail::read_zip_entries(dir / template_file(v).filename().string());
+    auto committed = core::detail::read_zip_entries(template_file(v));
     EXPECT_TRUE(fresh == committed) << template_file(v)
                                     << " is out of date: run templates/src/make_templates.py";
   }

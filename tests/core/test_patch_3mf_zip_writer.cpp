@@ -75,7 +75,7 @@ TEST_P(ZipWriterTest, ReadsBackExactly) {
     zip.finish(c.listed_in_reverse ? order : std::vector<std::string>{});
   }
 
-  EXPECT_EQ(core::_read_zip_entries(path), listed);
+  EXPECT_EQ(core::detail::read_zip_entries(path), listed);
 
   const nlohmann::json got = nlohmann::json::parse(
       run_command("python3 -c " +

@@ -387,7 +387,7 @@ TEST(ThreeMfBuild, EachFileIsReadOnce) {
               : std::map<std::string, int>{{"Red/a_1.stl", 1},  {"Red/a_2.stl", 1},  {"Red/b_1.stl", 1},
                                            {"Blue/a_3.stl", 1}, {"Blue/b_2.stl", 1}, {"Blue/c_1.stl", 1}};
     EXPECT_EQ(reads, expected);
-    const auto entries = _read_zip_entries(r.files[0]);
+    const auto entries = detail::read_zip_entries(r.files[0]);
     if (known) {
       EXPECT_EQ(entries, first_entries);
     }
