@@ -422,10 +422,10 @@ Rect2 placed_footprint(const Footprint& footprint, const Placement& placement) {
   return {f.min_x + placement.x, f.min_y + placement.y, f.max_x + placement.x, f.max_y + placement.y};
 }
 
-std::vector<ArrangedPlate> arrange_plates(const std::vector<Footprint>& parts, const PlateBed& bed,
-                                          const ArrangeOptions& options) {
-  const Rect2 printable = bounding_rect(bed.printable_area);
-  const Point2 centre{(printable.min_x + printable.max_x) / 2, (printable.min_y + printable.max_y) / 2};
+namespace {
+
+// Where the parts' rooms must stay on `bed`, and what they must keep clear of.
+Packing packing_of(const PlateBed& bed, const Rect2& printable, const ArrangeOptions& options) {
   Packing packing;
   packing.grow_by = options.gap / 2 + SLACK;
   packing.area = grow(grow(printable, -(options.margin + SLACK)), packing.grow_by);
@@ -433,9 +433,11 @@ std::vector<ArrangedPlate> arrange_plates(const std::vector<Footprint>& parts, c
     if (excluded.empty()) continue;
     packing.obstacles.push_back(grow(bounding_rect(excluded), options.margin + SLACK + packing.grow_by));
   }
-  const std::size_t max_parts = options.max_parts == 0 ? parts.size() : options.max_parts;
+  return packing;
+}
 
-  // Largest first: the longer side, then the shorter one, then the order given.
+// Largest first: the longer side, then the shorter one, then the order given.
+std::vector<std::size_t> largest_first(const std::vector<Footprint>& parts) {
   std::vector<std::size_t> order(parts.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   auto sides = [&](std::size_t i) {
@@ -444,37 +446,97 @@ std::vector<ArrangedPlate> arrange_plates(const std::vector<Footprint>& parts, c
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return sides(a) > sides(b); });
+  return order;
+}
 
-  // The ways each part may be packed: unturned and at a quarter turn if
-  // either fits the empty plate, else the smallest other angle that does.
-  const MaxRects empty_plate(packing.area, packing.obstacles);
+// The ways a part may be packed: unturned and at a quarter turn if either
+// fits the empty plate, else the smallest other angle that does; none when
+// nothing fits.
+std::vector<Pose> poses_of(const Footprint& f, const Packing& packing, const MaxRects& empty_plate,
+                           const ArrangeOptions& options) {
   auto fits = [&](const Pose& pose) {
     Point2 at;
     double s = 0, l = 0;
     return empty_plate.find(pose.room.width(), pose.room.depth(), at, s, l);
   };
+  std::vector<Pose> poses{pose_of(f, 0, packing)};
+  // A square turned a quarter takes the same room: the unturned one always wins.
+  if (options.allow_rotation && f.width() != f.depth()) poses.push_back(pose_of(f, 90, packing));
+  if (std::none_of(poses.begin(), poses.end(), fits)) {
+    poses.clear();
+    for (int angle = ARRANGE_ANGLE_STEP; options.allow_rotation && angle < 90 && poses.empty();
+         angle += ARRANGE_ANGLE_STEP) {
+      const Pose pose = pose_of(f, angle, packing);
+      if (fits(pose)) poses.push_back(pose);
+    }
+  }
+  return poses;
+}
+
+// A plate of its own for part `i`, which fits no plate: in the middle, unturned.
+ArrangedPlate oversize_plate(std::size_t i, const Footprint& f, const Point2& centre) {
+  ArrangedPlate alone;
+  alone.oversize = true;
+  alone.placements.push_back({i, round_position(centre.x - (f.min_x + f.max_x) / 2),
+                              round_position(centre.y - (f.min_y + f.max_y) / 2), 0});
+  return alone;
+}
+
+// Which of the `remaining` items go on one plate: as many as the whole area
+// takes, at most `max_parts`. The others go to `later`, in their order.
+std::vector<Packed> fill_plate(const MaxRects& empty_plate, const std::vector<Item>& items,
+                               const std::vector<std::size_t>& remaining, std::size_t max_parts,
+                               std::vector<std::size_t>& later) {
+  MaxRects plate = empty_plate;
+  std::vector<Packed> packed;
+  NoRoom no_room;
+  for (std::size_t k : remaining) {
+    Packed placed;
+    if (packed.size() >= max_parts || no_room.for_item(items[k])) {
+      later.push_back(k);
+    } else if (try_place(plate, items, k, placed)) {
+      packed.push_back(placed);
+    } else {
+      no_room.add(items[k]);
+      later.push_back(k);
+    }
+  }
+  return packed;
+}
+
+// The placements of one plate's parts: together, in the middle.
+ArrangedPlate placed_plate(const Packing& packing, const std::vector<Item>& items, std::vector<Packed> packed,
+                           const Point2& centre) {
+  packed = compacted(packing, items, std::move(packed));
+  const Point2 shift = centring_shift(packing, items, packed, centre);
+  ArrangedPlate arranged;
+  for (const Packed& k : packed) {
+    const Pose& pose = items[k.item].poses[k.pose];
+    // The origin goes where the room's corner lands; the slack absorbs the
+    // rounding of the written position.
+    arranged.placements.push_back({items[k.item].part, round_position(k.at.x + shift.x - pose.room.min_x),
+                                   round_position(k.at.y + shift.y - pose.room.min_y), pose.angle});
+  }
+  return arranged;
+}
+
+}  // namespace
+
+std::vector<ArrangedPlate> arrange_plates(const std::vector<Footprint>& parts, const PlateBed& bed,
+                                          const ArrangeOptions& options) {
+  const Rect2 printable = bounding_rect(bed.printable_area);
+  const Point2 centre{(printable.min_x + printable.max_x) / 2, (printable.min_y + printable.max_y) / 2};
+  const Packing packing = packing_of(bed, printable, options);
+  const std::size_t max_parts = options.max_parts == 0 ? parts.size() : options.max_parts;
+
+  const MaxRects empty_plate(packing.area, packing.obstacles);
   std::vector<ArrangedPlate> plates;
   std::vector<Item> items;
   std::vector<std::size_t> remaining;  // indices into items
-  for (std::size_t i : order) {
-    const Footprint& f = parts[i];
-    Item item{i, {pose_of(f, 0, packing)}};
-    // A square turned a quarter takes the same room: the unturned one always wins.
-    if (options.allow_rotation && f.width() != f.depth()) item.poses.push_back(pose_of(f, 90, packing));
-    if (std::none_of(item.poses.begin(), item.poses.end(), fits)) {
-      item.poses.clear();
-      for (int angle = ARRANGE_ANGLE_STEP; options.allow_rotation && angle < 90 && item.poses.empty();
-           angle += ARRANGE_ANGLE_STEP) {
-        const Pose pose = pose_of(f, angle, packing);
-        if (fits(pose)) item.poses.push_back(pose);
-      }
-    }
+  for (std::size_t i : largest_first(parts)) {
+    Item item{i, poses_of(parts[i], packing, empty_plate, options)};
     if (item.poses.empty()) {
-      ArrangedPlate alone;
-      alone.oversize = true;
-      alone.placements.push_back({i, round_position(centre.x - (f.min_x + f.max_x) / 2),
-                                  round_position(centre.y - (f.min_y + f.max_y) / 2), 0});
-      plates.push_back(std::move(alone));
+      plates.push_back(oversize_plate(i, parts[i], centre));
       continue;
     }
     remaining.push_back(items.size());
@@ -482,34 +544,10 @@ std::vector<ArrangedPlate> arrange_plates(const std::vector<Footprint>& parts, c
   }
 
   while (!remaining.empty()) {
-    // Which parts go on this plate: as many as the whole area takes.
-    MaxRects plate = empty_plate;
-    std::vector<Packed> packed;
+    // Which parts go on this plate, then where.
     std::vector<std::size_t> later;
-    NoRoom no_room;
-    for (std::size_t k : remaining) {
-      Packed placed;
-      if (packed.size() >= max_parts || no_room.for_item(items[k])) {
-        later.push_back(k);
-      } else if (try_place(plate, items, k, placed)) {
-        packed.push_back(placed);
-      } else {
-        no_room.add(items[k]);
-        later.push_back(k);
-      }
-    }
-    // Then where: together, in the middle.
-    packed = compacted(packing, items, std::move(packed));
-    const Point2 shift = centring_shift(packing, items, packed, centre);
-    ArrangedPlate arranged;
-    for (const Packed& k : packed) {
-      const Pose& pose = items[k.item].poses[k.pose];
-      // The origin goes where the room's corner lands; the slack absorbs the
-      // rounding of the written position.
-      arranged.placements.push_back({items[k.item].part, round_position(k.at.x + shift.x - pose.room.min_x),
-                                     round_position(k.at.y + shift.y - pose.room.min_y), pose.angle});
-    }
-    plates.push_back(std::move(arranged));
+    std::vector<Packed> packed = fill_plate(empty_plate, items, remaining, max_parts, later);
+    plates.push_back(placed_plate(packing, items, std::move(packed), centre));
     remaining = std::move(later);
   }
   return plates;

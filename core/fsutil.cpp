@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
+
 namespace tessaloom::core {
 
 namespace fs = std::filesystem;
@@ -185,6 +187,33 @@ void write_file_atomic(const fs::path& dest, std::string_view data) {
   std::error_code ec;
   fs::rename(tmp, dest, ec);
   if (ec) fail(fs_error(ec, dest));
+}
+
+ScratchFolder::ScratchFolder(std::string log_name, std::string description)
+    : log_name_(std::move(log_name)), description_(std::move(description)) {}
+
+ScratchFolder::~ScratchFolder() {
+  remove_held();
+}
+
+void ScratchFolder::hold(fs::path path) {
+  if (path != path_) remove_held();
+  path_ = std::move(path);
+}
+
+fs::path ScratchFolder::release() {
+  return std::exchange(path_, fs::path());
+}
+
+void ScratchFolder::remove_held() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (ec) {
+    const std::string what = description_.empty() ? std::string() : description_ + " ";
+    log::get(log_name_)->warn("Could not remove {}{}: {}", what, path_to_utf8(path_), ec.message());
+  }
+  path_.clear();
 }
 
 std::string read_file(const fs::path& path) {

@@ -89,6 +89,33 @@ bool is_temp_name(std::string_view name, std::string_view marker, std::string_vi
 std::filesystem::path exchange_folder(const std::filesystem::path& from, const std::filesystem::path& dest,
                                       std::string_view aside_marker);
 
+// A folder that goes with all it holds when the object goes, unless it was
+// released first: the unfinished work of a step that may fail or be stopped.
+// A folder that cannot be removed is logged as a warning to the logger named
+// `log_name`: "Could not remove {description} {path}: {cause}", or without
+// the description when it is empty.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(std::string log_name, std::string description = {});
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  // Takes charge of the folder `path`; one held before, if another, is removed.
+  void hold(std::filesystem::path path);
+  // Lets the folder stay: gives its path and holds none from then on.
+  std::filesystem::path release();
+  // The folder held; empty when none.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void remove_held();
+
+  std::string log_name_;
+  std::string description_;
+  std::filesystem::path path_;
+};
+
 // Reads a whole file. Throws Error with the system's message on failure.
 std::string read_file(const std::filesystem::path& path);
 

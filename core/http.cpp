@@ -101,98 +101,123 @@ bool header_named(std::string_view line, std::string_view name) {
   return true;
 }
 
+// "HTTP/1.1 404 Not Found": a new header block (redirects give several).
+void start_header_block(Transfer& t, std::string_view line) {
+  t.headers_done = false;
+  t.status = 0;
+  t.reason.clear();
+  t.announced = -1;
+  t.location.clear();
+  t.received = 0;
+  t.etag.clear();
+  t.last_modified.clear();
+  t.range_start = -1;
+  t.append = false;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  auto sp = line.find(' ');
+  if (sp != std::string_view::npos) {
+    std::string_view rest = line.substr(sp + 1);
+    auto sp2 = rest.find(' ');
+    std::string_view code = rest.substr(0, sp2);
+    long value = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9') break;
+      value = value * 10 + (c - '0');
+    }
+    t.status = value;
+    if (sp2 != std::string_view::npos) t.reason.assign(rest.substr(sp2 + 1));
+  }
+}
+
+// The blank line that ends a header block. False when the transfer ends
+// here: a part that was not asked for, or a body announced too large.
+bool end_header_block(Transfer& t) {
+  t.headers_done = true;
+  if (t.status == 206) {
+    // Only the part that was asked for can be appended.
+    if (t.resume_from == 0 || t.range_start < 0 ||
+        static_cast<unsigned long long>(t.range_start) != t.resume_from) {
+      t.range_mismatch = true;
+      return false;
+    }
+    t.append = true;
+  }
+  if (t.head) {
+    t.head->status = t.status;
+    t.head->reason = t.reason;
+    t.head->etag = t.etag;
+    t.head->last_modified = t.last_modified;
+    t.head->resumed_from = t.append ? t.resume_from : 0;
+  }
+  // Refused before a byte of the body comes.
+  const std::uintmax_t before = t.append ? t.resume_from : 0;
+  if (is_success(t.status) && t.max_body > 0 && t.announced >= 0 &&
+      static_cast<unsigned long long>(t.announced) + before > t.max_body) {
+    t.too_large = true;
+    return false;
+  }
+  return true;
+}
+
+// The Content-Length value; -1 when it is no number.
+long long content_length(std::string_view value) {
+  long long v = 0;
+  bool ok = !value.empty();
+  for (char c : value) {
+    if (c < '0' || c > '9' || v > (std::numeric_limits<long long>::max() - 9) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + (c - '0');
+  }
+  return ok ? v : -1;
+}
+
+// "bytes 1000-4999/5000": where the part starts; -1 when the value says no start.
+long long content_range_start(std::string_view value) {
+  if (!value.starts_with("bytes ")) return -1;
+  value.remove_prefix(6);
+  long long v = 0;
+  bool ok = !value.empty() && value.front() != '-';
+  std::size_t i = 0;
+  for (; i < value.size() && value[i] != '-'; ++i) {
+    const char c = value[i];
+    if (c < '0' || c > '9' || v > (std::numeric_limits<long long>::max() - 9) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + (c - '0');
+  }
+  return ok && i < value.size() ? v : -1;
+}
+
+// One header line of the block under way.
+void take_header(Transfer& t, std::string_view line) {
+  if (header_named(line, "content-length")) {
+    if (const long long v = content_length(trim_ascii(line.substr(15))); v >= 0) t.announced = v;
+  } else if (header_named(line, "location")) {
+    t.location.assign(trim_ascii(line.substr(9)));
+  } else if (header_named(line, "etag")) {
+    t.etag.assign(trim_ascii(line.substr(5)));
+  } else if (header_named(line, "last-modified")) {
+    t.last_modified.assign(trim_ascii(line.substr(14)));
+  } else if (header_named(line, "content-range")) {
+    if (const long long start = content_range_start(trim_ascii(line.substr(14))); start >= 0)
+      t.range_start = start;
+  }
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
   t->last_data = Clock::now();
   if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 404 Not Found": a new header block (redirects give several).
-    t->headers_done = false;
-    t->status = 0;
-    t->reason.clear();
-    t->announced = -1;
-    t->location.clear();
-    t->received = 0;
-    t->etag.clear();
-    t->last_modified.clear();
-    t->range_start = -1;
-    t->append = false;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      auto sp2 = rest.find(' ');
-      std::string_view code = rest.substr(0, sp2);
-      long value = 0;
-      for (char c : code) {
-        if (c < '0' || c > '9') break;
-        value = value * 10 + (c - '0');
-      }
-      t->status = value;
-      if (sp2 != std::string_view::npos) t->reason.assign(rest.substr(sp2 + 1));
-    }
+    start_header_block(*t, line);
   } else if (line == "\r\n" || line == "\n") {
-    t->headers_done = true;
-    if (t->status == 206) {
-      // Only the part that was asked for can be appended.
-      if (t->resume_from == 0 || t->range_start < 0 ||
-          static_cast<unsigned long long>(t->range_start) != t->resume_from) {
-        t->range_mismatch = true;
-        return 0;
-      }
-      t->append = true;
-    }
-    if (t->head) {
-      t->head->status = t->status;
-      t->head->reason = t->reason;
-      t->head->etag = t->etag;
-      t->head->last_modified = t->last_modified;
-      t->head->resumed_from = t->append ? t->resume_from : 0;
-    }
-    // Refused before a byte of the body comes.
-    const std::uintmax_t before = t->append ? t->resume_from : 0;
-    if (is_success(t->status) && t->max_body > 0 && t->announced >= 0 &&
-        static_cast<unsigned long long>(t->announced) + before > t->max_body) {
-      t->too_large = true;
-      return 0;
-    }
-  } else if (header_named(line, "content-length")) {
-    std::string_view value = trim_ascii(line.substr(15));
-    long long v = 0;
-    bool ok = !value.empty();
-    for (char c : value) {
-      if (c < '0' || c > '9' || v > (std::numeric_limits<long long>::max() - 9) / 10) {
-        ok = false;
-        break;
-      }
-      v = v * 10 + (c - '0');
-    }
-    if (ok) t->announced = v;
-  } else if (header_named(line, "location")) {
-    t->location.assign(trim_ascii(line.substr(9)));
-  } else if (header_named(line, "etag")) {
-    t->etag.assign(trim_ascii(line.substr(5)));
-  } else if (header_named(line, "last-modified")) {
-    t->last_modified.assign(trim_ascii(line.substr(14)));
-  } else if (header_named(line, "content-range")) {
-    // "bytes 1000-4999/5000": where the part starts.
-    std::string_view value = trim_ascii(line.substr(14));
-    if (value.starts_with("bytes ")) {
-      value.remove_prefix(6);
-      long long v = 0;
-      bool ok = !value.empty() && value.front() != '-';
-      std::size_t i = 0;
-      for (; i < value.size() && value[i] != '-'; ++i) {
-        const char c = value[i];
-        if (c < '0' || c > '9' || v > (std::numeric_limits<long long>::max() - 9) / 10) {
-          ok = false;
-          break;
-        }
-        v = v * 10 + (c - '0');
-      }
-      if (ok && i < value.size()) t->range_start = v;
-    }
+    if (!end_header_block(*t)) return 0;
+  } else {
+    take_header(*t, line);
   }
   return n;
 }
@@ -405,11 +430,9 @@ void close_body_file(Transfer& t) {
   t.fd = -1;
 }
 
-// The outcome of a finished transfer: the 2xx answer, or the typed failure.
-Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
-  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  close_body_file(t);
-
+// Throws when the transfer was ended on our side: a stop, a failing progress
+// callback, a time-out or limit of ours, the body file, or a part not asked for.
+void throw_if_ended_here(const Transfer& t) {
   if (t.stop_abort) throw Stopped("Stopped during a download");
   if (t.progress_error) std::rethrow_exception(t.progress_error);
 
@@ -437,45 +460,35 @@ Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
                         std::string(errno_error(t.write_errno, t.body_file).what()));
   if (t.range_mismatch)
     throw HttpError(FailureKind::other, "The server answered with a part of the file that was not asked for");
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK && status == 304 && t.accept_not_modified) {
-    Response unchanged;
-    unchanged.status = status;
-    unchanged.reason = t.reason;
-    unchanged.etag = t.etag;
-    unchanged.last_modified = t.last_modified;
-    return unchanged;
-  }
-  if (t.status_stop || (rc == CURLE_OK && !is_success(status))) {
-    if (status == 0) status = t.status;
-    throw HttpError(FailureKind::status, fmt::format("HTTP status {} {}", status, t.reason), false, status,
-                    t.reason);
-  }
-  if (rc == CURLE_OK) {
-    // The pieces of a broken answer must never pass as a file. (A body longer
-    // than announced cannot be told: curl reads the announced bytes only.)
-    curl_off_t length = -1;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0 && static_cast<std::uintmax_t>(length) != t.received) {
-      t.announced = length;
-      throw HttpError(FailureKind::body_failed, broke_off_text(t));
-    }
-    if (!t.body_file.empty() && t.received == 0) {
-      // An empty body still leaves its (empty) file.
-      if (!write_body(t, nullptr, 0)) {
-        throw HttpError(FailureKind::write_failed,
-                        "Could not write the server's answer: " +
-                            std::string(errno_error(t.write_errno, t.body_file).what()));
-      }
-      close_body_file(t);
-    }
-    const char* type = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
-    return Response{status,     t.reason, std::move(t.body), type ? type : "",
-                    t.received, t.etag,   t.last_modified,   t.append ? t.resume_from : 0};
-  }
+}
 
+// The 2xx answer of a transfer that curl completed.
+Response complete_answer(CURL* h, Transfer& t, long status) {
+  // The pieces of a broken answer must never pass as a file. (A body longer
+  // than announced cannot be told: curl reads the announced bytes only.)
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0 && static_cast<std::uintmax_t>(length) != t.received) {
+    t.announced = length;
+    throw HttpError(FailureKind::body_failed, broke_off_text(t));
+  }
+  if (!t.body_file.empty() && t.received == 0) {
+    // An empty body still leaves its (empty) file.
+    if (!write_body(t, nullptr, 0)) {
+      throw HttpError(FailureKind::write_failed,
+                      "Could not write the server's answer: " +
+                          std::string(errno_error(t.write_errno, t.body_file).what()));
+    }
+    close_body_file(t);
+  }
+  const char* type = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
+  return Response{status,     t.reason, std::move(t.body), type ? type : "",
+                  t.received, t.etag,   t.last_modified,   t.append ? t.resume_from : 0};
+}
+
+// The typed failure of a transfer that curl ended with `rc` (described by `text`).
+[[noreturn]] void throw_transfer_failure(const Transfer& t, CURLcode rc, const std::string& text) {
   if (is_connection_failure(rc)) throw HttpError(FailureKind::no_connection, text);
   if (rc == CURLE_OPERATION_TIMEDOUT && !t.request_sent)
     throw HttpError(FailureKind::no_connection, text, true);
@@ -506,6 +519,31 @@ Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
   }
   // The connection broke after the request went out and before any answer.
   throw HttpError(FailureKind::no_connection, text, rc == CURLE_OPERATION_TIMEDOUT);
+}
+
+// The outcome of a finished transfer: the 2xx answer, or the typed failure.
+Response conclude(CURL* h, Transfer& t, CURLcode rc, const char* errbuf) {
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  close_body_file(t);
+  throw_if_ended_here(t);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK && status == 304 && t.accept_not_modified) {
+    Response unchanged;
+    unchanged.status = status;
+    unchanged.reason = t.reason;
+    unchanged.etag = t.etag;
+    unchanged.last_modified = t.last_modified;
+    return unchanged;
+  }
+  if (t.status_stop || (rc == CURLE_OK && !is_success(status))) {
+    if (status == 0) status = t.status;
+    throw HttpError(FailureKind::status, fmt::format("HTTP status {} {}", status, t.reason), false, status,
+                    t.reason);
+  }
+  if (rc == CURLE_OK) return complete_answer(h, t, status);
+  throw_transfer_failure(t, rc, text);
 }
 
 struct Performed {
@@ -589,6 +627,15 @@ struct Batch::Impl {
   std::vector<CURL*> spare;  // finished handles, kept for the next transfer
   std::map<CURL*, std::unique_ptr<Active>> active;
 
+  // Starts the queued requests whose time has come while fewer than
+  // `max_parallel` transfers run.
+  void start_ready(const Options& options, int max_parallel);
+  // Starts the transfer of `q` on a spare handle, else on a new one.
+  void start(Queued q, const Options& options);
+  // The end of the transfer on `h`: a request whose connection the server
+  // had closed goes back into the queue, any other gets its outcome.
+  void finish(CURL* h, CURLcode rc);
+
   ~Impl() {
     for (auto& [h, a] : active) {
       curl_multi_remove_handle(multi, h);
@@ -620,54 +667,88 @@ void Batch::add(Request request) {
   impl_->queue.push_back({std::move(request), false});
 }
 
+void Batch::Impl::start_ready(const Options& options, int max_parallel) {
+  const auto now = Clock::now();
+  for (auto it = queue.begin(); it != queue.end() && static_cast<int>(active.size()) < max_parallel;) {
+    if (it->req.not_before > now) {
+      ++it;
+      continue;
+    }
+    Queued q = std::move(*it);
+    it = queue.erase(it);
+    start(std::move(q), options);
+  }
+}
+
+void Batch::Impl::start(Queued q, const Options& options) {
+  CURL* h = nullptr;
+  if (!spare.empty()) {
+    h = spare.back();
+    spare.pop_back();
+    curl_easy_reset(h);
+  } else if (!(h = curl_easy_init())) {
+    throw Error("Could not start the HTTPS client");
+  }
+  auto a = std::make_unique<Active>();
+  a->t.drain_error_body = true;
+  a->t.body_file = q.req.body_file;
+  a->q = std::move(q);
+  configure(h, a->t, a->q.req.url, nullptr, options, ca, a->errbuf,
+            static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Wait for a connection that can take one more stream rather than
+  // opening a new one at once.
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+  if (a->q.fresh_connection) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  } else if (a->q.req.on_start) {
+    a->q.req.on_start();
+  }
+  CURLMcode mc = curl_multi_add_handle(multi, h);
+  if (mc != CURLM_OK) {
+    curl_easy_cleanup(h);
+    throw HttpError(FailureKind::other, curl_multi_strerror(mc));
+  }
+  active.emplace(h, std::move(a));
+}
+
+void Batch::Impl::finish(CURL* h, CURLcode rc) {
+  auto node = active.extract(h);
+  if (node.empty()) return;
+  std::unique_ptr<Active> a = std::move(node.mapped());
+  long new_connections = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connections);
+  const bool stale_connection =
+      (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) && new_connections == 0 &&
+      a->t.status == 0 && !a->q.fresh_connection;
+  if (stale_connection) {
+    // The server closed a kept-alive connection just as it was reused:
+    // not an answer, so the request goes out once more on a new one.
+    curl_multi_remove_handle(multi, h);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    spare.push_back(h);
+    a->q.fresh_connection = true;
+    queue.push_front(std::move(a->q));
+    return;
+  }
+  Outcome outcome;
+  try {
+    outcome.response = conclude(h, a->t, rc, a->errbuf);
+  } catch (const HttpError& e) {
+    outcome.error = e;
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // a->errbuf goes away
+  spare.push_back(h);
+  if (a->q.req.on_done) a->q.req.on_done(std::move(outcome));
+}
+
 void Batch::run() {
   Impl& m = *impl_;
-  auto start_ready = [&] {
-    const auto now = Clock::now();
-    for (auto it = m.queue.begin();
-         it != m.queue.end() && static_cast<int>(m.active.size()) < max_parallel_;) {
-      if (it->req.not_before > now) {
-        ++it;
-        continue;
-      }
-      Impl::Queued q = std::move(*it);
-      it = m.queue.erase(it);
-      CURL* h = nullptr;
-      if (!m.spare.empty()) {
-        h = m.spare.back();
-        m.spare.pop_back();
-        curl_easy_reset(h);
-      } else if (!(h = curl_easy_init())) {
-        throw Error("Could not start the HTTPS client");
-      }
-      auto a = std::make_unique<Impl::Active>();
-      a->t.drain_error_body = true;
-      a->t.body_file = q.req.body_file;
-      a->q = std::move(q);
-      configure(h, a->t, a->q.req.url, nullptr, options_, m.ca, a->errbuf,
-                static_cast<long>(CURL_HTTP_VERSION_2TLS));
-      // Wait for a connection that can take one more stream rather than
-      // opening a new one at once.
-      curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
-      if (a->q.fresh_connection) {
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-      } else if (a->q.req.on_start) {
-        a->q.req.on_start();
-      }
-      CURLMcode mc = curl_multi_add_handle(m.multi, h);
-      if (mc != CURLM_OK) {
-        curl_easy_cleanup(h);
-        throw HttpError(FailureKind::other, curl_multi_strerror(mc));
-      }
-      m.active.emplace(h, std::move(a));
-    }
-  };
-
   while (!m.queue.empty() || !m.active.empty()) {
     // Running transfers see a stop in their progress callback; this covers
     // the requests that wait for their retry.
     if (stop_requested(options_.stop)) throw Stopped("Stopped during a download");
-    start_ready();
+    m.start_ready(options_, max_parallel_);
     int running = 0;
     CURLMcode mc = curl_multi_perform(m.multi, &running);
     if (mc != CURLM_OK) throw HttpError(FailureKind::other, curl_multi_strerror(mc));
@@ -676,36 +757,7 @@ void Batch::run() {
     while (CURLMsg* msg = curl_multi_info_read(m.multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       ended = true;
-      CURL* h = msg->easy_handle;
-      const CURLcode rc = msg->data.result;
-      auto node = m.active.extract(h);
-      if (node.empty()) continue;
-      std::unique_ptr<Impl::Active> a = std::move(node.mapped());
-      long new_connections = 0;
-      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connections);
-      const bool stale_connection =
-          (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) &&
-          new_connections == 0 && a->t.status == 0 && !a->q.fresh_connection;
-      if (stale_connection) {
-        // The server closed a kept-alive connection just as it was reused:
-        // not an answer, so the request goes out once more on a new one.
-        curl_multi_remove_handle(m.multi, h);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-        m.spare.push_back(h);
-        a->q.fresh_connection = true;
-        m.queue.push_front(std::move(a->q));
-        continue;
-      }
-      Outcome outcome;
-      try {
-        outcome.response = conclude(h, a->t, rc, a->errbuf);
-      } catch (const HttpError& e) {
-        outcome.error = e;
-      }
-      curl_multi_remove_handle(m.multi, h);
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // a->errbuf goes away
-      m.spare.push_back(h);
-      if (a->q.req.on_done) a->q.req.on_done(std::move(outcome));
+      m.finish(msg->easy_handle, msg->data.result);
     }
     if (m.queue.empty() && m.active.empty()) break;
     if (ended) continue;  // free places: start the next transfers before waiting

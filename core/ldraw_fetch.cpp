@@ -38,8 +38,10 @@ constexpr std::string_view OLD_MARKER = ".tessaloom-old-";
 // The folder of the library inside the archive.
 constexpr std::string_view TOP = "ldraw/";
 
+constexpr const char* LOG_NAME = "core.ldraw_fetch";
+
 std::shared_ptr<spdlog::logger> logger() {
-  return log::get("core.ldraw_fetch");
+  return log::get(LOG_NAME);
 }
 
 fs::path beside(const fs::path& dir, std::string_view suffix) {
@@ -87,20 +89,6 @@ class FetchLock {
 
  private:
   int fd_ = -1;
-};
-
-// A folder removed with its content when the object goes, unless released.
-struct TempFolder {
-  fs::path path;
-  TempFolder() = default;
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) logger()->warn("Could not remove {}: {}", path_to_utf8(path), ec.message());
-  }
 };
 
 // Clears what a fetch that was killed left beside `dir`: an unfinished new
@@ -207,10 +195,8 @@ struct Downloaded {
   std::uintmax_t resumed_at = 0;
 };
 
-// Downloads the archive into _download_file(dir), going on from a part that
-// an earlier fetch left where the server allows it.
-Downloaded download(const fs::path& dir, const std::string& url, const Options& options, State& state,
-                    bool have_library) {
+// The HTTP settings of the archive's download.
+http::Options download_options(const Options& options) {
   http::Options http_options;
   http_options.ca_file = options.ca_file.empty() ? http::default_ca_bundle() : options.ca_file;
   http_options.connect_timeout = std::chrono::seconds(30);
@@ -220,8 +206,60 @@ Downloaded download(const fs::path& dir, const std::string& url, const Options& 
   http_options.low_speed_time = std::chrono::seconds(60);
   http_options.max_body_bytes = options.limits.max_archive_bytes;
   http_options.stop = options.stop;
-  http::Client client(http_options);
+  return http_options;
+}
 
+// The conditions of one try: where it goes on from, and what the server may
+// answer with "not modified".
+void set_conditions(http::Download& request, const std::string& url, State& state, bool have_library) {
+  // A part of this same archive, recognisable by its validators, is resumed.
+  const std::uintmax_t have = file_size_or_zero(request.body_file);
+  const bool same_source = state.partial.url == url && state.partial.any();
+  if (have > 0 && same_source) {
+    request.resume_from = have;
+    request.headers.push_back(
+        "If-Range: " + (strong(state.partial.etag) ? state.partial.etag : state.partial.last_modified));
+  } else {
+    remove_quietly(request.body_file);
+    state.partial = {};
+  }
+  if (have_library && state.installed.url == url) {
+    if (!state.installed.etag.empty()) request.headers.push_back("If-None-Match: " + state.installed.etag);
+    if (!state.installed.last_modified.empty())
+      request.headers.push_back("If-Modified-Since: " + state.installed.last_modified);
+    request.accept_not_modified = true;
+  }
+}
+
+// After a failure: whether what the file holds can be resumed later,
+// which the answer allows only when it said how to recognise its file.
+bool keep_partial(const fs::path& dir, const fs::path& file, const std::string& url,
+                  const http::Response& head, bool range_refused, State& state) {
+  bool keep = false;
+  if (range_refused) {
+    keep = false;
+  } else if (head.status == 200) {
+    keep = !head.etag.empty() || !head.last_modified.empty();
+    if (keep) state.partial = {url, head.etag, head.last_modified};
+  } else if (head.status == 206) {
+    keep = true;  // appended to the part whose validators are noted
+  } else {
+    keep = state.partial.url == url && state.partial.any();  // nothing was written
+  }
+  keep = keep && file_size_or_zero(file) > 0;
+  if (!keep) {
+    remove_quietly(file);
+    state.partial = {};
+  }
+  write_state(dir, state);
+  return keep;
+}
+
+// Downloads the archive into _download_file(dir), going on from a part that
+// an earlier fetch left where the server allows it.
+Downloaded download(const fs::path& dir, const std::string& url, const Options& options, State& state,
+                    bool have_library) {
+  http::Client client(download_options(options));
   const fs::path file = _download_file(dir);
   Downloaded result;
   const int attempts = std::max(1, options.attempts);
@@ -229,23 +267,7 @@ Downloaded download(const fs::path& dir, const std::string& url, const Options& 
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     http::Download request;
     request.body_file = file;
-    // A part of this same archive, recognisable by its validators, is resumed.
-    const std::uintmax_t have = file_size_or_zero(file);
-    const bool same_source = state.partial.url == url && state.partial.any();
-    if (have > 0 && same_source) {
-      request.resume_from = have;
-      request.headers.push_back(
-          "If-Range: " + (strong(state.partial.etag) ? state.partial.etag : state.partial.last_modified));
-    } else {
-      remove_quietly(file);
-      state.partial = {};
-    }
-    if (have_library && state.installed.url == url) {
-      if (!state.installed.etag.empty()) request.headers.push_back("If-None-Match: " + state.installed.etag);
-      if (!state.installed.last_modified.empty())
-        request.headers.push_back("If-Modified-Since: " + state.installed.last_modified);
-      request.accept_not_modified = true;
-    }
+    set_conditions(request, url, state, have_library);
     http::Response head;
     request.head = &head;
     bool noted = false;
@@ -258,28 +280,6 @@ Downloaded download(const fs::path& dir, const std::string& url, const Options& 
       }
       noted = true;
       if (options.progress) options.progress(done, total, "Downloading the LDraw parts library…");
-    };
-    // After a failure: whether what the file holds can be resumed later,
-    // which the answer allows only when it said how to recognise its file.
-    auto settle = [&](bool range_refused) {
-      bool keep = false;
-      if (range_refused) {
-        keep = false;
-      } else if (head.status == 200) {
-        keep = !head.etag.empty() || !head.last_modified.empty();
-        if (keep) state.partial = {url, head.etag, head.last_modified};
-      } else if (head.status == 206) {
-        keep = true;  // appended to the part whose validators are noted
-      } else {
-        keep = state.partial.url == url && state.partial.any();  // nothing was written
-      }
-      keep = keep && file_size_or_zero(file) > 0;
-      if (!keep) {
-        remove_quietly(file);
-        state.partial = {};
-      }
-      write_state(dir, state);
-      return keep;
     };
     logger()->info("Downloading {}{}", url,
                    request.resume_from ? fmt::format(" from byte {}", request.resume_from) : std::string());
@@ -297,7 +297,7 @@ Downloaded download(const fs::path& dir, const std::string& url, const Options& 
       // The part is no longer there to be resumed: the next try starts again.
       const bool range_refused =
           request.resume_from > 0 && e.kind() == http::FailureKind::status && e.status() == 416;
-      const bool keep = settle(range_refused);
+      const bool keep = keep_partial(dir, file, url, head, range_refused, state);
       logger()->warn("Download of the LDraw parts library failed (try {} of {}): {}", attempt, attempts,
                      last_failure);
       const bool again = range_refused || e.kind() == http::FailureKind::body_failed;
@@ -308,7 +308,7 @@ Downloaded download(const fs::path& dir, const std::string& url, const Options& 
                           : std::string(".")));
       }
     } catch (const Stopped&) {
-      const bool keep = settle(false);
+      const bool keep = keep_partial(dir, file, url, head, false, state);
       throw Stopped(std::string("Stopped: the LDraw parts library was not changed") +
                     (keep ? "; the download so far is kept, and the next fetch goes on from there." : "."));
     }
@@ -362,33 +362,31 @@ fs::path _lock_file(const fs::path& dir) {
   return beside(dir, ".tessaloom-lock");
 }
 
-std::uint64_t _unpack(const fs::path& archive, const fs::path& into, const Limits& limits,
-                      const Progress& progress, const StopFlag* stop) {
-  auto refuse = [](const std::string& why) {
-    return Error("The downloaded file is not the LDraw parts library: " + why + "; nothing was changed.");
-  };
-  std::optional<ZipReader> zip;
-  try {
-    zip.emplace(archive, "ZIP archive");
-  } catch (const ZipError& e) {
-    throw refuse("it is not a ZIP archive (" + e.cause() + ")");
-  }
+namespace {
 
-  // Every name is checked before a file is written.
-  const std::uint64_t count = zip->size();
+Error refused(const std::string& why) {
+  return Error("The downloaded file is not the LDraw parts library: " + why + "; nothing was changed.");
+}
+
+// Checks every entry's name before a file is written, and what the archive
+// claims to hold against `limits`. Gives the entries to unpack: those in the
+// archive's ldraw/ folder.
+std::vector<std::uint64_t> entries_to_unpack(const ZipReader& zip, const Limits& limits) {
+  const std::uint64_t count = zip.size();
   if (count > limits.max_entries)
-    throw refuse(fmt::format("it holds {} entries, more than {}", format_count(count),
-                             format_count(limits.max_entries)));
+    throw refused(fmt::format("it holds {} entries, more than {}", format_count(count),
+                              format_count(limits.max_entries)));
   bool has_parts = false, has_p = false;
   std::uint64_t claimed = 0;
   std::vector<std::uint64_t> wanted;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::optional<std::string> name = zip->name(i);
-    if (!name) throw refuse(fmt::format("entry {} has no name", i));
+    const std::optional<std::string> name = zip.name(i);
+    if (!name) throw refused(fmt::format("entry {} has no name", i));
     if (const std::string why = unsafe_name(*name); !why.empty())
-      throw refuse("the entry \"" + *name + "\" would be written outside the library's folder (" + why + ")");
-    if (zip->is_link(i)) throw refuse("the entry \"" + *name + "\" is a link");
-    if (zip->encrypted(i)) throw refuse("the entry \"" + *name + "\" is encrypted");
+      throw refused("the entry \"" + *name + "\" would be written outside the library's folder (" + why +
+                    ")");
+    if (zip.is_link(i)) throw refused("the entry \"" + *name + "\" is a link");
+    if (zip.encrypted(i)) throw refused("the entry \"" + *name + "\" is encrypted");
     const std::string lower = to_lower_ascii(*name);
     if (!lower.starts_with(TOP)) {
       logger()->info("Skipping {}: not in the archive's ldraw/ folder", *name);
@@ -396,131 +394,165 @@ std::uint64_t _unpack(const fs::path& archive, const fs::path& into, const Limit
     }
     has_parts = has_parts || lower.starts_with("ldraw/parts/");
     has_p = has_p || lower.starts_with("ldraw/p/");
-    const std::uint64_t size = zip->claimed_size(i);
+    const std::uint64_t size = zip.claimed_size(i);
     if (size > limits.max_entry_bytes)
-      throw refuse(fmt::format("the entry \"{}\" claims {} bytes, more than {}", *name, format_count(size),
-                               format_count(limits.max_entry_bytes)));
+      throw refused(fmt::format("the entry \"{}\" claims {} bytes, more than {}", *name, format_count(size),
+                                format_count(limits.max_entry_bytes)));
     claimed += size;
     wanted.push_back(i);
   }
-  if (!has_parts || !has_p) throw refuse("it holds no ldraw/parts/ and ldraw/p/ folders");
+  if (!has_parts || !has_p) throw refused("it holds no ldraw/parts/ and ldraw/p/ folders");
   if (claimed > limits.max_unpacked_bytes)
-    throw refuse(fmt::format("it unpacks to {} bytes, more than {}", format_count(claimed),
-                             format_count(limits.max_unpacked_bytes)));
+    throw refused(fmt::format("it unpacks to {} bytes, more than {}", format_count(claimed),
+                              format_count(limits.max_unpacked_bytes)));
+  return wanted;
+}
+
+// Writes entry `i` of `zip` (named `name`) to the new file `target`;
+// `written` counts the bytes unpacked so far, which `limits` bounds.
+void write_entry(ZipReader& zip, std::uint64_t i, const std::string& name, const fs::path& target,
+                 const Limits& limits, std::uint64_t& written) {
+  // A name given twice must not overwrite the first, and nothing in the
+  // new folder is followed as a link.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) throw refused("it holds \"" + name + "\" twice");
+    throw errno_error(errno, target);
+  }
+  int write_errno = 0;
+  try {
+    zip.stream(
+        i,
+        [&](std::string_view piece) {
+          written += piece.size();
+          if (written > limits.max_unpacked_bytes)
+            throw refused(
+                fmt::format("it unpacks to more than {} bytes", format_count(limits.max_unpacked_bytes)));
+          if (!write_all(fd, piece)) {
+            write_errno = errno;
+            throw errno_error(write_errno, target);
+          }
+        },
+        limits.max_entry_bytes);
+  } catch (const ZipError& e) {
+    ::close(fd);
+    throw refused("its entry \"" + name + "\" cannot be read (" + e.cause() + ")");
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw errno_error(errno, target);
+}
+
+// Unpacks entry `i` of `zip` below `into`: a folder is made, a file written.
+// Gives whether a file was written.
+bool unpack_entry(ZipReader& zip, std::uint64_t i, const fs::path& into, const Limits& limits,
+                  std::uint64_t& written) {
+  const std::string name = *zip.name(i);
+  const std::string rel = name.substr(TOP.size());
+  if (rel.empty()) return false;
+  const fs::path target = into / path_from_utf8(rel);
+  std::error_code ec;
+  if (name.back() == '/') {
+    fs::create_directories(target, ec);
+    if (ec) throw fs_error(ec, target);
+    return false;
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) throw fs_error(ec, target.parent_path());
+  write_entry(zip, i, name, target, limits, written);
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t _unpack(const fs::path& archive, const fs::path& into, const Limits& limits,
+                      const Progress& progress, const StopFlag* stop) {
+  std::optional<ZipReader> zip;
+  try {
+    zip.emplace(archive, "ZIP archive");
+  } catch (const ZipError& e) {
+    throw refused("it is not a ZIP archive (" + e.cause() + ")");
+  }
+  const std::vector<std::uint64_t> wanted = entries_to_unpack(*zip, limits);
 
   std::error_code ec;
   if (!fs::create_directory(into, ec) || ec)
     throw fs_error(ec ? ec : std::make_error_code(std::errc::file_exists), into);
   std::uint64_t files = 0, written = 0, done = 0;
   // What a refusal or a stop found while unpacking leaves goes at once.
-  TempFolder unfinished;
-  unfinished.path = into;
+  ScratchFolder unfinished(LOG_NAME);
+  unfinished.hold(into);
   for (const std::uint64_t i : wanted) {
     if (stop_requested(stop)) throw Stopped("Stopped while unpacking the LDraw parts library");
     if (progress && (done % 200 == 0)) progress(done, wanted.size(), "Unpacking the LDraw parts library…");
     ++done;
-    const std::string name = *zip->name(i);
-    const std::string rel = name.substr(TOP.size());
-    if (rel.empty()) continue;
-    const fs::path target = into / path_from_utf8(rel);
-    if (name.back() == '/') {
-      fs::create_directories(target, ec);
-      if (ec) throw fs_error(ec, target);
-      continue;
-    }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) throw fs_error(ec, target.parent_path());
-    // A name given twice must not overwrite the first, and nothing in the
-    // new folder is followed as a link.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) throw refuse("it holds \"" + name + "\" twice");
-      throw errno_error(errno, target);
-    }
-    int write_errno = 0;
-    try {
-      zip->stream(
-          i,
-          [&](std::string_view piece) {
-            written += piece.size();
-            if (written > limits.max_unpacked_bytes)
-              throw refuse(
-                  fmt::format("it unpacks to more than {} bytes", format_count(limits.max_unpacked_bytes)));
-            if (!write_all(fd, piece)) {
-              write_errno = errno;
-              throw errno_error(write_errno, target);
-            }
-          },
-          limits.max_entry_bytes);
-    } catch (const ZipError& e) {
-      ::close(fd);
-      throw refuse("its entry \"" + name + "\" cannot be read (" + e.cause() + ")");
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0) throw errno_error(errno, target);
-    ++files;
+    if (unpack_entry(*zip, i, into, limits, written)) ++files;
   }
   if (progress) progress(done, wanted.size(), "Unpacking the LDraw parts library…");
-  if (!ldraw_library::is_library_dir(into)) throw refuse("it holds no ldraw/parts/ and ldraw/p/ folders");
-  unfinished.path.clear();
+  if (!ldraw_library::is_library_dir(into)) throw refused("it holds no ldraw/parts/ and ldraw/p/ folders");
+  unfinished.release();
   return files;
 }
 
-Result fetch_library(const fs::path& dir_in, const Options& options) {
+namespace {
+
+// The folder that a fetch into `dir_in` fills: absolute, without a trailing
+// slash, and not a root.
+fs::path target_dir(const fs::path& dir_in) {
   fs::path dir = fs::absolute(dir_in).lexically_normal();
   if (dir.filename().empty() && dir != dir.root_path()) dir = dir.parent_path();  // "ldraw/"
   if (dir.filename().empty() || dir == dir.root_path())
     throw Error("Cannot put the LDraw parts library into " + path_to_utf8(dir_in) +
                 ": choose a folder of its own.");
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (ec) throw fs_error(ec, dir.parent_path());
-  FetchLock lock(dir);
-  sweep(dir);
+  return dir;
+}
 
-  // Only a library, or an empty folder, is ever replaced.
+// What the target folder holds now.
+struct Target {
+  bool exists = false;
+  bool have_library = false;
+};
+
+// Only a library, or an empty folder, is ever replaced.
+Target check_target(const fs::path& dir) {
+  std::error_code ec;
   const auto status = fs::symlink_status(dir, ec);
-  const bool exists = fs::exists(status);
-  const bool have_library = exists && ldraw_library::is_library_dir(dir);
-  if (exists && !have_library) {
+  Target target;
+  target.exists = fs::exists(status);
+  target.have_library = target.exists && ldraw_library::is_library_dir(dir);
+  if (target.exists && !target.have_library) {
     if (!fs::is_directory(status))
       throw Error("Cannot put the LDraw parts library into " + path_to_utf8(dir) + ": it is not a folder.");
     if (!fs::is_empty(dir, ec))
       throw Error("Cannot put the LDraw parts library into " + path_to_utf8(dir) +
                   ": the folder holds other files. Choose a new or empty folder.");
   }
+  return target;
+}
 
-  const std::string url = options.url.empty() ? library_url() : options.url;
-  if (url.empty()) throw Error("No address is set for the LDraw parts library (TESSALOOM_LDRAW_URL).");
-  State state = read_state(dir);
-  Result result;
-  result.dir = dir;
-
-  const Downloaded got = download(dir, url, options, state, have_library);
-  if (got.not_modified) {
-    remove_quietly(_download_file(dir));
-    if (state.partial.any()) {
-      state.partial = {};
-      write_state(dir, state);
-    }
-    result.outcome = Outcome::UP_TO_DATE;
-    result.version = ldraw_library::library_version(dir);
-    logger()->info("The LDraw parts library in {} is up to date", path_to_utf8(dir));
-    return result;
+// The end of a fetch that found the installed library up to date.
+Result up_to_date(const fs::path& dir, State& state, Result result) {
+  remove_quietly(_download_file(dir));
+  if (state.partial.any()) {
+    state.partial = {};
+    write_state(dir, state);
   }
-  result.resumed_at = got.resumed_at;
-  // The download is complete: from here on it is no part to resume.
-  state.partial = {};
-  write_state(dir, state);
+  result.outcome = Outcome::UP_TO_DATE;
+  result.version = ldraw_library::library_version(dir);
+  logger()->info("The LDraw parts library in {} is up to date", path_to_utf8(dir));
+  return result;
+}
 
-  const fs::path archive = _download_file(dir);
-  TempFolder fresh;
-  fresh.path = make_temp_folder_beside(dir, NEW_MARKER);
-  fs::remove(fresh.path, ec);  // _unpack makes it again; the name stays this fetch's (the lock is held)
+// Unpacks the downloaded `archive` into a new folder beside `dir`, which
+// `fresh` holds from then on. Gives the files unpacked.
+std::uint64_t unpack_beside(const fs::path& dir, const fs::path& archive, const Options& options,
+                            ScratchFolder& fresh) {
+  fresh.hold(make_temp_folder_beside(dir, NEW_MARKER));
+  std::error_code ec;
+  fs::remove(fresh.path(), ec);  // _unpack makes it again; the name stays this fetch's (the lock is held)
   try {
-    result.files = _unpack(archive, fresh.path, options.limits, options.progress, options.stop);
+    return _unpack(archive, fresh.path(), options.limits, options.progress, options.stop);
   } catch (const Stopped&) {
     throw Stopped("Stopped: the LDraw parts library was not changed.");
   } catch (const std::exception&) {
@@ -528,19 +560,55 @@ Result fetch_library(const fs::path& dir_in, const Options& options) {
     remove_quietly(archive);
     throw;
   }
+}
+
+// Puts the new library that `fresh` holds in the place of `dir`; `fresh`
+// then holds the old library, if there was one, which goes when it does.
+Outcome put_in_place(const fs::path& dir, const Target& target, ScratchFolder& fresh) {
+  if (target.exists) {
+    const fs::path old = exchange_folder(fresh.path(), dir, OLD_MARKER);
+    fresh.release();
+    fresh.hold(old);
+    return target.have_library ? Outcome::UPDATED : Outcome::INSTALLED;
+  }
+  std::error_code ec;
+  fs::rename(fresh.path(), dir, ec);
+  if (ec) throw fs_error(ec, dir);
+  fresh.release();
+  return Outcome::INSTALLED;
+}
+
+}  // namespace
+
+Result fetch_library(const fs::path& dir_in, const Options& options) {
+  const fs::path dir = target_dir(dir_in);
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) throw fs_error(ec, dir.parent_path());
+  FetchLock lock(dir);
+  sweep(dir);
+  const Target target = check_target(dir);
+
+  const std::string url = options.url.empty() ? library_url() : options.url;
+  if (url.empty()) throw Error("No address is set for the LDraw parts library (TESSALOOM_LDRAW_URL).");
+  State state = read_state(dir);
+  Result result;
+  result.dir = dir;
+
+  const Downloaded got = download(dir, url, options, state, target.have_library);
+  if (got.not_modified) return up_to_date(dir, state, std::move(result));
+  result.resumed_at = got.resumed_at;
+  // The download is complete: from here on it is no part to resume.
+  state.partial = {};
+  write_state(dir, state);
+
+  const fs::path archive = _download_file(dir);
+  ScratchFolder fresh(LOG_NAME);
+  result.files = unpack_beside(dir, archive, options, fresh);
   stop_point(options.stop, "Stopped: the LDraw parts library was not changed.");
 
   if (options.progress) options.progress(0, 0, "Putting the new LDraw parts library in place…");
-  if (exists) {
-    const fs::path old = exchange_folder(fresh.path, dir, OLD_MARKER);
-    fresh.path = old;  // the old library goes when `fresh` does
-    result.outcome = have_library ? Outcome::UPDATED : Outcome::INSTALLED;
-  } else {
-    fs::rename(fresh.path, dir, ec);
-    if (ec) throw fs_error(ec, dir);
-    fresh.path.clear();
-    result.outcome = Outcome::INSTALLED;
-  }
+  result.outcome = put_in_place(dir, target, fresh);
   state.installed = got.validators;
   try {
     write_state(dir, state);

@@ -413,120 +413,158 @@ std::size_t weld_open_corners(Mesh& m, double radius) {
   return moved;
 }
 
+// The edges that an odd number of faces use: the runs of their uses, which
+// corners lie on them, and their length all together.
+struct OpenEdges {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // runs of uses
+  std::vector<char> on_border;
+  double length = 0.0;
+};
+
+OpenEdges find_open_edges(const Mesh& m, const std::vector<EdgeUse>& uses) {
+  OpenEdges open;
+  open.on_border.assign(m.points.size(), 0);
+  for_each_edge(uses, [&](std::size_t i, std::size_t j) {
+    if ((j - i) % 2 == 0) return;
+    const auto lo = static_cast<Index>(uses[i].key >> 32);
+    const auto hi = static_cast<Index>(uses[i].key & 0xffffffffu);
+    open.on_border[lo] = open.on_border[hi] = 1;
+    open.length += std::sqrt(dist2(m.points[lo], m.points[hi]));
+    open.runs.emplace_back(i, j);
+  });
+  return open;
+}
+
+// Per face, per edge: the corners to insert, in the edge's direction.
+using FaceSplits = std::unordered_map<Index, std::array<std::vector<Index>, 3>>;
+
+// Finds the open corners within `tol` of each open edge (but not within
+// `margin` of its ends) and notes them for every face that uses the edge.
+// Returns the corners found.
+std::size_t find_t_junctions(const Mesh& m, const std::vector<EdgeUse>& uses, const OpenEdges& open,
+                             double tol, double margin, FaceSplits& splits) {
+  const double tol2 = tol * tol, margin2 = margin * margin;
+  const double cell = std::max(4 * tol, open.length / static_cast<double>(open.runs.size()));
+  PointGrid grid(cell);
+  std::vector<Index> border;
+  for (Index v = 0; v < m.points.size(); ++v) {
+    if (!open.on_border[v]) continue;
+    grid.insert(m.points[v], v);
+    border.push_back(v);
+  }
+  std::size_t total = 0;
+  std::vector<std::size_t> seen(m.points.size(), std::numeric_limits<std::size_t>::max());
+  std::vector<std::pair<double, Index>> found;
+  for (std::size_t e = 0; e < open.runs.size(); ++e) {
+    const auto [i, j] = open.runs[e];
+    const auto a = static_cast<Index>(uses[i].key >> 32);
+    const auto b = static_cast<Index>(uses[i].key & 0xffffffffu);
+    const Vertex A = m.points[a], B = m.points[b], D = sub(B, A);
+    const double len2 = dot(D, D);
+    found.clear();
+    auto test = [&](Index v) {
+      if (seen[v] == e) return;
+      seen[v] = e;
+      if (v == a || v == b) return;
+      const Vertex& P = m.points[v];
+      const double t = dot(sub(P, A), D) / len2;
+      if (!(t > 0.0 && t < 1.0)) return;
+      if (dist2(P, add(A, mul(D, t))) > tol2) return;
+      if (dist2(P, A) <= margin2 || dist2(P, B) <= margin2) return;
+      found.emplace_back(t, v);
+    };
+    const double steps = std::ceil(std::sqrt(len2) / cell);
+    if (steps > 4096) {
+      for (Index v : border) test(v);
+    } else {
+      for (int s = 0; s <= static_cast<int>(steps); ++s) grid.near(grid.key(add(A, mul(D, s / steps))), test);
+    }
+    if (found.empty()) continue;
+    std::sort(found.begin(), found.end());
+    for (std::size_t x = i; x < j; ++x) {
+      auto& at = splits[uses[x].face][static_cast<std::size_t>(uses[x].k)];
+      for (const auto& f : found) at.push_back(f.second);
+      if (start_of(m.faces[uses[x].face], uses[x].k) != a) std::reverse(at.begin(), at.end());
+    }
+    total += found.size();
+  }
+  return total;
+}
+
+// A corner of the face itself is never inserted, and a corner close to two
+// of its edges (near the corner between them) goes into the nearer.
+void settle_split_corners(const Mesh& m, const Face& f, std::array<std::vector<Index>, 3>& at) {
+  for (std::size_t k = 0; k < 3; ++k)
+    std::erase_if(at[k], [&](Index v) { return v == f[0] || v == f[1] || v == f[2]; });
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::size_t l = (k + 1) % 3;
+    for (Index v : std::vector<Index>(at[k])) {
+      if (std::find(at[l].begin(), at[l].end(), v) == at[l].end()) continue;
+      const Vertex& P = m.points[v];
+      const bool nearer_k = segment_dist2(P, m.points[f[k]], m.points[f[l]]) <=
+                            segment_dist2(P, m.points[f[l]], m.points[f[(k + 2) % 3]]);
+      std::erase(at[nearer_k ? l : k], v);
+    }
+  }
+}
+
+// The face's corners with the corners to insert between them.
+std::vector<Index> split_ring(const Face& f, const std::array<std::vector<Index>, 3>& at) {
+  std::vector<Index> ring;
+  for (std::size_t k = 0; k < 3; ++k) {
+    ring.push_back(f[k]);
+    ring.insert(ring.end(), at[k].begin(), at[k].end());
+  }
+  return ring;
+}
+
+// Cuts face `f` at the corners `at` of its edges into `pieces` (cleared first).
+void cut_face(const Mesh& m, const Face& f, const std::array<std::vector<Index>, 3>& at, double tol,
+              std::vector<Face>& pieces) {
+  pieces.clear();
+  // Corners on one edge: a fan from the corner across. On more: the
+  // least-area cap of the ring, which keeps clear of a fan whose apex
+  // lies on the line of another edge's corners.
+  const int split_edges = !at[0].empty() + !at[1].empty() + !at[2].empty();
+  if (split_edges < 2 || !least_area_cap(m, split_ring(f, at), tol, pieces))
+    split_face(f[0], f[1], f[2], at[0], at[1], at[2], pieces);
+  // A fan whose apex lies on the line of the corners it fans over (a
+  // corner inserted next to the apex) has no area: the ring's own cap
+  // does without such triangles where it can.
+  if (split_edges < 2 && std::any_of(pieces.begin(), pieces.end(),
+                                     [&](const Face& q) { return degenerate(m, q, 1e-3 * tol); })) {
+    std::vector<Face> cap;
+    if (least_area_cap(m, split_ring(f, at), tol, cap)) pieces = std::move(cap);
+  }
+}
+
+// Replaces each face in `splits` by its pieces: the first in its place, the
+// others after the last face.
+void apply_splits(Mesh& m, FaceSplits& splits, double tol) {
+  std::vector<Face> pieces;
+  for (auto& [face, at] : splits) {
+    const Face f = m.faces[face];
+    settle_split_corners(m, f, at);
+    cut_face(m, f, at, tol, pieces);
+    m.faces[face] = pieces.front();
+    m.faces.insert(m.faces.end(), pieces.begin() + 1, pieces.end());
+  }
+}
+
 // Splits open edges at the open corners that lie on them (within `tol`): a
 // wall that meets a longer one halfway, a sliver's neighbours. An edge is
 // open here when an odd number of faces use it; every face that uses it is
 // split, so that they stay paired.
 std::size_t split_t_junctions(Mesh& m, double tol, double margin) {
   std::size_t total = 0;
-  const double tol2 = tol * tol, margin2 = margin * margin;
   for (int round = 0; round < 4; ++round) {
     const auto uses = edge_uses(m.faces);
-    std::vector<std::pair<std::size_t, std::size_t>> open;  // runs of uses
-    std::vector<char> on_border(m.points.size(), 0);
-    double length = 0.0;
-    for_each_edge(uses, [&](std::size_t i, std::size_t j) {
-      if ((j - i) % 2 == 0) return;
-      const auto lo = static_cast<Index>(uses[i].key >> 32);
-      const auto hi = static_cast<Index>(uses[i].key & 0xffffffffu);
-      on_border[lo] = on_border[hi] = 1;
-      length += std::sqrt(dist2(m.points[lo], m.points[hi]));
-      open.emplace_back(i, j);
-    });
-    if (open.empty()) break;
-    const double cell = std::max(4 * tol, length / static_cast<double>(open.size()));
-    PointGrid grid(cell);
-    std::vector<Index> border;
-    for (Index v = 0; v < m.points.size(); ++v) {
-      if (!on_border[v]) continue;
-      grid.insert(m.points[v], v);
-      border.push_back(v);
-    }
-    // Per face, per edge: the corners to insert, in the edge's direction.
-    std::unordered_map<Index, std::array<std::vector<Index>, 3>> splits;
-    std::vector<std::size_t> seen(m.points.size(), std::numeric_limits<std::size_t>::max());
-    std::vector<std::pair<double, Index>> found;
-    for (std::size_t e = 0; e < open.size(); ++e) {
-      const auto [i, j] = open[e];
-      const auto a = static_cast<Index>(uses[i].key >> 32);
-      const auto b = static_cast<Index>(uses[i].key & 0xffffffffu);
-      const Vertex A = m.points[a], B = m.points[b], D = sub(B, A);
-      const double len2 = dot(D, D);
-      found.clear();
-      auto test = [&](Index v) {
-        if (seen[v] == e) return;
-        seen[v] = e;
-        if (v == a || v == b) return;
-        const Vertex& P = m.points[v];
-        const double t = dot(sub(P, A), D) / len2;
-        if (!(t > 0.0 && t < 1.0)) return;
-        if (dist2(P, add(A, mul(D, t))) > tol2) return;
-        if (dist2(P, A) <= margin2 || dist2(P, B) <= margin2) return;
-        found.emplace_back(t, v);
-      };
-      const double steps = std::ceil(std::sqrt(len2) / cell);
-      if (steps > 4096) {
-        for (Index v : border) test(v);
-      } else {
-        for (int s = 0; s <= static_cast<int>(steps); ++s)
-          grid.near(grid.key(add(A, mul(D, s / steps))), test);
-      }
-      if (found.empty()) continue;
-      std::sort(found.begin(), found.end());
-      for (std::size_t x = i; x < j; ++x) {
-        auto& at = splits[uses[x].face][static_cast<std::size_t>(uses[x].k)];
-        for (const auto& f : found) at.push_back(f.second);
-        if (start_of(m.faces[uses[x].face], uses[x].k) != a) std::reverse(at.begin(), at.end());
-      }
-      total += found.size();
-    }
+    const OpenEdges open = find_open_edges(m, uses);
+    if (open.runs.empty()) break;
+    FaceSplits splits;
+    total += find_t_junctions(m, uses, open, tol, margin, splits);
     if (splits.empty()) break;
-    std::vector<Face> pieces;
-    for (auto& [face, at] : splits) {
-      const Face f = m.faces[face];
-      // A corner of the face itself is never inserted, and a corner close to
-      // two of its edges (near the corner between them) goes into the nearer.
-      for (std::size_t k = 0; k < 3; ++k)
-        std::erase_if(at[k], [&](Index v) { return v == f[0] || v == f[1] || v == f[2]; });
-      for (std::size_t k = 0; k < 3; ++k) {
-        const std::size_t l = (k + 1) % 3;
-        for (Index v : std::vector<Index>(at[k])) {
-          if (std::find(at[l].begin(), at[l].end(), v) == at[l].end()) continue;
-          const Vertex& P = m.points[v];
-          const bool nearer_k = segment_dist2(P, m.points[f[k]], m.points[f[l]]) <=
-                                segment_dist2(P, m.points[f[l]], m.points[f[(k + 2) % 3]]);
-          std::erase(at[nearer_k ? l : k], v);
-        }
-      }
-      pieces.clear();
-      // Corners on one edge: a fan from the corner across. On more: the
-      // least-area cap of the ring, which keeps clear of a fan whose apex
-      // lies on the line of another edge's corners.
-      const int split_edges = !at[0].empty() + !at[1].empty() + !at[2].empty();
-      std::vector<Index> ring;
-      if (split_edges > 1) {
-        for (std::size_t k = 0; k < 3; ++k) {
-          ring.push_back(f[k]);
-          ring.insert(ring.end(), at[k].begin(), at[k].end());
-        }
-      }
-      if (split_edges < 2 || !least_area_cap(m, ring, tol, pieces))
-        split_face(f[0], f[1], f[2], at[0], at[1], at[2], pieces);
-      // A fan whose apex lies on the line of the corners it fans over (a
-      // corner inserted next to the apex) has no area: the ring's own cap
-      // does without such triangles where it can.
-      if (split_edges < 2 && std::any_of(pieces.begin(), pieces.end(),
-                                         [&](const Face& q) { return degenerate(m, q, 1e-3 * tol); })) {
-        for (std::size_t k = 0; k < 3; ++k) {
-          ring.push_back(f[k]);
-          ring.insert(ring.end(), at[k].begin(), at[k].end());
-        }
-        std::vector<Face> cap;
-        if (least_area_cap(m, ring, tol, cap)) pieces = std::move(cap);
-      }
-      m.faces[face] = pieces.front();
-      m.faces.insert(m.faces.end(), pieces.begin() + 1, pieces.end());
-    }
+    apply_splits(m, splits, tol);
   }
   return total;
 }
@@ -750,6 +788,127 @@ std::vector<Index> bridge_holes(const std::vector<P2>& p, std::vector<Index> out
   return outer;
 }
 
+// One run of clip_ears: the ring as a list of the corners still in it (each
+// knows the one before and after), and the area that they enclose.
+class EarClipper {
+ public:
+  EarClipper(const std::vector<P2>& p, const std::vector<Index>& ring)
+      : p_(p), ring_(ring), prev_(ring.size()), next_(ring.size()) {
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      prev_[i] = (i + n - 1) % n;
+      next_[i] = (i + 1) % n;
+    }
+    double scale = 0.0;
+    for (Index r : ring) scale = std::max({scale, std::abs(p[r].x), std::abs(p[r].y)});
+    eps_ = 1e-14 * std::max(scale * scale, 1e-12);
+    area_ = ring_area2(p, ring);
+  }
+
+  void clip(double min_height, std::vector<std::array<Index, 3>>& out) {
+    const std::size_t n = ring_.size();
+    std::size_t left = n, i = 0, misses = 0;
+    while (left > 3) {
+      if (misses >= left) {
+        i = forced_ear(i, left);
+      } else if (!is_ear(i, min_height)) {
+        i = next_[i];
+        ++misses;
+        continue;
+      }
+      out.push_back({ring_[prev_[i]], ring_[i], ring_[next_[i]]});
+      area_ -= turn(i);
+      next_[prev_[i]] = next_[i];
+      prev_[next_[i]] = prev_[i];
+      i = prev_[i];
+      --left;
+      misses = 0;
+    }
+    out.push_back({ring_[prev_[i]], ring_[i], ring_[next_[i]]});
+  }
+
+ private:
+  const P2& at(std::size_t i) const { return p_[ring_[i]]; }
+  double turn(std::size_t i) const { return cross2(at(prev_[i]), at(i), at(next_[i])); }
+
+  // True when the direction from `o` to `q` lies strictly inside the angle
+  // that turns left from direction o → from to direction o → to.
+  bool within(const P2& o, const P2& from, const P2& to, const P2& q) const {
+    return cross2(o, from, q) > eps_ && cross2(o, q, to) > eps_;
+  }
+
+  // The triangle's least height: twice its area over its longest side.
+  double height(std::size_t i) const {
+    const P2 &a = at(prev_[i]), &b = at(i), &c = at(next_[i]);
+    const double longest = std::sqrt(std::max({(b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y),
+                                               (c.x - b.x) * (c.x - b.x) + (c.y - b.y) * (c.y - b.y),
+                                               (a.x - c.x) * (a.x - c.x) + (a.y - c.y) * (a.y - c.y)}));
+    return longest > 0 ? turn(i) / longest : 0.0;
+  }
+
+  bool is_ear(std::size_t i, double least_height) const {
+    if (turn(i) <= eps_ || height(i) < least_height) return false;
+    // What is left must keep an area: cutting both ends off a strip with
+    // corners along one side would leave those corners on a line.
+    if (area_ - turn(i) <= eps_) return false;
+    const P2 &a = at(prev_[i]), &b = at(i), &c = at(next_[i]);
+    for (std::size_t j = next_[next_[i]]; j != prev_[i]; j = next_[j]) {
+      const P2& q = at(j);
+      // A corner passed twice: its edges must stay out of the ear's corner.
+      const P2* corner[3][3] = {{&a, &b, &c}, {&b, &c, &a}, {&c, &a, &b}};
+      bool coincident = false;
+      for (const auto& k : corner) {
+        if (!same2(q, *k[0])) continue;
+        coincident = true;
+        if (within(*k[0], *k[1], *k[2], at(prev_[j])) || within(*k[0], *k[1], *k[2], at(next_[j])))
+          return false;
+      }
+      if (coincident) continue;
+      if (cross2(a, b, q) >= 0 && cross2(b, c, q) >= 0 && cross2(c, a, q) >= 0) return false;
+    }
+    return true;
+  }
+
+  // No ear of the height asked for among the `left` corners from `i`: the
+  // highest ear of any height, else the most convex corner.
+  std::size_t forced_ear(std::size_t i, std::size_t left) const {
+    const std::size_t none = ring_.size();
+    std::size_t best = none;
+    double best_height = 0.0;
+    std::size_t j = i;
+    for (std::size_t c = 0; c < left; ++c, j = next_[j]) {
+      if (height(j) > best_height && is_ear(j, 0.0)) {
+        best_height = height(j);
+        best = j;
+      }
+    }
+    if (best != none) return best;
+    // A ring that crosses itself: the corner that turns most, or failing
+    // that, the sharpest turn the other way (a fold in the cap, but not
+    // a triangle without area).
+    double best_turn = 0.0;
+    for (std::size_t c = 0; c < left; ++c, j = next_[j]) {
+      if (turn(j) > best_turn) {
+        best_turn = turn(j);
+        best = j;
+      }
+    }
+    for (std::size_t c = 0; best == none && c < left; ++c, j = next_[j]) {
+      if (std::abs(turn(j)) > best_turn) {
+        best_turn = std::abs(turn(j));
+        best = j;
+      }
+    }
+    return best == none ? i : best;
+  }
+
+  const std::vector<P2>& p_;
+  const std::vector<Index>& ring_;
+  std::vector<std::size_t> prev_, next_;
+  double eps_ = 0.0;
+  double area_ = 0.0;
+};
+
 // Ear clipping of a ring that runs counter-clockwise and may pass a corner
 // more than once (holes joined to it): each corner whose triangle with its
 // neighbours turns left, is at least `min_height` high, holds no other corner
@@ -759,102 +918,8 @@ std::vector<Index> bridge_holes(const std::vector<P2>& p, std::vector<Index> out
 // anyway, so the ring is always used up.
 void clip_ears(const std::vector<P2>& p, const std::vector<Index>& ring, double min_height,
                std::vector<std::array<Index, 3>>& out) {
-  const std::size_t n = ring.size();
-  if (n < 3) return;
-  std::vector<std::size_t> prev(n), next(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    prev[i] = (i + n - 1) % n;
-    next[i] = (i + 1) % n;
-  }
-  double scale = 0.0;
-  for (Index r : ring) scale = std::max({scale, std::abs(p[r].x), std::abs(p[r].y)});
-  const double eps = 1e-14 * std::max(scale * scale, 1e-12);
-  auto at = [&](std::size_t i) -> const P2& { return p[ring[i]]; };
-  auto turn = [&](std::size_t i) { return cross2(at(prev[i]), at(i), at(next[i])); };
-  // True when the direction from `o` to `q` lies strictly inside the angle
-  // that turns left from direction o → from to direction o → to.
-  auto within = [&](const P2& o, const P2& from, const P2& to, const P2& q) {
-    return cross2(o, from, q) > eps && cross2(o, q, to) > eps;
-  };
-  // The triangle's least height: twice its area over its longest side.
-  auto height = [&](std::size_t i) {
-    const P2 &a = at(prev[i]), &b = at(i), &c = at(next[i]);
-    const double longest = std::sqrt(std::max({(b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y),
-                                               (c.x - b.x) * (c.x - b.x) + (c.y - b.y) * (c.y - b.y),
-                                               (a.x - c.x) * (a.x - c.x) + (a.y - c.y) * (a.y - c.y)}));
-    return longest > 0 ? turn(i) / longest : 0.0;
-  };
-  double area = ring_area2(p, ring);
-  auto is_ear = [&](std::size_t i, double least_height) {
-    if (turn(i) <= eps || height(i) < least_height) return false;
-    // What is left must keep an area: cutting both ends off a strip with
-    // corners along one side would leave those corners on a line.
-    if (area - turn(i) <= eps) return false;
-    const P2 &a = at(prev[i]), &b = at(i), &c = at(next[i]);
-    for (std::size_t j = next[next[i]]; j != prev[i]; j = next[j]) {
-      const P2& q = at(j);
-      // A corner passed twice: its edges must stay out of the ear's corner.
-      const P2* corner[3][3] = {{&a, &b, &c}, {&b, &c, &a}, {&c, &a, &b}};
-      bool coincident = false;
-      for (const auto& k : corner) {
-        if (!same2(q, *k[0])) continue;
-        coincident = true;
-        if (within(*k[0], *k[1], *k[2], at(prev[j])) || within(*k[0], *k[1], *k[2], at(next[j])))
-          return false;
-      }
-      if (coincident) continue;
-      if (cross2(a, b, q) >= 0 && cross2(b, c, q) >= 0 && cross2(c, a, q) >= 0) return false;
-    }
-    return true;
-  };
-  std::size_t left = n, i = 0, misses = 0;
-  while (left > 3) {
-    if (misses >= left) {
-      // No ear of the height asked for: the highest ear of any height, else
-      // the most convex corner.
-      std::size_t best = n;
-      double best_height = 0.0;
-      std::size_t j = i;
-      for (std::size_t c = 0; c < left; ++c, j = next[j]) {
-        if (height(j) > best_height && is_ear(j, 0.0)) {
-          best_height = height(j);
-          best = j;
-        }
-      }
-      if (best == n) {
-        // A ring that crosses itself: the corner that turns most, or failing
-        // that, the sharpest turn the other way (a fold in the cap, but not
-        // a triangle without area).
-        double best_turn = 0.0;
-        for (std::size_t c = 0; c < left; ++c, j = next[j]) {
-          if (turn(j) > best_turn) {
-            best_turn = turn(j);
-            best = j;
-          }
-        }
-        for (std::size_t c = 0; best == n && c < left; ++c, j = next[j]) {
-          if (std::abs(turn(j)) > best_turn) {
-            best_turn = std::abs(turn(j));
-            best = j;
-          }
-        }
-        if (best == n) best = i;
-      }
-      i = best;
-    } else if (!is_ear(i, min_height)) {
-      i = next[i];
-      ++misses;
-      continue;
-    }
-    out.push_back({ring[prev[i]], ring[i], ring[next[i]]});
-    area -= turn(i);
-    next[prev[i]] = next[i];
-    prev[next[i]] = prev[i];
-    i = prev[i];
-    --left;
-    misses = 0;
-  }
-  out.push_back({ring[prev[i]], ring[i], ring[next[i]]});
+  if (ring.size() < 3) return;
+  EarClipper(p, ring).clip(min_height, out);
 }
 
 // A hole: corners in the order its cap runs along them.
@@ -940,6 +1005,81 @@ std::vector<std::vector<Index>> open_loops(const Mesh& m) {
   return loops;
 }
 
+// The lead loop and, when it is planar, the planar loops not yet grouped
+// that lie in its plane (normal `n`); those are marked grouped.
+std::vector<std::size_t> loops_in_plane(const Mesh& m, const std::vector<Loop>& loops, std::size_t lead,
+                                        const Vertex& n, std::vector<char>& grouped) {
+  std::vector<std::size_t> group{lead};
+  if (!loops[lead].planar) return group;
+  for (std::size_t o = lead + 1; o < loops.size(); ++o) {
+    if (grouped[o] || !loops[o].planar) continue;
+    if (std::abs(dot(unit(loops[o].area), n)) < 1 - 1e-6) continue;
+    bool in_plane = true;
+    for (Index v : loops[o].corners)
+      if (std::abs(dot(sub(m.points[v], loops[lead].centre), n)) > mesh_repair::PLANE_MM) {
+        in_plane = false;
+        break;
+      }
+    if (!in_plane) continue;
+    grouped[o] = 1;
+    group.push_back(o);
+  }
+  return group;
+}
+
+// The smallest of `outers` (largest first) that holds the hole `hole`;
+// outers.size() when none does.
+std::size_t enclosing_outer(const std::vector<P2>& p, const std::vector<Loop>& loops,
+                            const std::vector<std::size_t>& outers, const Loop& hole) {
+  for (std::size_t o = outers.size(); o-- > 0;) {
+    const auto& ring = loops[outers[o]].corners;
+    bool in = false, decided = false;
+    for (Index v : hole.corners) {
+      if (std::find(ring.begin(), ring.end(), v) != ring.end()) continue;
+      in = inside_ring(p, ring, p[v]);
+      decided = true;
+      break;
+    }
+    if (decided && in) return o;
+  }
+  return outers.size();
+}
+
+// Caps a group of loops in one plane, given their flat coordinates in `p`:
+// each outer loop with the loops inside it that run the other way as its holes.
+void cap_flat_group(const Mesh& m, std::vector<P2>& p, const std::vector<Loop>& loops,
+                    const std::vector<std::size_t>& group, std::vector<Face>& caps, std::size_t& capped) {
+  std::vector<std::array<Index, 3>> tris;
+  std::vector<std::size_t> outers, holes;
+  for (std::size_t g : group) (ring_area2(p, loops[g].corners) >= 0 ? outers : holes).push_back(g);
+  // Holes by their smallest enclosing outer loop; outers come largest first.
+  std::vector<std::vector<std::vector<Index>>> holes_of(outers.size());
+  for (std::size_t h : holes) {
+    const std::size_t owner = enclosing_outer(p, loops, outers, loops[h]);
+    if (owner < outers.size()) {
+      holes_of[owner].push_back(loops[h].corners);
+    } else {
+      // A loop that runs the other way with nothing around it: a cap of its
+      // own, seen from its other side.
+      ++capped;
+      if (least_area_cap(m, loops[h].corners, mesh_repair::WELD_MM, caps)) continue;
+      for (Index v : loops[h].corners) p[v].y = -p[v].y;
+      tris.clear();
+      clip_ears(p, loops[h].corners, mesh_repair::WELD_MM, tris);
+      for (Index v : loops[h].corners) p[v].y = -p[v].y;
+      for (const auto& t : tris) caps.push_back({t[0], t[1], t[2]});
+    }
+  }
+  for (std::size_t o = 0; o < outers.size(); ++o) {
+    capped += 1 + holes_of[o].size();
+    if (holes_of[o].empty() && least_area_cap(m, loops[outers[o]].corners, mesh_repair::WELD_MM, caps))
+      continue;
+    tris.clear();
+    clip_ears(p, bridge_holes(p, loops[outers[o]].corners, holes_of[o]), mesh_repair::WELD_MM, tris);
+    for (const auto& t : tris) caps.push_back({t[0], t[1], t[2]});
+  }
+}
+
 // Caps for the loops: loops in one plane together, each outer loop with the
 // loops inside it that run the other way as its holes; other loops each on
 // their own, flattened along their mean normal.
@@ -949,27 +1089,11 @@ std::vector<Face> cap_loops(const Mesh& m, std::vector<Loop> loops, std::size_t&
             [](const Loop& a, const Loop& b) { return norm(a.area) > norm(b.area); });
   std::vector<char> grouped(loops.size(), 0);
   std::vector<P2> p(m.points.size());
-  std::vector<std::array<Index, 3>> tris;
   for (std::size_t lead = 0; lead < loops.size(); ++lead) {
     if (grouped[lead]) continue;
     grouped[lead] = 1;
-    std::vector<std::size_t> group{lead};
     const Vertex n = norm(loops[lead].area) > 0 ? unit(loops[lead].area) : Vertex{0, 0, 1};
-    if (loops[lead].planar) {
-      for (std::size_t o = lead + 1; o < loops.size(); ++o) {
-        if (grouped[o] || !loops[o].planar) continue;
-        if (std::abs(dot(unit(loops[o].area), n)) < 1 - 1e-6) continue;
-        bool in_plane = true;
-        for (Index v : loops[o].corners)
-          if (std::abs(dot(sub(m.points[v], loops[lead].centre), n)) > mesh_repair::PLANE_MM) {
-            in_plane = false;
-            break;
-          }
-        if (!in_plane) continue;
-        grouped[o] = 1;
-        group.push_back(o);
-      }
-    }
+    const std::vector<std::size_t> group = loops_in_plane(m, loops, lead, n, grouped);
     if (!loops[lead].planar && least_area_cap(m, loops[lead].corners, mesh_repair::WELD_MM, caps)) {
       ++capped;
       continue;
@@ -984,48 +1108,7 @@ std::vector<Face> cap_loops(const Mesh& m, std::vector<Loop> loops, std::size_t&
         const Vertex d = sub(m.points[v], origin);
         p[v] = {dot(d, u), dot(d, w)};
       }
-    std::vector<std::size_t> outers, holes;
-    for (std::size_t g : group) (ring_area2(p, loops[g].corners) >= 0 ? outers : holes).push_back(g);
-    // Holes by their smallest enclosing outer loop; outers come largest first.
-    std::vector<std::vector<std::vector<Index>>> holes_of(outers.size());
-    for (std::size_t h : holes) {
-      std::size_t owner = outers.size();
-      for (std::size_t o = outers.size(); o-- > 0;) {
-        const auto& ring = loops[outers[o]].corners;
-        bool in = false, decided = false;
-        for (Index v : loops[h].corners) {
-          if (std::find(ring.begin(), ring.end(), v) != ring.end()) continue;
-          in = inside_ring(p, ring, p[v]);
-          decided = true;
-          break;
-        }
-        if (decided && in) {
-          owner = o;
-          break;
-        }
-      }
-      if (owner < outers.size()) {
-        holes_of[owner].push_back(loops[h].corners);
-      } else {
-        // A loop that runs the other way with nothing around it: a cap of its
-        // own, seen from its other side.
-        ++capped;
-        if (least_area_cap(m, loops[h].corners, mesh_repair::WELD_MM, caps)) continue;
-        for (Index v : loops[h].corners) p[v].y = -p[v].y;
-        tris.clear();
-        clip_ears(p, loops[h].corners, mesh_repair::WELD_MM, tris);
-        for (Index v : loops[h].corners) p[v].y = -p[v].y;
-        for (const auto& t : tris) caps.push_back({t[0], t[1], t[2]});
-      }
-    }
-    for (std::size_t o = 0; o < outers.size(); ++o) {
-      capped += 1 + holes_of[o].size();
-      if (holes_of[o].empty() && least_area_cap(m, loops[outers[o]].corners, mesh_repair::WELD_MM, caps))
-        continue;
-      tris.clear();
-      clip_ears(p, bridge_holes(p, loops[outers[o]].corners, holes_of[o]), mesh_repair::WELD_MM, tris);
-      for (const auto& t : tris) caps.push_back({t[0], t[1], t[2]});
-    }
+    cap_flat_group(m, p, loops, group, caps, capped);
   }
   return caps;
 }
@@ -1048,49 +1131,40 @@ std::size_t find_root(std::vector<Index>& parent, Index x) {
   return x;
 }
 
-}  // namespace
+// Drops degenerate faces (those lower than `least_height`) and duplicate ones.
+void clean(Mesh& m, MeshRepairStats& s, double least_height) {
+  std::erase_if(m.faces, [&](const Face& f) {
+    const bool bad = degenerate(m, f, least_height);
+    s.degenerate_faces += bad;
+    return bad;
+  });
+  s.duplicate_faces += drop_duplicates(m.faces, true);
+}
 
-TriangleList close_mesh(const TriangleList& soup, MeshRepairStats* stats) {
-  MeshRepairStats s;
-  s.faces_in = soup.size();
+// The soup welded into a mesh whose surfaces meet: corners welded, open
+// corners welded across seams, and open edges split where corners lie on them.
+Mesh weld_seams(const TriangleList& soup, MeshRepairStats& s) {
   const double tol = mesh_repair::WELD_MM;
   Mesh m = weld(soup, tol, s.welded_vertices);
 
   // Degenerate and duplicate faces, also after each step that moves corners
   // or cuts faces.
-  auto clean = [&](double least_height) {
-    std::erase_if(m.faces, [&](const Face& f) {
-      const bool bad = degenerate(m, f, least_height);
-      s.degenerate_faces += bad;
-      return bad;
-    });
-    s.duplicate_faces += drop_duplicates(m.faces, true);
-  };
-  clean(tol);
+  clean(m, s, tol);
   const double seam = mesh_repair::SEAM_MM;
   if (const std::size_t moved = weld_open_corners(m, seam)) {
     s.welded_vertices += moved;
-    clean(tol);
+    clean(m, s, tol);
   }
   s.t_junction_splits = split_t_junctions(m, tol, seam);
   // The pieces of a cut face may be thin, but only those without any area go.
-  clean(1e-3 * tol);
-  const std::size_t original_faces = m.faces.size();
-  std::vector<Face> before = m.faces;
+  clean(m, s, 1e-3 * tol);
+  return m;
+}
 
-  {
-    auto mate = pair_edges(m);
-    make_consistent(m, mate);
-  }
-
-  std::vector<Loop> loops;
-  for (auto& corners : open_loops(m)) loops.push_back(make_loop(m, std::move(corners)));
-  const std::vector<Face> caps = cap_loops(m, std::move(loops), s.holes_filled);
-  s.cap_faces = caps.size();
-  m.faces.insert(m.faces.end(), caps.begin(), caps.end());
-
-  // Shells: faces joined through paired edges. Each faces outward; one
-  // without volume is a sheet closed onto itself and goes.
+// Shells: faces joined through paired edges. Each faces outward; one
+// without volume is a sheet closed onto itself and goes. Gives, per face,
+// whether it stays.
+std::vector<char> orient_shells(Mesh& m, MeshRepairStats& s) {
   auto mate = pair_edges(m);
   std::vector<Index> parent(m.faces.size());
   std::iota(parent.begin(), parent.end(), Index{0});
@@ -1119,7 +1193,43 @@ TriangleList close_mesh(const TriangleList& soup, MeshRepairStats* stats) {
     if (volume < 0)
       for (Index f : faces) std::swap(m.faces[f][1], m.faces[f][2]);
   }
+  return keep;
+}
 
+// The edges that are not used as often in one direction as in the other.
+std::size_t count_open_edges(const std::vector<Face>& faces) {
+  std::size_t open = 0;
+  const auto uses = edge_uses(faces);
+  for_each_edge(uses, [&](std::size_t i, std::size_t j) {
+    long balance = 0;
+    const auto lo = static_cast<Index>(uses[i].key >> 32);
+    for (std::size_t x = i; x < j; ++x) balance += start_of(faces[uses[x].face], uses[x].k) == lo ? 1 : -1;
+    if (balance != 0) ++open;
+  });
+  return open;
+}
+
+}  // namespace
+
+TriangleList close_mesh(const TriangleList& soup, MeshRepairStats* stats) {
+  MeshRepairStats s;
+  s.faces_in = soup.size();
+  Mesh m = weld_seams(soup, s);
+  const std::size_t original_faces = m.faces.size();
+  std::vector<Face> before = m.faces;
+
+  {
+    auto mate = pair_edges(m);
+    make_consistent(m, mate);
+  }
+
+  std::vector<Loop> loops;
+  for (auto& corners : open_loops(m)) loops.push_back(make_loop(m, std::move(corners)));
+  const std::vector<Face> caps = cap_loops(m, std::move(loops), s.holes_filled);
+  s.cap_faces = caps.size();
+  m.faces.insert(m.faces.end(), caps.begin(), caps.end());
+
+  const std::vector<char> keep = orient_shells(m, s);
   std::vector<Face> result;
   result.reserve(m.faces.size());
   for (Index f = 0; f < m.faces.size(); ++f) {
@@ -1134,13 +1244,7 @@ TriangleList close_mesh(const TriangleList& soup, MeshRepairStats* stats) {
   TriangleList out;
   out.reserve(m.faces.size());
   for (const Face& t : m.faces) out.push_back({m.points[t[0]], m.points[t[1]], m.points[t[2]]});
-  const auto uses = edge_uses(m.faces);
-  for_each_edge(uses, [&](std::size_t i, std::size_t j) {
-    long balance = 0;
-    const auto lo = static_cast<Index>(uses[i].key >> 32);
-    for (std::size_t x = i; x < j; ++x) balance += start_of(m.faces[uses[x].face], uses[x].k) == lo ? 1 : -1;
-    if (balance != 0) ++s.open_edges;
-  });
+  s.open_edges += count_open_edges(m.faces);
   s.faces_out = out.size();
   if (stats) *stats = s;
   return out;

@@ -119,46 +119,47 @@ class ItemCollector final : public pugi::xml_tree_walker {
   }
 };
 
-}  // namespace
-
-MocList read_bsx(const fs::path& path) {
-  std::string data = read_bytes(path);
-
+// The encoding in which pugixml is to read `data`, which is converted to
+// UTF-8 first where pugixml cannot read its encoding.
+pugi::xml_encoding prepare_encoding(std::string& data, const fs::path& path) {
   // pugixml reads UTF-8, UTF-16, UTF-32 and ISO-8859-1 itself; Windows-1252
   // and ISO-8859-15 are converted here, and UTF-8 is checked here because
   // pugixml passes malformed bytes through.
-  pugi::xml_encoding encoding = pugi::encoding_auto;
   const bool utf8_bom = data.compare(0, 3, "\xEF\xBB\xBF") == 0;
   const bool wide =
       data.size() >= 2 && (data[0] == '\0' || data[1] == '\0' || data.compare(0, 2, "\xFF\xFE") == 0 ||
                            data.compare(0, 2, "\xFE\xFF") == 0);
-  if (!wide) {
-    const std::string name = utf8_bom ? std::string() : declared_encoding(data);
-    if (name.empty() || name == "utf-8" || name == "utf8") {
-      require_utf8(data, path);
-      encoding = pugi::encoding_utf8;
-    } else if (name == "us-ascii" || name == "ascii") {
-      for (std::size_t i = 0; i < data.size(); ++i) {
-        if (static_cast<unsigned char>(data[i]) >= 0x80)
-          fail(path, fmt::format("byte 0x{:02X} at position {} is not ASCII",
-                                 static_cast<unsigned char>(data[i]), i));
-      }
-      encoding = pugi::encoding_utf8;
-    } else if (name == "iso-8859-1" || name == "iso8859-1" || name == "iso_8859-1" || name == "latin1" ||
-               name == "latin-1" || name == "l1") {
-      encoding = pugi::encoding_latin1;
-    } else if (name == "windows-1252" || name == "cp1252") {
-      data = single_byte_to_utf8(data, true, path);
-      encoding = pugi::encoding_utf8;
-    } else if (name == "iso-8859-15" || name == "iso8859-15" || name == "latin-9" || name == "latin9") {
-      data = single_byte_to_utf8(data, false, path);
-      encoding = pugi::encoding_utf8;
-    } else {
-      fail(path, fmt::format("unsupported XML encoding '{}'", name));
-    }
+  if (wide) return pugi::encoding_auto;
+  const std::string name = utf8_bom ? std::string() : declared_encoding(data);
+  if (name.empty() || name == "utf-8" || name == "utf8") {
+    require_utf8(data, path);
+    return pugi::encoding_utf8;
   }
+  if (name == "us-ascii" || name == "ascii") {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (static_cast<unsigned char>(data[i]) >= 0x80)
+        fail(path, fmt::format("byte 0x{:02X} at position {} is not ASCII",
+                               static_cast<unsigned char>(data[i]), i));
+    }
+    return pugi::encoding_utf8;
+  }
+  if (name == "iso-8859-1" || name == "iso8859-1" || name == "iso_8859-1" || name == "latin1" ||
+      name == "latin-1" || name == "l1")
+    return pugi::encoding_latin1;
+  if (name == "windows-1252" || name == "cp1252") {
+    data = single_byte_to_utf8(data, true, path);
+    return pugi::encoding_utf8;
+  }
+  if (name == "iso-8859-15" || name == "iso8859-15" || name == "latin-9" || name == "latin9") {
+    data = single_byte_to_utf8(data, false, path);
+    return pugi::encoding_utf8;
+  }
+  fail(path, fmt::format("unsupported XML encoding '{}'", name));
+}
 
-  pugi::xml_document doc;
+// Parses `data` into `doc`; throws unless it is well-formed XML.
+void parse_document(pugi::xml_document& doc, const std::string& data, pugi::xml_encoding encoding,
+                    const fs::path& path) {
   const pugi::xml_parse_result result = doc.load_buffer(
       data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment, encoding);
   if (!result) {
@@ -177,55 +178,67 @@ MocList read_bsx(const fs::path& path) {
   if (roots != 1)
     fail(path, roots == 0 ? "not well-formed XML (no root element)"
                           : "not well-formed XML (more than one root element)");
+}
+
+// The line (from 1) in `data` where `node` starts.
+std::size_t line_of(std::string_view data, const pugi::xml_node& node) {
+  return line_column(data, static_cast<std::size_t>(std::max<std::ptrdiff_t>(node.offset_debug(), 0))).first;
+}
+
+// Adds the part of one <Item> to `list` (a part, else a line of what was
+// left out); items that are no part are passed over.
+void read_item(const pugi::xml_node& item, std::string_view data, MocList& list) {
+  auto child_text = [&](const char* name, const char* fallback) -> std::string {
+    pugi::xml_node child = item.child(name);
+    return child ? leading_text(child) : std::string(fallback);
+  };
+  if (child_text("ItemTypeID", "") != "P") return;
+  const std::string item_id = child_text("ItemID", "");
+  const std::string color_text = child_text("ColorID", "0");
+  const std::string qty_text = child_text("Qty", "1");
+  int color_id = 0, quantity = 0;
+  const IntStatus cs = parse_int(color_text, color_id), qs = parse_int(qty_text, quantity);
+  if (cs == IntStatus::out_of_range || qs == IntStatus::out_of_range)
+    throw Error(fmt::format("Number out of range in BSX file: '{}'",
+                            cs == IntStatus::out_of_range ? color_text : qty_text));
+  if (qs == IntStatus::ok && quantity < 0)
+    throw Error(fmt::format("Negative quantity in BSX file, line {}: '{}'", line_of(data, item.child("Qty")),
+                            trim_ascii(qty_text)));
+  if (cs != IntStatus::ok || qs != IntStatus::ok) {
+    list.left_out.push_back(qs != IntStatus::ok
+                                ? fmt::format("line {}: {} — quantity '{}' is not a whole number",
+                                              line_of(data, item), trim_ascii(item_id), qty_text)
+                                : fmt::format("line {}: {} — colour '{}' is not a number",
+                                              line_of(data, item), trim_ascii(item_id), color_text));
+    return;
+  }
+
+  MocPart part;
+  part.part_num = std::string(trim_ascii(item_id));
+  const ColorEntry* entry = BRICKLINK_COLORS.find(color_id);
+  part.color_hex = entry ? entry->hex : "CCCCCC";
+  // BrickStore writes the colour's name beside its id, as BrickLink named it
+  // when the file was saved; that name is what the user sees in BrickStore,
+  // even after BrickLink renames the colour.
+  part.color_name = std::string(trim_ascii(child_text("ColorName", "")));
+  if (part.color_name.empty()) part.color_name = entry ? entry->name : fmt::format("Color {}", color_id);
+  part.quantity = quantity;
+  list.parts.push_back(std::move(part));
+}
+
+}  // namespace
+
+MocList read_bsx(const fs::path& path) {
+  std::string data = read_bytes(path);
+  const pugi::xml_encoding encoding = prepare_encoding(data, path);
+  pugi::xml_document doc;
+  parse_document(doc, data, encoding, path);
 
   ItemCollector collector;
   doc.traverse(collector);
-
   MocList list;
-  std::vector<MocPart>& parts = list.parts;
-  auto line_of = [&](const pugi::xml_node& node) {
-    return line_column(data, static_cast<std::size_t>(std::max<std::ptrdiff_t>(node.offset_debug(), 0)))
-        .first;
-  };
-  for (const pugi::xml_node& item : collector.items) {
-    auto child_text = [&](const char* name, const char* fallback) -> std::string {
-      pugi::xml_node child = item.child(name);
-      return child ? leading_text(child) : std::string(fallback);
-    };
-    if (child_text("ItemTypeID", "") != "P") continue;
-    const std::string item_id = child_text("ItemID", "");
-    const std::string color_text = child_text("ColorID", "0");
-    const std::string qty_text = child_text("Qty", "1");
-    int color_id = 0, quantity = 0;
-    const IntStatus cs = parse_int(color_text, color_id), qs = parse_int(qty_text, quantity);
-    if (cs == IntStatus::out_of_range || qs == IntStatus::out_of_range)
-      throw Error(fmt::format("Number out of range in BSX file: '{}'",
-                              cs == IntStatus::out_of_range ? color_text : qty_text));
-    if (qs == IntStatus::ok && quantity < 0)
-      throw Error(fmt::format("Negative quantity in BSX file, line {}: '{}'", line_of(item.child("Qty")),
-                              trim_ascii(qty_text)));
-    if (cs != IntStatus::ok || qs != IntStatus::ok) {
-      list.left_out.push_back(qs != IntStatus::ok
-                                  ? fmt::format("line {}: {} — quantity '{}' is not a whole number",
-                                                line_of(item), trim_ascii(item_id), qty_text)
-                                  : fmt::format("line {}: {} — colour '{}' is not a number", line_of(item),
-                                                trim_ascii(item_id), color_text));
-      continue;
-    }
-
-    MocPart part;
-    part.part_num = std::string(trim_ascii(item_id));
-    const ColorEntry* entry = BRICKLINK_COLORS.find(color_id);
-    part.color_hex = entry ? entry->hex : "CCCCCC";
-    // BrickStore writes the colour's name beside its id, as BrickLink named it
-    // when the file was saved; that name is what the user sees in BrickStore,
-    // even after BrickLink renames the colour.
-    part.color_name = std::string(trim_ascii(child_text("ColorName", "")));
-    if (part.color_name.empty()) part.color_name = entry ? entry->name : fmt::format("Color {}", color_id);
-    part.quantity = quantity;
-    parts.push_back(std::move(part));
-  }
-  if (parts.empty()) throw Error(no_parts_message("BSX", list.left_out));
+  for (const pugi::xml_node& item : collector.items) read_item(item, data, list);
+  if (list.parts.empty()) throw Error(no_parts_message("BSX", list.left_out));
   return list;
 }
 

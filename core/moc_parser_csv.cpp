@@ -24,103 +24,136 @@ void for_each_csv_record(std::string_view text,
   for_each_csv_record_at(text, [&](const std::vector<std::string>& record, std::size_t) { fn(record); });
 }
 
-void for_each_csv_record_at(std::string_view text,
-                            const std::function<void(const std::vector<std::string>&, std::size_t)>& fn) {
+namespace {
+
+// One pass over the text, a state per character; each record goes to the
+// caller as soon as it ends.
+class CsvReader {
+ public:
+  using Visit = std::function<void(const std::vector<std::string>&, std::size_t)>;
+
+  CsvReader(std::string_view text, const Visit& fn) : text_(text), fn_(fn) {}
+
+  void run() {
+    for (i_ = 0; i_ < text_.size(); ++i_) take(text_[i_]);
+    if (state_ != State::start_record) {
+      end_field();
+      end_record();
+    }
+  }
+
+ private:
   enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted };
-  // The record's cells are reused from record to record.
-  std::vector<std::string> record;
-  std::size_t cells = 0;
-  std::string field;
-  State state = State::start_record;
-  // Line of the character at hand, and of the record's first character.
-  std::size_t line = 1, record_line = 1;
 
-  auto end_field = [&] {
-    if (cells == record.size()) record.emplace_back();
-    record[cells++].swap(field);
-    field.clear();
-  };
-  auto end_record = [&] {
-    record.resize(cells);
-    fn(record, record_line);
-    cells = 0;
-    state = State::start_record;
-  };
-
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[i];
+  void take(char c) {
     const bool newline = c == '\r' || c == '\n';
-    // "\r\n" is one line break wherever a break ends a record.
-    auto skip_crlf = [&] {
-      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
-    };
-    if (state == State::start_record) record_line = line;
+    if (state_ == State::start_record) record_line_ = line_;
     // Line breaks are counted as the text has them, quoted ones too.
-    if (c == '\n' || (c == '\r' && !(i + 1 < n && text[i + 1] == '\n'))) ++line;
-    switch (state) {
+    if (c == '\n' || (c == '\r' && !lf_follows())) ++line_;
+    switch (state_) {
       case State::start_record:
         if (newline) {
-          skip_crlf();
+          skip_crlf(c);
           end_record();  // a blank line: a record without fields
           break;
         }
-        state = State::start_field;
+        state_ = State::start_field;
         [[fallthrough]];
       case State::start_field:
         if (c == '"') {
-          state = State::in_quoted;
+          state_ = State::in_quoted;
         } else if (c == ',') {
           end_field();
         } else if (newline) {
-          end_field();
-          skip_crlf();
-          end_record();
+          end_line(c);
         } else {
-          field += c;
-          state = State::in_field;
+          field_ += c;
+          state_ = State::in_field;
         }
         break;
       case State::in_field:
         if (c == ',') {
           end_field();
-          state = State::start_field;
+          state_ = State::start_field;
         } else if (newline) {
-          end_field();
-          skip_crlf();
-          end_record();
+          end_line(c);
         } else {
-          field += c;
+          field_ += c;
         }
         break;
       case State::in_quoted:
         if (c == '"')
-          state = State::quote_in_quoted;
+          state_ = State::quote_in_quoted;
         else
-          field += c;
+          field_ += c;
         break;
       case State::quote_in_quoted:
-        if (c == '"') {
-          field += '"';
-          state = State::in_quoted;
-        } else if (c == ',') {
-          end_field();
-          state = State::start_field;
-        } else if (newline) {
-          end_field();
-          skip_crlf();
-          end_record();
-        } else {
-          field += c;
-          state = State::in_field;
-        }
+        after_quote(c, newline);
         break;
     }
   }
-  if (state != State::start_record) {
+
+  // A quote inside a quoted field: doubled, it stands for itself; else it
+  // ended the quoted part.
+  void after_quote(char c, bool newline) {
+    if (c == '"') {
+      field_ += '"';
+      state_ = State::in_quoted;
+    } else if (c == ',') {
+      end_field();
+      state_ = State::start_field;
+    } else if (newline) {
+      end_line(c);
+    } else {
+      field_ += c;
+      state_ = State::in_field;
+    }
+  }
+
+  bool lf_follows() const { return i_ + 1 < text_.size() && text_[i_ + 1] == '\n'; }
+
+  // "\r\n" is one line break wherever a break ends a record.
+  void skip_crlf(char c) {
+    if (c == '\r' && lf_follows()) ++i_;
+  }
+
+  void end_field() {
+    if (cells_ == record_.size()) record_.emplace_back();
+    record_[cells_++].swap(field_);
+    field_.clear();
+  }
+
+  void end_record() {
+    record_.resize(cells_);
+    fn_(record_, record_line_);
+    cells_ = 0;
+    state_ = State::start_record;
+  }
+
+  // A line break outside quotes: the end of the field and of the record.
+  void end_line(char c) {
     end_field();
+    skip_crlf(c);
     end_record();
   }
+
+  std::string_view text_;
+  const Visit& fn_;
+  std::size_t i_ = 0;
+  // The record's cells are reused from record to record.
+  std::vector<std::string> record_;
+  std::size_t cells_ = 0;
+  std::string field_;
+  State state_ = State::start_record;
+  // Line of the character at hand, and of the record's first character.
+  std::size_t line_ = 1, record_line_ = 1;
+};
+
+}  // namespace
+
+void for_each_csv_record_at(std::string_view text,
+                            const std::function<void(const std::vector<std::string>&, std::size_t)>& fn) {
+  CsvReader(text, fn).run();
 }
 
 std::vector<std::vector<std::string>> read_csv_records(std::string_view text) {

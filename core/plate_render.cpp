@@ -121,77 +121,85 @@ struct Target {
   int x0, y0, width, height;
 };
 
-// Fills one projected triangle where it is nearer than what is there.
-// Samples are taken at their centres; a triangle that holds no sample centre
-// (most triangles of a detailed part at this scale) costs only its bounding
-// box. `s` is the triangle's span, clamped to the target and not empty.
-// `shade()` gives the brightness; it is asked only once the triangle is known to
-// show in a sample, since most triangles that reach here still show in none.
+// One sample, the common case for the small triangles of a detailed part.
+// The edge functions of b→c, c→a and a→b there, each divided by `area`,
+// are the corners' weights whichever way the triangle winds on screen;
+// inside, all three have the sign of `area`. Nothing is divided until the
+// sample is known to be inside.
 template <class Shade>
-void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& shade) {
-  float area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-  if (area == 0.0f) return;
+void fill_one_sample(const Target& t, const Span& s, const Sample& a, const Sample& b, const Sample& c,
+                     float area, Shade&& shade) {
   const float px = s.x0 + 0.5f, py = s.y0 + 0.5f;
-  if (s.x0 == s.x1 && s.y0 == s.y1) {
-    // One sample, the common case for the small triangles of a detailed part.
-    // The edge functions of b→c, c→a and a→b there, each divided by `area`,
-    // are the corners' weights whichever way the triangle winds on screen;
-    // inside, all three have the sign of `area`. Nothing is divided until the
-    // sample is known to be inside.
-    const float r0 = (b.y - c.y) * (px - b.x) + (c.x - b.x) * (py - b.y);
-    const float r1 = (c.y - a.y) * (px - c.x) + (a.x - c.x) * (py - c.y);
-    const float r2 = (a.y - b.y) * (px - a.x) + (b.x - a.x) * (py - a.y);
-    if (area > 0 ? (r0 < 0 || r1 < 0 || r2 < 0) : (r0 > 0 || r1 > 0 || r2 > 0)) return;
-    const float z = (r0 * a.z + r1 * b.z + r2 * c.z) / area;
-    const std::size_t i = static_cast<std::size_t>(s.y0 - t.y0) * t.width + (s.x0 - t.x0);
-    if (!(z > t.depth[i])) return;
-    t.depth[i] = z;
-    t.light[i] = shade();
-    return;
-  }
-  if (area < 0) {
-    std::swap(b, c);
-    area = -area;
-  }
-  // Edge functions, each positive inside, stepped along rows and columns.
-  const float e0x = -(c.y - b.y), e0y = c.x - b.x;
-  const float e1x = -(a.y - c.y), e1y = a.x - c.x;
-  const float e2x = -(b.y - a.y), e2y = b.x - a.x;
-  float r0 = e0x * (px - b.x) + e0y * (py - b.y);
-  float r1 = e1x * (px - c.x) + e1y * (py - c.y);
-  float r2 = e2x * (px - a.x) + e2y * (py - a.y);
+  const float r0 = (b.y - c.y) * (px - b.x) + (c.x - b.x) * (py - b.y);
+  const float r1 = (c.y - a.y) * (px - c.x) + (a.x - c.x) * (py - c.y);
+  const float r2 = (a.y - b.y) * (px - a.x) + (b.x - a.x) * (py - a.y);
+  if (area > 0 ? (r0 < 0 || r1 < 0 || r2 < 0) : (r0 > 0 || r1 > 0 || r2 > 0)) return;
+  const float z = (r0 * a.z + r1 * b.z + r2 * c.z) / area;
+  const std::size_t i = static_cast<std::size_t>(s.y0 - t.y0) * t.width + (s.x0 - t.x0);
+  if (!(z > t.depth[i])) return;
+  t.depth[i] = z;
+  t.light[i] = shade();
+}
+
+// The edge functions of a triangle a, b, c whose area is positive, each
+// positive inside: their steps along a row (x) and down a column (y), and
+// their values at the centre of the span's first sample.
+struct Edges {
+  float e0x, e0y, e1x, e1y, e2x, e2y;
+  float r0, r1, r2;
+};
+
+Edges edges_of(const Span& s, const Sample& a, const Sample& b, const Sample& c) {
+  const float px = s.x0 + 0.5f, py = s.y0 + 0.5f;
+  Edges e;
+  e.e0x = -(c.y - b.y), e.e0y = c.x - b.x;
+  e.e1x = -(a.y - c.y), e.e1y = a.x - c.x;
+  e.e2x = -(b.y - a.y), e.e2y = b.x - a.x;
+  e.r0 = e.e0x * (px - b.x) + e.e0y * (py - b.y);
+  e.r1 = e.e1x * (px - c.x) + e.e1y * (py - c.y);
+  e.r2 = e.e2x * (px - a.x) + e.e2y * (py - a.y);
+  return e;
+}
+
+// A few samples (a thin triangle of a detailed part, standing up in the
+// slant view): depth is worked out only for the samples inside.
+template <class Shade>
+void fill_few_samples(const Target& t, const Span& s, const Sample& a, const Sample& b, const Sample& c,
+                      float area, Edges e, Shade&& shade) {
   std::uint16_t value = 0;
   bool shaded_yet = false;
-  const int width = s.x1 - s.x0 + 1, height = s.y1 - s.y0 + 1;
-  if (width <= 8 && height <= 8 && width * height <= 8) {
-    // A few samples (a thin triangle of a detailed part, standing up in the
-    // slant view): depth is worked out only for the samples inside.
-    const float inv = 1.0f / area;
-    for (int y = s.y0; y <= s.y1; ++y, r0 += e0y, r1 += e1y, r2 += e2y) {
-      const std::size_t row = static_cast<std::size_t>(y - t.y0) * t.width;
-      float w0 = r0, w1 = r1, w2 = r2;
-      for (int x = s.x0; x <= s.x1; ++x, w0 += e0x, w1 += e1x, w2 += e2x) {
-        if (w0 < 0 || w1 < 0 || w2 < 0) continue;
-        const float z = (w0 * a.z + w1 * b.z + w2 * c.z) * inv;
-        const std::size_t i = row + static_cast<std::size_t>(x - t.x0);
-        if (!(z > t.depth[i])) continue;
-        t.depth[i] = z;
-        if (!shaded_yet) {
-          value = shade();
-          shaded_yet = true;
-        }
-        t.light[i] = value;
-      }
-    }
-    return;
-  }
-  // Depth as a plane over the screen.
   const float inv = 1.0f / area;
-  const float zx = (e0x * a.z + e1x * b.z + e2x * c.z) * inv;
-  const float zy = (e0y * a.z + e1y * b.z + e2y * c.z) * inv;
-  float rz = (r0 * a.z + r1 * b.z + r2 * c.z) * inv;
+  for (int y = s.y0; y <= s.y1; ++y, e.r0 += e.e0y, e.r1 += e.e1y, e.r2 += e.e2y) {
+    const std::size_t row = static_cast<std::size_t>(y - t.y0) * t.width;
+    float w0 = e.r0, w1 = e.r1, w2 = e.r2;
+    for (int x = s.x0; x <= s.x1; ++x, w0 += e.e0x, w1 += e.e1x, w2 += e.e2x) {
+      if (w0 < 0 || w1 < 0 || w2 < 0) continue;
+      const float z = (w0 * a.z + w1 * b.z + w2 * c.z) * inv;
+      const std::size_t i = row + static_cast<std::size_t>(x - t.x0);
+      if (!(z > t.depth[i])) continue;
+      t.depth[i] = z;
+      if (!shaded_yet) {
+        value = shade();
+        shaded_yet = true;
+      }
+      t.light[i] = value;
+    }
+  }
+}
+
+// Many samples: depth as a plane over the screen, stepped with the edge
+// functions along each row.
+template <class Shade>
+void fill_rows(const Target& t, const Span& s, const Sample& a, const Sample& b, const Sample& c, float area,
+               Edges e, Shade&& shade) {
+  std::uint16_t value = 0;
+  bool shaded_yet = false;
+  const float inv = 1.0f / area;
+  const float zx = (e.e0x * a.z + e.e1x * b.z + e.e2x * c.z) * inv;
+  const float zy = (e.e0y * a.z + e.e1y * b.z + e.e2y * c.z) * inv;
+  float rz = (e.r0 * a.z + e.r1 * b.z + e.r2 * c.z) * inv;
   for (int y = s.y0; y <= s.y1; ++y) {
-    float w0 = r0, w1 = r1, w2 = r2, z = rz;
+    float w0 = e.r0, w1 = e.r1, w2 = e.r2, z = rz;
     // The row's start in the tile; x indexes it from the tile's left edge
     // (no pointer before the buffer, even for a moment).
     const std::size_t row = static_cast<std::size_t>(y - t.y0) * t.width;
@@ -207,16 +215,38 @@ void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& 
         }
         lp[i] = value;
       }
-      w0 += e0x;
-      w1 += e1x;
-      w2 += e2x;
+      w0 += e.e0x;
+      w1 += e.e1x;
+      w2 += e.e2x;
       z += zx;
     }
-    r0 += e0y;
-    r1 += e1y;
-    r2 += e2y;
+    e.r0 += e.e0y;
+    e.r1 += e.e1y;
+    e.r2 += e.e2y;
     rz += zy;
   }
+}
+
+// Fills one projected triangle where it is nearer than what is there.
+// Samples are taken at their centres; a triangle that holds no sample centre
+// (most triangles of a detailed part at this scale) costs only its bounding
+// box. `s` is the triangle's span, clamped to the target and not empty.
+// `shade()` gives the brightness; it is asked only once the triangle is known to
+// show in a sample, since most triangles that reach here still show in none.
+template <class Shade>
+void fill(const Target& t, const Span& s, Sample a, Sample b, Sample c, Shade&& shade) {
+  float area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+  if (area == 0.0f) return;
+  if (s.x0 == s.x1 && s.y0 == s.y1) return fill_one_sample(t, s, a, b, c, area, shade);
+  if (area < 0) {
+    std::swap(b, c);
+    area = -area;
+  }
+  const Edges e = edges_of(s, a, b, c);
+  const int width = s.x1 - s.x0 + 1, height = s.y1 - s.y0 + 1;
+  if (width <= 8 && height <= 8 && width * height <= 8)
+    return fill_few_samples(t, s, a, b, c, area, e, shade);
+  fill_rows(t, s, a, b, c, area, e, shade);
 }
 
 // The first and last sample centre at or after / at or before each corner,

@@ -229,34 +229,38 @@ server {
 )";
 }
 
-}  // namespace
+// The library and the parts server folder, resolved. The folder must not lie
+// inside the library.
+struct Folders {
+  fs::path library, out;
+};
 
-PublishResult publish_library(const fs::path& library_root, const fs::path& out,
-                              const ProgressCallback& progress) {
-  refuse_control_chars(out);
-  Library library = load_library(library_root);
+Folders resolved_folders(const fs::path& library_root, const fs::path& out) {
   std::error_code ec;
-  const fs::path lib_abs = fs::canonical(library_root, ec);
+  Folders folders;
+  folders.library = fs::canonical(library_root, ec);
   if (ec) throw fs_error(ec, library_root);
-  const fs::path out_abs = fs::weakly_canonical(fs::absolute(out), ec);
+  folders.out = fs::weakly_canonical(fs::absolute(out), ec);
   if (ec) throw fs_error(ec, out);
   // The comment and root of nginx.conf.example show the resolved path.
-  refuse_control_chars(out_abs);
+  refuse_control_chars(folders.out);
   // Published files inside the library would be found by its next scan.
-  if (inside_or_same(out_abs, lib_abs))
+  if (inside_or_same(folders.out, folders.library))
     throw Error("The parts server folder must not lie inside the library: " + path_to_utf8(out));
+  return folders;
+}
 
-  PublishResult result;
-  result.parts_dir = out_abs / "api" / "parts";
-  result.nginx_config = out_abs / "nginx.conf.example";
-  const fs::path manifest = out_abs / MANIFEST;
-
+// Each part's first acceptable file, in the order a lookup prefers them, as
+// (published name, file); the files refused go to `result.left_out`.
+std::vector<std::pair<std::string, fs::path>> publish_plan(Library& library, const fs::path& library_root,
+                                                           const fs::path& lib_abs,
+                                                           const ProgressCallback& progress,
+                                                           PublishResult& result) {
   std::vector<std::string> keys;
   for (const auto& [key, files] : library.parts) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
 
-  // Each part's first acceptable file, in the order a lookup prefers them.
-  std::vector<std::pair<std::string, fs::path>> plan;  // published name, file
+  std::vector<std::pair<std::string, fs::path>> plan;
   const int total = static_cast<int>(keys.size());
   for (int i = 0; i < total; ++i) {
     const std::string& key = keys[static_cast<std::size_t>(i)];
@@ -272,11 +276,47 @@ PublishResult publish_library(const fs::path& library_root, const fs::path& out,
       break;
     }
   }
+  return plan;
+}
+
+// Removes the files of an earlier run for parts that are gone (or now
+// refused); any file that this command did not make stays. Gives the files
+// removed.
+std::size_t remove_unpublished(const fs::path& parts_dir, const std::set<std::string>& earlier,
+                               const std::set<std::string>& published) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& name : earlier) {
+    if (published.count(name)) continue;
+    const fs::path p = parts_dir / path_from_utf8(name);
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st) || fs::is_directory(st)) continue;
+    fs::remove(p, ec);
+    if (ec) throw fs_error(ec, p);
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+PublishResult publish_library(const fs::path& library_root, const fs::path& out,
+                              const ProgressCallback& progress) {
+  refuse_control_chars(out);
+  Library library = load_library(library_root);
+  const Folders folders = resolved_folders(library_root, out);
+
+  PublishResult result;
+  result.parts_dir = folders.out / "api" / "parts";
+  result.nginx_config = folders.out / "nginx.conf.example";
+  const fs::path manifest = folders.out / MANIFEST;
+  const auto plan = publish_plan(library, library_root, folders.library, progress, result);
 
   const std::set<std::string> earlier = read_manifest(manifest);
   std::set<std::string> published;
   for (const auto& [name, src] : plan) published.insert(name);
 
+  std::error_code ec;
   fs::create_directories(result.parts_dir, ec);
   if (ec) throw fs_error(ec, result.parts_dir);
   // Listed before they are laid: a run that stops half-way still leaves
@@ -294,20 +334,9 @@ PublishResult publish_library(const fs::path& library_root, const fs::path& out,
     else
       ++result.copied;
   }
+  result.removed += remove_unpublished(result.parts_dir, earlier, published);
 
-  // Files of an earlier run for parts that are gone (or now refused); any
-  // file that this command did not make stays.
-  for (const auto& name : earlier) {
-    if (published.count(name)) continue;
-    const fs::path p = result.parts_dir / path_from_utf8(name);
-    auto st = fs::symlink_status(p, ec);
-    if (ec || !fs::exists(st) || fs::is_directory(st)) continue;
-    fs::remove(p, ec);
-    if (ec) throw fs_error(ec, p);
-    ++result.removed;
-  }
-
-  write_file_atomic(result.nginx_config, _nginx_config_example(out_abs));
+  write_file_atomic(result.nginx_config, _nginx_config_example(folders.out));
   write_manifest(manifest, published);
   if (progress) progress(count, count, "Done");
   return result;

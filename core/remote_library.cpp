@@ -250,85 +250,93 @@ RemoteLibrary::Step RemoteLibrary::_unreachable(const std::string& cause) {
 
 RemoteLibrary::Step RemoteLibrary::_settle(const std::string& part_num, int attempt, const fs::path& tmp,
                                            const fs::path& dest, http::Batch::Outcome& outcome) {
-  auto log = logger();
-  const int attempts = tuning_.max_retry + 1;
-  const long wait_s = static_cast<long>(tuning_.retry_wait.count() / 1000);
   using http::FailureKind;
   const http::HttpError* error = outcome.error ? &*outcome.error : nullptr;
   const bool no_answer = error && (error->kind() == FailureKind::timeout_before_response ||
                                    error->kind() == FailureKind::no_connection);
   if (!no_answer) silent_since_.reset();
   try {
-    if (outcome.response) {
-      http::Response& res = *outcome.response;
-      if (res.status != 200) {
-        log->warn("Unexpected status {} for {}", res.status, part_num);
-        _cleanup(tmp);
-        return _failed(part_num, "the server answered HTTP status " + std::to_string(res.status) + " " +
-                                     res.reason + " instead of the file");
-      }
-      if (auto problem = stl_problem(tmp)) {
-        log->warn("Downloaded file for {} is not an STL ({}), removing", part_num, *problem);
-        _cleanup(tmp);
-        const std::string type = res.content_type.empty() ? "no content type" : res.content_type;
-        return _failed(part_num, "the server's answer is not an STL (" + type + "): " + *problem);
-      }
-      std::error_code ec;
-      fs::rename(tmp, dest, ec);
-      if (ec) {
-        const std::string cause = fs_error(ec, dest).what();
-        log->error("Could not write the cache file for {}: {}", part_num, cause);
-        _cleanup(tmp);
-        return _failed(part_num, "could not write the cache file: " + cause);
-      }
-      log->info("Downloaded {} → {}", part_num, path_to_utf8(dest));
-      return Step::found;
-    }
+    if (outcome.response) return _settle_answer(part_num, tmp, dest, *outcome.response);
     _cleanup(tmp);
-    const http::HttpError& e = *error;
-    if (e.kind() == FailureKind::status) {
-      // An answer, whatever it says: the server is there.
-      answered_.insert(to_lower_unicode(part_num));
-      if (e.status() == 404) {
-        log->debug("Part {} not found on server (404)", part_num);
-        return Step::absent;
-      }
-      if (e.status() == 503) {
-        if (attempt <= tuning_.max_retry) {
-          log->warn("Server busy for {}, retrying in {}s…", part_num, wait_s);
-          return Step::retry;
-        }
-        log->warn("Server still busy after {} attempts for {}", attempts, part_num);
-        return _failed(part_num, "the server was still busy (" + std::string(e.what()) + ") after " +
-                                     std::to_string(attempts) + " attempts");
-      }
-      log->warn("Unexpected status {} for {}", e.status(), part_num);
-      return _failed(part_num, "the server answered " + std::string(e.what()));
-    }
-    // No answer at all, or no connection: the server, not this part, is the
-    // trouble, and every other part would wait the same way. One repetition
-    // covers a passing fault: a silence that outlasts it, for this number or
-    // for the server, ends all asking.
-    const bool before_answer = e.kind() == FailureKind::timeout_before_response ||
-                               (e.kind() == FailureKind::no_connection && e.timed_out());
-    if (before_answer) {
-      log->warn("Timeout downloading {} (attempt {})", part_num, attempt);
-      const auto now = std::chrono::steady_clock::now();
-      if (!silent_since_) silent_since_ = now;
-      if (attempt <= tuning_.max_timeout_retry && now - *silent_since_ < tuning_.timeout) return Step::retry;
-      return _unreachable(e.what());
-    }
-    log->error("Network error downloading {}: {}", part_num, e.what());
-    // Refused, not resolved, TLS refused: every other part would fail the
-    // same way. A failure inside an answer (a stalled, broken-off, oversized
-    // body, a redirect to http) is the part's.
-    if (e.kind() == FailureKind::no_connection) return _unreachable(e.what());
-    return _failed(part_num, lower_first(e.what()));
+    return _settle_failure(part_num, attempt, *error);
   } catch (const std::exception& e) {
-    log->error("Unexpected error downloading {}: {}", part_num, e.what());
+    logger()->error("Unexpected error downloading {}: {}", part_num, e.what());
     _cleanup(tmp);
     return _failed(part_num, lower_first(e.what()));
   }
+}
+
+RemoteLibrary::Step RemoteLibrary::_settle_answer(const std::string& part_num, const fs::path& tmp,
+                                                  const fs::path& dest, const http::Response& res) {
+  auto log = logger();
+  if (res.status != 200) {
+    log->warn("Unexpected status {} for {}", res.status, part_num);
+    _cleanup(tmp);
+    return _failed(part_num, "the server answered HTTP status " + std::to_string(res.status) + " " +
+                                 res.reason + " instead of the file");
+  }
+  if (auto problem = stl_problem(tmp)) {
+    log->warn("Downloaded file for {} is not an STL ({}), removing", part_num, *problem);
+    _cleanup(tmp);
+    const std::string type = res.content_type.empty() ? "no content type" : res.content_type;
+    return _failed(part_num, "the server's answer is not an STL (" + type + "): " + *problem);
+  }
+  std::error_code ec;
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    const std::string cause = fs_error(ec, dest).what();
+    log->error("Could not write the cache file for {}: {}", part_num, cause);
+    _cleanup(tmp);
+    return _failed(part_num, "could not write the cache file: " + cause);
+  }
+  log->info("Downloaded {} → {}", part_num, path_to_utf8(dest));
+  return Step::found;
+}
+
+RemoteLibrary::Step RemoteLibrary::_settle_failure(const std::string& part_num, int attempt,
+                                                   const http::HttpError& e) {
+  auto log = logger();
+  using http::FailureKind;
+  if (e.kind() == FailureKind::status) {
+    // An answer, whatever it says: the server is there.
+    answered_.insert(to_lower_unicode(part_num));
+    if (e.status() == 404) {
+      log->debug("Part {} not found on server (404)", part_num);
+      return Step::absent;
+    }
+    if (e.status() == 503) {
+      const int attempts = tuning_.max_retry + 1;
+      const long wait_s = static_cast<long>(tuning_.retry_wait.count() / 1000);
+      if (attempt <= tuning_.max_retry) {
+        log->warn("Server busy for {}, retrying in {}s…", part_num, wait_s);
+        return Step::retry;
+      }
+      log->warn("Server still busy after {} attempts for {}", attempts, part_num);
+      return _failed(part_num, "the server was still busy (" + std::string(e.what()) + ") after " +
+                                   std::to_string(attempts) + " attempts");
+    }
+    log->warn("Unexpected status {} for {}", e.status(), part_num);
+    return _failed(part_num, "the server answered " + std::string(e.what()));
+  }
+  // No answer at all, or no connection: the server, not this part, is the
+  // trouble, and every other part would wait the same way. One repetition
+  // covers a passing fault: a silence that outlasts it, for this number or
+  // for the server, ends all asking.
+  const bool before_answer = e.kind() == FailureKind::timeout_before_response ||
+                             (e.kind() == FailureKind::no_connection && e.timed_out());
+  if (before_answer) {
+    log->warn("Timeout downloading {} (attempt {})", part_num, attempt);
+    const auto now = std::chrono::steady_clock::now();
+    if (!silent_since_) silent_since_ = now;
+    if (attempt <= tuning_.max_timeout_retry && now - *silent_since_ < tuning_.timeout) return Step::retry;
+    return _unreachable(e.what());
+  }
+  log->error("Network error downloading {}: {}", part_num, e.what());
+  // Refused, not resolved, TLS refused: every other part would fail the
+  // same way. A failure inside an answer (a stalled, broken-off, oversized
+  // body, a redirect to http) is the part's.
+  if (e.kind() == FailureKind::no_connection) return _unreachable(e.what());
+  return _failed(part_num, lower_first(e.what()));
 }
 
 namespace {

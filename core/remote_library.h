@@ -133,6 +133,10 @@ class RemoteLibrary : public StlSource {
   // tells whether to try again after the retry wait.
   Step _settle(const std::string& part_num, int attempt, const std::filesystem::path& tmp,
                const std::filesystem::path& dest, http::Batch::Outcome& outcome);
+  // _settle for an answer that came whole, and for a failure (`tmp` already gone).
+  Step _settle_answer(const std::string& part_num, const std::filesystem::path& tmp,
+                      const std::filesystem::path& dest, const http::Response& res);
+  Step _settle_failure(const std::string& part_num, int attempt, const http::HttpError& e);
   // Records why `part_num` could not be downloaded.
   Step _failed(const std::string& part_num, const std::string& cause);
   // The cache file of `part_num` when it is valid; a stale one is removed.

@@ -287,6 +287,50 @@ TEST(FsUtil, FailuresNameTheCauseAndThePath) {
   }
 }
 
+TEST(FsUtil, ScratchFolderGoesWithItsContentUnlessReleased) {
+  tessaloom::test::TempDir dir;
+  auto made = [&](const char* name) {
+    tessaloom::test::write_file(dir / name / "sub" / "part.stl", "solid");
+    return dir / name;
+  };
+  {
+    ScratchFolder scratch("core.test", "the scratch folder");
+    scratch.hold(made("first"));
+    scratch.hold(made("second"));  // the first one goes at once
+    EXPECT_FALSE(fs::exists(dir / "first"));
+    EXPECT_EQ(scratch.path(), dir / "second");
+  }
+  EXPECT_FALSE(fs::exists(dir / "second"));
+  {
+    ScratchFolder scratch("core.test");
+    scratch.hold(made("kept"));
+    EXPECT_EQ(scratch.release(), dir / "kept");
+    EXPECT_TRUE(scratch.path().empty());
+  }
+  EXPECT_TRUE(fs::exists(dir / "kept" / "sub" / "part.stl"));
+}
+
+TEST(FsUtil, ScratchFolderThatCannotGoIsLoggedWithItsDescription) {
+  // A name longer than the file system allows: removing it fails.
+  const fs::path too_long = fs::temp_directory_path() / std::string(300, 'x');
+  const std::string shown = path_to_utf8(too_long);
+  struct Case {
+    std::string description, line;
+  };
+  for (const Case& c :
+       {Case{"the unfinished set folder", "WARNING core.test: Could not remove the unfinished set folder " +
+                                              shown + ": File name too long"},
+        Case{"", "WARNING core.test: Could not remove " + shown + ": File name too long"}}) {
+    SCOPED_TRACE(c.description);
+    tessaloom::test::LogCapture cap;
+    {
+      ScratchFolder scratch("core.test", c.description);
+      scratch.hold(too_long);
+    }
+    EXPECT_EQ(cap.lines(), std::vector<std::string>{c.line});
+  }
+}
+
 TEST(Stop, SweepRemovesOnlyTheTemporaryFilesOfProjectsAndWorkbooks) {
   tessaloom::test::TempDir dir;
   struct Case {
