@@ -33,6 +33,7 @@
 
 #include <zlib.h>
 
+#include "core/model_text.h"
 #include "core/patch_3mf.h"
 #include "core/patch_3mf_internal.h"
 #include "core/zip_writer.h"

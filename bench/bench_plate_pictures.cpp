@@ -44,6 +44,7 @@
 #include "core/patch_3mf.h"
 #include "core/patch_3mf_internal.h"
 #include "core/plate_render.h"
+#include "core/model_text.h"
 #include "core/stl_mesh.h"
 #include "core/zip_writer.h"
 #include "height_field.h"

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/model_text.h"
 #include "core/stl_mesh.h"
 
 using namespace tessaloom::core;

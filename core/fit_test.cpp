@@ -10,6 +10,7 @@
 #include "core/fsutil.h"
 #include "core/ldraw_library.h"
 #include "core/patch_3mf.h"
+#include "core/model_text.h"
 #include "core/stl_mesh.h"
 
 namespace tessaloom::core {

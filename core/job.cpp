@@ -48,23 +48,6 @@ std::string old_folder_kept(const fs::path& set_dir) {
          " is kept as it was; the unfinished new one was removed.";
 }
 
-// The new set folder of an overwrite until it takes the old one's place:
-// whatever ends the run before that (a failure, a stop) removes it.
-struct UnfinishedFolder {
-  fs::path path;
-  UnfinishedFolder() = default;
-  UnfinishedFolder(const UnfinishedFolder&) = delete;
-  UnfinishedFolder& operator=(const UnfinishedFolder&) = delete;
-  ~UnfinishedFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec)
-      log::get("core.job")
-          ->warn("Could not remove the unfinished set folder {}: {}", path_to_utf8(path), ec.message());
-  }
-};
-
 // Why the new set of an overwrite is not complete enough to replace the old one.
 std::string not_complete(const ThreeMfResult& three_mf) {
   std::string text = "The new set is not complete: " + std::to_string(three_mf.failed.size()) + " of " +
@@ -283,9 +266,9 @@ class JobRun {
     if (!strictly_inside(set_dir_, output_root_))
       throw Error("Refusing to replace " + path_to_utf8(set_dir_) + ": it is not a set folder inside " +
                   path_to_utf8(output_root_));
-    unfinished_.path = make_new_set_folder(set_dir_);
+    unfinished_.hold(make_new_set_folder(set_dir_));
     kept_ = set_dir_;
-    logger_->info("Building the new set in {}", path_to_utf8(unfinished_.path));
+    logger_->info("Building the new set in {}", path_to_utf8(unfinished_.path()));
   }
 
   // 6. The copies.
@@ -300,7 +283,7 @@ class JobRun {
                           .remote_library = remote_.get(),
                           .ldraw_library = ldraw_.get(),
                           .control = cb_.control,
-                          .into = unfinished_.path});
+                          .into = unfinished_.path()});
     } catch (const Stopped& e) {
       const std::string not_done =
           ". Not done: the rest of the parts list, missing_parts.txt, the Excel parts list" + later_3mf_ +
@@ -362,8 +345,8 @@ class JobRun {
   void put_new_set_in_place() {
     if (three_mf_ && !three_mf_->failed.empty()) throw Error(not_complete(*three_mf_));
     stage("Replacing the old set folder…");
-    const fs::path old_dir = put_new_set_folder_in_place(unfinished_.path, set_dir_);
-    unfinished_.path.clear();
+    const fs::path old_dir = put_new_set_folder_in_place(unfinished_.path(), set_dir_);
+    unfinished_.release();
     kept_.clear();
     stage("Removing the old set folder…");
     remove_old_set_folder(old_dir);
@@ -401,7 +384,9 @@ class JobRun {
   std::string later_3mf_;
   std::optional<VolumeSpace> space_;
   CopyPlan plan_;
-  UnfinishedFolder unfinished_;
+  // The new set folder of an overwrite until it takes the old one's place:
+  // whatever ends the run before that (a failure, a stop) removes it.
+  ScratchFolder unfinished_{"core.job", "the unfinished set folder"};
 
   AssemblyResult result_;
   std::string folder_text_, kept_text_;

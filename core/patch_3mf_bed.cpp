@@ -1,5 +1,6 @@
 // The bed of a template: its printable area and excluded areas, checked, and
 // where each plate and each part on it stand in the project.
+#include "core/model_text.h"
 #include "core/patch_3mf.h"
 #include "core/patch_3mf_internal.h"
 

@@ -1,6 +1,7 @@
 // The part models: each part's STL read on all cores to measure its footprint
 // (keeping its mesh where memory allows), and the models streamed into the
 // package in order while they are built and deflated.
+#include "core/model_text.h"
 #include "core/patch_3mf.h"
 #include "core/patch_3mf_internal.h"
 

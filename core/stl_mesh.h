@@ -1,5 +1,5 @@
-// STL reading (binary and ASCII), mesh bounds, and the text of a 3MF model
-// part that holds one centred mesh object.
+// STL reading (binary and ASCII), mesh bounds, and the working memory that
+// reading and meshing one part after another share.
 #pragma once
 
 #include <array>
@@ -102,38 +102,8 @@ struct MeshScratch {
 void _read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::string& problem,
                     bool logged = false);
 
-// build_object_model's text into `scratch.text` (replacing what it held), with
-// `before_end` inserted just before the closing "</model>"; the shared corners
-// and the faces that index them are left in scratch.vertices and scratch.faces.
-void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
-                              std::string_view before_end = {});
-
-// The same text in two pieces: copies of one part differ only in their object
-// ids, so what follows the id is made once for all of them.
-// _build_object_model_into's text after the object id, into `scratch.text`.
-void _build_mesh_text_into(const TriangleList& triangles, MeshScratch& scratch,
-                           std::string_view before_end = {});
-// The whole text, from the object id and what _build_mesh_text_into made, into `out`.
-void _put_object_model(std::int64_t inner_id, std::string_view mesh_text, TextBuffer& out);
-
 // Axis-aligned bounds of all corners. Meant for at least one triangle (an
 // empty list gives all zeros).
 Bounds get_bbox(const TriangleList& triangles);
-
-// The complete text of a 3MF model part holding one mesh object with id
-// `inner_id`: centred on X and Y, standing on Z = 0, coordinates rounded to 4
-// decimals, equal vertices shared. No line feed after the last line.
-// Requires at least one triangle.
-std::string build_object_model(std::int64_t inner_id, const TriangleList& triangles);
-
-// Rounds to 4 decimal places the way the model text does: the exact binary
-// value to the nearest multiple of 0.0001 (ties to even), then the nearest
-// double. The sign of a zero result follows `value`.
-double round4(double value);
-
-// Shortest text that reads back as the same double, in fixed-point form with at
-// least one digit after the point ("5.0", "-0.0", "12.3457"); exponent form
-// only from 1e16 up ("1e+16").
-std::string format_coordinate(double value);
 
 }  // namespace tessaloom::core
