@@ -227,6 +227,36 @@ std::vector<Assignment> assign(const ProjectPlan& plan, long long first_id) {
   return out;
 }
 
+// The template's entries made the project's: the part files streamed take
+// their places in the package order (and `streamed`), the main model and the
+// plate settings hold a copy of the prepared object for each part written,
+// the relationships name the part files, and the project settings fit the
+// project's filaments and plates.
+void fill_template_entries(Package& package, const ProjectModel& project_model,
+                           const std::vector<Assignment>& assignments, const ProjectPlan& plan,
+                           const PlateBed& bed, std::set<std::string>& streamed) {
+  const int plate_count = static_cast<int>(plan.plates.size());
+  std::vector<long long> written;
+  for (const Assignment& a : assignments) {
+    const std::string entry = part_entry(a.object_id);
+    package.set(entry, std::string());  // its place in the package order
+    streamed.insert(entry);
+    written.push_back(a.object_id);
+  }
+  const std::vector<std::string> template_meshes = component_paths(text_entry(package, MODEL_ENTRY));
+  auto [model, settings] =
+      project_texts(project_model, assignments, plan.parts, plan.colours, plate_count, bed);
+  build_relationships(written, template_meshes, model, package);
+  *package.find(MODEL_ENTRY) = std::move(model);
+  *package.find(MODEL_SETTINGS_ENTRY) = std::move(settings);
+  if (package.find(PROJECT_SETTINGS_ENTRY)) {
+    std::string& project = text_entry(package, PROJECT_SETTINGS_ENTRY);
+    std::vector<std::string> filaments;
+    for (const ProjectColour& c : plan.colours) filaments.push_back(c.hex);
+    project = fit_project_settings(project, filaments, plate_count);
+  }
+}
+
 PatchResult write_project(const VariantDescription& v, const ProjectPlan& plan,
                           const std::string& output_path, const std::optional<std::string>& template_path_arg,
                           const StopFlag* stop, bool with_pictures, PatchResult result = {}) {
@@ -247,7 +277,6 @@ PatchResult write_project(const VariantDescription& v, const ProjectPlan& plan,
     std::vector<Assignment> assignments = assign(plan, project_model.first_id);
     if (assignments.empty())
       return refuse("No assignments made", "No part could be placed", std::move(result));
-    const int plate_count = static_cast<int>(plan.plates.size());
 
     // Part models go straight into the new package, beside the destination,
     // while they are built: none is held once written. The template entries,
@@ -262,25 +291,7 @@ PatchResult write_project(const VariantDescription& v, const ProjectPlan& plan,
                                      plate_pictures.seen(), result.left_out);
 
     std::set<std::string> streamed;  // entries already in the file
-    std::vector<long long> written;
-    for (const Assignment& a : assignments) {
-      const std::string entry = part_entry(a.object_id);
-      package.set(entry, std::string());  // its place in the package order
-      streamed.insert(entry);
-      written.push_back(a.object_id);
-    }
-    const std::vector<std::string> template_meshes = component_paths(text_entry(package, MODEL_ENTRY));
-    auto [model, settings] =
-        project_texts(project_model, assignments, plan.parts, plan.colours, plate_count, bed);
-    build_relationships(written, template_meshes, model, package);
-    *package.find(MODEL_ENTRY) = std::move(model);
-    *package.find(MODEL_SETTINGS_ENTRY) = std::move(settings);
-    if (package.find(PROJECT_SETTINGS_ENTRY)) {
-      std::string& project = text_entry(package, PROJECT_SETTINGS_ENTRY);
-      std::vector<std::string> filaments;
-      for (const ProjectColour& c : plan.colours) filaments.push_back(c.hex);
-      project = fit_project_settings(project, filaments, plate_count);
-    }
+    fill_template_entries(package, project_model, assignments, plan, bed, streamed);
     if (plate_pictures.maker)
       add_plate_pictures(*plate_pictures.maker, zip, package, streamed, result.pictures);
 

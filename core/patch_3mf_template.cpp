@@ -203,167 +203,212 @@ void build_relationships(const std::vector<long long>& written,
   package.remove(orphans);
 }
 
-ProjectModel read_project_model(std::string_view model, std::string_view settings) {
-  ProjectModel out;
-  // The plates, and the prepared object: the first listed on the first plate.
-  std::vector<Range> plates;
-  constexpr std::string_view plate_open = "<plate>", plate_close = "</plate>";
-  for (std::size_t s = settings.find(plate_open); s != std::string_view::npos;
-       s = settings.find(plate_open, s + 1)) {
-    auto r = element_at(settings, s, plate_close);
-    if (!r) break;
-    plates.push_back(*r);
-    s = r->end - 1;
+namespace {
+
+// Reads a template's main model and plate settings into a ProjectModel, one
+// step after the other: the plates and the prepared object, the instance and
+// plate patterns, the object in the plate settings, the object and its build
+// item in the main model.
+class ProjectModelReader {
+ public:
+  ProjectModelReader(std::string_view model, std::string_view settings)
+      : model_(model), settings_(settings) {}
+
+  ProjectModel read() {
+    find_plates();
+    instance_and_plate();
+    settings_object();
+    model_object();
+    model_item();
+    constexpr std::string_view component_open = "objectid=\"";
+    for (std::size_t s = model_.find(component_open); s != std::string_view::npos;
+         s = model_.find(component_open, s + 1)) {
+      if (auto id = id_after(model_, s, component_open)) highest_ = std::max(highest_, *id);
+    }
+    out_.model = TextPattern(model_, std::move(model_cuts_));
+    out_.first_id = highest_ + 1;
+    return std::move(out_);
   }
-  if (plates.empty()) throw not_a_model("its plate settings list no plate");
-  constexpr std::string_view inst_open = "<model_instance>", inst_close = "</model_instance>";
-  std::vector<Range> first_plate_instances;
-  std::unordered_set<long long> on_plates;
-  long long prepared = -1;
-  for (std::size_t p = 0; p < plates.size(); ++p) {
-    for (std::size_t s = settings.find(inst_open, plates[p].begin);
-         s != std::string_view::npos && s < plates[p].end; s = settings.find(inst_open, s + 1)) {
-      auto r = element_at(settings, s, inst_close);
-      if (!r || r->end > plates[p].end) break;
-      const std::string_view body = settings.substr(r->begin, r->end - r->begin);
-      auto id = value_after_key(body, "object_id");
-      if (!id) continue;
-      on_plates.insert(parse_id(*id));
-      if (p == 0) {
-        first_plate_instances.push_back(whole_lines(settings, *r));
-        if (prepared < 0 && value_after_key(body, "identify_id")) prepared = parse_id(*id);
+
+ private:
+  static constexpr std::string_view OBJECT_OPEN = "<object id=\"";
+
+  // The plates, and the prepared object: the first listed on the first plate.
+  void find_plates() {
+    constexpr std::string_view plate_open = "<plate>", plate_close = "</plate>";
+    for (std::size_t s = settings_.find(plate_open); s != std::string_view::npos;
+         s = settings_.find(plate_open, s + 1)) {
+      auto r = element_at(settings_, s, plate_close);
+      if (!r) break;
+      plates_.push_back(*r);
+      s = r->end - 1;
+    }
+    if (plates_.empty()) throw not_a_model("its plate settings list no plate");
+    constexpr std::string_view inst_open = "<model_instance>", inst_close = "</model_instance>";
+    for (std::size_t p = 0; p < plates_.size(); ++p) {
+      for (std::size_t s = settings_.find(inst_open, plates_[p].begin);
+           s != std::string_view::npos && s < plates_[p].end; s = settings_.find(inst_open, s + 1)) {
+        auto r = element_at(settings_, s, inst_close);
+        if (!r || r->end > plates_[p].end) break;
+        const std::string_view body = settings_.substr(r->begin, r->end - r->begin);
+        auto id = value_after_key(body, "object_id");
+        if (!id) continue;
+        on_plates_.insert(parse_id(*id));
+        if (p == 0) {
+          first_plate_instances_.push_back(whole_lines(settings_, *r));
+          if (prepared_ < 0 && value_after_key(body, "identify_id")) prepared_ = parse_id(*id);
+        }
       }
     }
+    if (prepared_ < 0) throw not_a_model("its first plate lists no object");
+    id_text_ = std::to_string(prepared_);
   }
-  if (prepared < 0) throw not_a_model("its first plate lists no object");
-  const std::string id_text = std::to_string(prepared);
 
   // The instance and the plate.
-  {
-    const Range r = first_plate_instances.front();
-    const std::string_view text = settings.substr(r.begin, r.end - r.begin);
-    auto object_id = metadata_value(text, 0, text.size(), "object_id");
-    auto identify_id = metadata_value(text, 0, text.size(), "identify_id");
-    if (!object_id || !identify_id) throw not_a_model("its first plate's object has no plain object_id");
-    out.instance = TextPattern(text, {{*object_id, OBJECT_ID}, {*identify_id, IDENTIFY_ID}});
-  }
-  {
-    const Range r = whole_lines(settings, plates.front());
-    const std::string_view text = settings.substr(r.begin, r.end - r.begin);
-    std::vector<Cut> cuts;
-    auto plate_id = metadata_value(text, 0, text.size(), "plater_id");
-    if (!plate_id) throw not_a_model("its first plate has no plater_id");
-    cuts.push_back({*plate_id, PLATE_ID});
-    if (auto name = metadata_value(text, 0, text.size(), "plater_name")) cuts.push_back({*name, PLATE_NAME});
-    for (std::size_t i = 0; i < first_plate_instances.size(); ++i) {
-      const Range inst = first_plate_instances[i];
-      cuts.push_back({{inst.begin - r.begin, inst.end - r.begin}, i == 0 ? INSTANCES : DROPPED});
+  void instance_and_plate() {
+    {
+      const Range r = first_plate_instances_.front();
+      const std::string_view text = settings_.substr(r.begin, r.end - r.begin);
+      auto object_id = metadata_value(text, 0, text.size(), "object_id");
+      auto identify_id = metadata_value(text, 0, text.size(), "identify_id");
+      if (!object_id || !identify_id) throw not_a_model("its first plate's object has no plain object_id");
+      out_.instance = TextPattern(text, {{*object_id, OBJECT_ID}, {*identify_id, IDENTIFY_ID}});
     }
-    out.plate = TextPattern(text, std::move(cuts));
+    {
+      const Range r = whole_lines(settings_, plates_.front());
+      const std::string_view text = settings_.substr(r.begin, r.end - r.begin);
+      std::vector<Cut> cuts;
+      auto plate_id = metadata_value(text, 0, text.size(), "plater_id");
+      if (!plate_id) throw not_a_model("its first plate has no plater_id");
+      cuts.push_back({*plate_id, PLATE_ID});
+      if (auto name = metadata_value(text, 0, text.size(), "plater_name"))
+        cuts.push_back({*name, PLATE_NAME});
+      for (std::size_t i = 0; i < first_plate_instances_.size(); ++i) {
+        const Range inst = first_plate_instances_[i];
+        cuts.push_back({{inst.begin - r.begin, inst.end - r.begin}, i == 0 ? INSTANCES : DROPPED});
+      }
+      out_.plate = TextPattern(text, std::move(cuts));
+    }
   }
 
   // The prepared object in the plate settings, and the settings less the
   // objects on plates and the plates.
-  std::vector<Cut> settings_cuts;
-  bool settings_object_found = false;
-  constexpr std::string_view object_open = "<object id=\"";
-  for (std::size_t s = settings.find(object_open); s != std::string_view::npos;
-       s = settings.find(object_open, s + 1)) {
-    auto id = id_after(settings, s, object_open);
-    if (!id || !on_plates.count(*id)) continue;
-    auto r = element_at(settings, s, "</object>");
-    if (!r) throw not_a_model("object " + std::to_string(*id) + " of its plate settings has no end");
-    const Range whole = whole_lines(settings, *r);
-    const bool is_prepared = *id == prepared && !settings_object_found &&
-                             settings.compare(s, object_open.size() + id_text.size() + 2,
-                                              std::string(object_open) + id_text + "\">") == 0;
-    settings_cuts.push_back({whole, is_prepared ? ProjectModel::OBJECTS : DROPPED});
-    if (!is_prepared) continue;
-    settings_object_found = true;
-    const std::string_view text = settings.substr(whole.begin, whole.end - whole.begin);
-    const std::size_t tag = s - whole.begin;
-    const std::size_t part = text.find("<part id=\"", tag);
-    if (part == std::string_view::npos) throw not_a_model("its object in the plate settings has no part");
-    std::vector<Cut> cuts = {
-        {{tag + object_open.size(), tag + object_open.size() + id_text.size()}, OBJECT_ID}};
-    auto name = metadata_value(text, tag, part, "name");
-    auto part_id = attribute_value(text, part, "id=\"");
-    auto part_name = metadata_value(text, part, text.size(), "name");
-    if (!name || !part_id || !part_name)
-      throw not_a_model("its object in the plate settings has no name or part id");
-    cuts.push_back({*name, NAME});
-    cuts.push_back({*part_id, MESH_ID});
-    cuts.push_back({*part_name, NAME});
-    if (auto extruder = metadata_value(text, tag, part, "extruder")) cuts.push_back({*extruder, EXTRUDER});
-    out.settings_object = TextPattern(text, std::move(cuts));
+  void settings_object() {
+    std::vector<Cut> settings_cuts;
+    bool settings_object_found = false;
+    for (std::size_t s = settings_.find(OBJECT_OPEN); s != std::string_view::npos;
+         s = settings_.find(OBJECT_OPEN, s + 1)) {
+      auto id = id_after(settings_, s, OBJECT_OPEN);
+      if (!id || !on_plates_.count(*id)) continue;
+      auto r = element_at(settings_, s, "</object>");
+      if (!r) throw not_a_model("object " + std::to_string(*id) + " of its plate settings has no end");
+      const Range whole = whole_lines(settings_, *r);
+      const bool is_prepared = *id == prepared_ && !settings_object_found &&
+                               settings_.compare(s, OBJECT_OPEN.size() + id_text_.size() + 2,
+                                                 std::string(OBJECT_OPEN) + id_text_ + "\">") == 0;
+      settings_cuts.push_back({whole, is_prepared ? ProjectModel::OBJECTS : DROPPED});
+      if (!is_prepared) continue;
+      settings_object_found = true;
+      const std::string_view text = settings_.substr(whole.begin, whole.end - whole.begin);
+      const std::size_t tag = s - whole.begin;
+      const std::size_t part = text.find("<part id=\"", tag);
+      if (part == std::string_view::npos) throw not_a_model("its object in the plate settings has no part");
+      std::vector<Cut> cuts = {
+          {{tag + OBJECT_OPEN.size(), tag + OBJECT_OPEN.size() + id_text_.size()}, OBJECT_ID}};
+      auto name = metadata_value(text, tag, part, "name");
+      auto part_id = attribute_value(text, part, "id=\"");
+      auto part_name = metadata_value(text, part, text.size(), "name");
+      if (!name || !part_id || !part_name)
+        throw not_a_model("its object in the plate settings has no name or part id");
+      cuts.push_back({*name, NAME});
+      cuts.push_back({*part_id, MESH_ID});
+      cuts.push_back({*part_name, NAME});
+      if (auto extruder = metadata_value(text, tag, part, "extruder")) cuts.push_back({*extruder, EXTRUDER});
+      out_.settings_object = TextPattern(text, std::move(cuts));
+    }
+    if (!settings_object_found) throw not_a_model("its plate settings do not describe object " + id_text_);
+    for (std::size_t p = 0; p < plates_.size(); ++p)
+      settings_cuts.push_back({whole_lines(settings_, plates_[p]), p == 0 ? ProjectModel::PLATES : DROPPED});
+    out_.settings = TextPattern(settings_, std::move(settings_cuts));
   }
-  if (!settings_object_found) throw not_a_model("its plate settings do not describe object " + id_text);
-  for (std::size_t p = 0; p < plates.size(); ++p)
-    settings_cuts.push_back({whole_lines(settings, plates[p]), p == 0 ? ProjectModel::PLATES : DROPPED});
-  out.settings = TextPattern(settings, std::move(settings_cuts));
 
-  // The prepared object and its build item in the main model.
-  std::vector<Cut> model_cuts;
-  bool object_found = false, item_found = false;
-  long long highest = 0;
-  for (std::size_t s = model.find(object_open); s != std::string_view::npos;
-       s = model.find(object_open, s + 1)) {
-    auto id = id_after(model, s, object_open);
-    if (!id) continue;
-    highest = std::max(highest, *id);
-    if (!on_plates.count(*id)) continue;
-    auto r = element_at(model, s, "</object>");
-    if (!r) throw not_a_model("object " + std::to_string(*id) + " of its model has no end");
-    const Range whole = whole_lines(model, *r);
-    const bool is_prepared = *id == prepared && !object_found;
-    model_cuts.push_back({whole, is_prepared ? ProjectModel::OBJECTS : DROPPED});
-    if (!is_prepared) continue;
-    object_found = true;
-    const std::string_view text = model.substr(whole.begin, whole.end - whole.begin);
-    const std::size_t tag = s - whole.begin;
-    std::vector<Cut> cuts = {
-        {{tag + object_open.size(), tag + object_open.size() + id_text.size()}, OBJECT_ID}};
-    if (auto uuid = uuid_head(text, tag)) cuts.push_back({*uuid, OBJECT_UUID});
-    const std::size_t component = text.find("<component ", tag);
-    if (component == std::string_view::npos) throw not_a_model("its object in the model has no component");
-    auto path = attribute_value(text, component, "p:path=\"");
-    auto mesh = attribute_value(text, component, "objectid=\"");
-    if (!path || !mesh) throw not_a_model("its object's component names no part file");
-    cuts.push_back({*path, MESH_PATH});
-    cuts.push_back({*mesh, MESH_ID});
-    if (auto uuid = uuid_head(text, component)) cuts.push_back({*uuid, COMPONENT_UUID});
-    out.object = TextPattern(text, std::move(cuts));
+  // The prepared object in the main model.
+  void model_object() {
+    bool object_found = false;
+    for (std::size_t s = model_.find(OBJECT_OPEN); s != std::string_view::npos;
+         s = model_.find(OBJECT_OPEN, s + 1)) {
+      auto id = id_after(model_, s, OBJECT_OPEN);
+      if (!id) continue;
+      highest_ = std::max(highest_, *id);
+      if (!on_plates_.count(*id)) continue;
+      auto r = element_at(model_, s, "</object>");
+      if (!r) throw not_a_model("object " + std::to_string(*id) + " of its model has no end");
+      const Range whole = whole_lines(model_, *r);
+      const bool is_prepared = *id == prepared_ && !object_found;
+      model_cuts_.push_back({whole, is_prepared ? ProjectModel::OBJECTS : DROPPED});
+      if (!is_prepared) continue;
+      object_found = true;
+      const std::string_view text = model_.substr(whole.begin, whole.end - whole.begin);
+      const std::size_t tag = s - whole.begin;
+      std::vector<Cut> cuts = {
+          {{tag + OBJECT_OPEN.size(), tag + OBJECT_OPEN.size() + id_text_.size()}, OBJECT_ID}};
+      if (auto uuid = uuid_head(text, tag)) cuts.push_back({*uuid, OBJECT_UUID});
+      const std::size_t component = text.find("<component ", tag);
+      if (component == std::string_view::npos) throw not_a_model("its object in the model has no component");
+      auto path = attribute_value(text, component, "p:path=\"");
+      auto mesh = attribute_value(text, component, "objectid=\"");
+      if (!path || !mesh) throw not_a_model("its object's component names no part file");
+      cuts.push_back({*path, MESH_PATH});
+      cuts.push_back({*mesh, MESH_ID});
+      if (auto uuid = uuid_head(text, component)) cuts.push_back({*uuid, COMPONENT_UUID});
+      out_.object = TextPattern(text, std::move(cuts));
+    }
+    if (!object_found) throw not_a_model("its model has no object " + id_text_);
   }
-  constexpr std::string_view item_open = "<item objectid=\"";
-  for (std::size_t s = model.find(item_open); s != std::string_view::npos; s = model.find(item_open, s + 1)) {
-    auto id = id_after(model, s, item_open);
-    if (!id || !on_plates.count(*id)) continue;
-    auto r = element_at(model, s, ">");
-    if (!r) throw not_a_model("a build item of its model has no end");
-    const Range whole = whole_lines(model, *r);
-    const bool is_prepared = *id == prepared && !item_found;
-    model_cuts.push_back({whole, is_prepared ? ProjectModel::ITEMS : DROPPED});
-    if (!is_prepared) continue;
-    item_found = true;
-    const std::string_view text = model.substr(whole.begin, whole.end - whole.begin);
-    const std::size_t tag = s - whole.begin;
-    std::vector<Cut> cuts = {{{tag + item_open.size(), tag + item_open.size() + id_text.size()}, OBJECT_ID}};
-    if (auto uuid = uuid_head(text, tag)) cuts.push_back({*uuid, ITEM_UUID});
-    auto transform = attribute_value(text, tag, "transform=\"");
-    if (!transform) throw not_a_model("its object's build item has no transform");
-    cuts.push_back({*transform, TRANSFORM});
-    out.item = TextPattern(text, std::move(cuts));
+
+  // The prepared object's build item in the main model.
+  void model_item() {
+    bool item_found = false;
+    constexpr std::string_view item_open = "<item objectid=\"";
+    for (std::size_t s = model_.find(item_open); s != std::string_view::npos;
+         s = model_.find(item_open, s + 1)) {
+      auto id = id_after(model_, s, item_open);
+      if (!id || !on_plates_.count(*id)) continue;
+      auto r = element_at(model_, s, ">");
+      if (!r) throw not_a_model("a build item of its model has no end");
+      const Range whole = whole_lines(model_, *r);
+      const bool is_prepared = *id == prepared_ && !item_found;
+      model_cuts_.push_back({whole, is_prepared ? ProjectModel::ITEMS : DROPPED});
+      if (!is_prepared) continue;
+      item_found = true;
+      const std::string_view text = model_.substr(whole.begin, whole.end - whole.begin);
+      const std::size_t tag = s - whole.begin;
+      std::vector<Cut> cuts = {
+          {{tag + item_open.size(), tag + item_open.size() + id_text_.size()}, OBJECT_ID}};
+      if (auto uuid = uuid_head(text, tag)) cuts.push_back({*uuid, ITEM_UUID});
+      auto transform = attribute_value(text, tag, "transform=\"");
+      if (!transform) throw not_a_model("its object's build item has no transform");
+      cuts.push_back({*transform, TRANSFORM});
+      out_.item = TextPattern(text, std::move(cuts));
+    }
+    if (!item_found) throw not_a_model("its model builds no object " + id_text_);
   }
-  if (!object_found) throw not_a_model("its model has no object " + id_text);
-  if (!item_found) throw not_a_model("its model builds no object " + id_text);
-  constexpr std::string_view component_open = "objectid=\"";
-  for (std::size_t s = model.find(component_open); s != std::string_view::npos;
-       s = model.find(component_open, s + 1)) {
-    if (auto id = id_after(model, s, component_open)) highest = std::max(highest, *id);
-  }
-  out.model = TextPattern(model, std::move(model_cuts));
-  out.first_id = highest + 1;
-  return out;
+
+  const std::string_view model_, settings_;
+  ProjectModel out_;
+  std::vector<Range> plates_;
+  std::vector<Range> first_plate_instances_;
+  std::unordered_set<long long> on_plates_;
+  long long prepared_ = -1;
+  std::string id_text_;
+  std::vector<Cut> model_cuts_;
+  long long highest_ = 0;
+};
+
+}  // namespace
+
+ProjectModel read_project_model(std::string_view model, std::string_view settings) {
+  return ProjectModelReader(model, settings).read();
 }
 
 // The main model and the plate settings of the project: a copy of the

@@ -158,6 +158,14 @@ void ZipWriter::add(const std::string& name, const DeflatedEntry& entry) {
 
 void ZipWriter::finish(const std::vector<std::string>& order) {
   if (!file_) throw Error("Cannot finish '" + path_to_utf8(path_) + "' twice");
+  const std::vector<const Record*> listed = listed_records(order);
+  const std::uint64_t directory_offset = offset_;
+  for (const Record* r : listed) write_central_header(*r);
+  write_end_records(listed.size(), directory_offset, offset_ - directory_offset);
+  close_file();
+}
+
+std::vector<const ZipWriter::Record*> ZipWriter::listed_records(const std::vector<std::string>& order) const {
   std::vector<const Record*> listed;
   if (order.empty()) {
     for (const Record& r : records_) listed.push_back(&r);
@@ -174,45 +182,49 @@ void ZipWriter::finish(const std::vector<std::string>& order) {
       throw Error("Cannot list the entries: '" + std::string(by_name.begin()->first) + "' is missing");
   }
 
-  const std::uint64_t directory_offset = offset_;
-  for (const Record* r : listed) {
-    // A central header's ZIP64 field holds only the values whose classic
-    // field reads 0xffffffff, in this order.
-    const bool big_size = force_zip64_ || r->size >= MAX32;
-    const bool big_compressed = force_zip64_ || r->compressed >= MAX32;
-    const bool big_offset = force_zip64_ || r->offset >= MAX32;
-    const std::uint16_t extra = (big_size ? 8 : 0) + (big_compressed ? 8 : 0) + (big_offset ? 8 : 0);
-    const std::uint16_t version = extra ? VERSION_ZIP64 : VERSION_DEFLATE;
-    Bytes h;
-    h.u32(CENTRAL_HEADER);
-    h.u16(MADE_BY_UNIX | version);
-    h.u16(version);
-    h.u16(FLAG_UTF8);
-    h.u16(r->method);
-    h.u16(dos_time_);
-    h.u16(dos_date_);
-    h.u32(r->crc32);
-    h.u32(big_compressed ? MAX32 : r->compressed);
-    h.u32(big_size ? MAX32 : r->size);
-    h.u16(r->name.size());
-    h.u16(extra ? extra + 4 : 0);
-    h.u16(0);  // comment
-    h.u16(0);  // disk
-    h.u16(0);  // internal attributes
-    h.u32(UNIX_FILE_0644);
-    h.u32(big_offset ? MAX32 : r->offset);
-    h.text(r->name);
-    if (extra) {
-      h.u16(ZIP64_EXTRA);
-      h.u16(extra);
-      if (big_size) h.u64(r->size);
-      if (big_compressed) h.u64(r->compressed);
-      if (big_offset) h.u64(r->offset);
-    }
-    write(h.out.data(), h.out.size());
+  return listed;
+}
+
+void ZipWriter::write_central_header(const Record& record) {
+  const Record* r = &record;
+  // A central header's ZIP64 field holds only the values whose classic
+  // field reads 0xffffffff, in this order.
+  const bool big_size = force_zip64_ || r->size >= MAX32;
+  const bool big_compressed = force_zip64_ || r->compressed >= MAX32;
+  const bool big_offset = force_zip64_ || r->offset >= MAX32;
+  const std::uint16_t extra = (big_size ? 8 : 0) + (big_compressed ? 8 : 0) + (big_offset ? 8 : 0);
+  const std::uint16_t version = extra ? VERSION_ZIP64 : VERSION_DEFLATE;
+  Bytes h;
+  h.u32(CENTRAL_HEADER);
+  h.u16(MADE_BY_UNIX | version);
+  h.u16(version);
+  h.u16(FLAG_UTF8);
+  h.u16(r->method);
+  h.u16(dos_time_);
+  h.u16(dos_date_);
+  h.u32(r->crc32);
+  h.u32(big_compressed ? MAX32 : r->compressed);
+  h.u32(big_size ? MAX32 : r->size);
+  h.u16(r->name.size());
+  h.u16(extra ? extra + 4 : 0);
+  h.u16(0);  // comment
+  h.u16(0);  // disk
+  h.u16(0);  // internal attributes
+  h.u32(UNIX_FILE_0644);
+  h.u32(big_offset ? MAX32 : r->offset);
+  h.text(r->name);
+  if (extra) {
+    h.u16(ZIP64_EXTRA);
+    h.u16(extra);
+    if (big_size) h.u64(r->size);
+    if (big_compressed) h.u64(r->compressed);
+    if (big_offset) h.u64(r->offset);
   }
-  const std::uint64_t directory_size = offset_ - directory_offset;
-  const std::uint64_t count = listed.size();
+  write(h.out.data(), h.out.size());
+}
+
+void ZipWriter::write_end_records(std::uint64_t count, std::uint64_t directory_offset,
+                                  std::uint64_t directory_size) {
   const bool zip64 = force_zip64_ || count >= MAX16 || directory_size >= MAX32 || directory_offset >= MAX32;
   Bytes e;
   if (zip64) {
@@ -241,7 +253,9 @@ void ZipWriter::finish(const std::vector<std::string>& order) {
   e.u32(zip64 ? MAX32 : directory_offset);
   e.u16(0);  // comment
   write(e.out.data(), e.out.size());
+}
 
+void ZipWriter::close_file() {
   std::FILE* f = file_;
   file_ = nullptr;
   const bool flushed = std::fflush(f) == 0;

@@ -73,6 +73,14 @@ class ZipWriter {
     std::uint16_t method;
   };
   void write(const void* data, std::size_t size);
+  // The records in the directory's order: `order`'s, or else as written.
+  std::vector<const Record*> listed_records(const std::vector<std::string>& order) const;
+  void write_central_header(const Record& record);
+  // The end of the directory, with the ZIP64 records where a count, size or
+  // offset needs them.
+  void write_end_records(std::uint64_t count, std::uint64_t directory_offset, std::uint64_t directory_size);
+  // Flushes and closes the file; Error with the system's cause.
+  void close_file();
 
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;
