@@ -167,7 +167,7 @@ const std::vector<std::string>& corpus_models() {
     tessaloom::core::TextBuffer text;
     for (const auto& read : tessaloom::core::part_footprints(parts)) {
       if (!read.mesh) continue;
-      tessaloom::core::_put_object_model(10001, read.mesh->text, text);
+      tessaloom::core::put_object_model(10001, read.mesh->text, text);
       texts.emplace_back(text.view());
     }
     return texts;

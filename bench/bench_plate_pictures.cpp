@@ -190,8 +190,8 @@ void BM_DrawPictures(benchmark::State& state) {
   // The mesh as the writer hands it over: shared corners, centred, standing on Z = 0.
   MeshScratch scratch;
   std::string problem;
-  _read_stl_into(f.parts.front().stl_path, scratch, problem);
-  _build_object_model_into(1, scratch.triangles, scratch);
+  read_stl_into(f.parts.front().stl_path, scratch, problem);
+  build_object_model_into(1, scratch.triangles, scratch);
   const Bounds box = get_bbox(scratch.triangles);
   const double half_x = (box[1] - box[0]) / 2, half_y = (box[3] - box[2]) / 2;
   const Footprint footprint{-half_x, -half_y, half_x, half_y};

@@ -37,7 +37,7 @@ std::string replace_chars(std::string s, std::string_view from, char to) {
 // never to the top of the set folder.
 std::string color_folder_name(const std::string& color_name) {
   if (color_name.empty()) return "Unknown";
-  std::string name = replace_chars(_safe_color_name(color_name), "\\", '-');
+  std::string name = replace_chars(detail::safe_color_name(color_name), "\\", '-');
   if (name == "." || name == "..") name = replace_chars(name, ".", '_');
   return name;
 }
@@ -160,7 +160,7 @@ std::uintmax_t saturating_mul(std::uintmax_t a, std::uintmax_t b) {
 
 }  // namespace
 
-CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, bool prefer_supports,
+CopyPlan plan_copies(const std::vector<SetPart>& parts, StlSource* library, bool prefer_supports,
                       SourceMode source_mode, StlSource* remote_library, StlSource* ldraw_library,
                       std::uintmax_t block_size, const RunControl& control) {
   const Sources src = allowed_sources(library, remote_library, ldraw_library, prefer_supports, source_mode);
@@ -192,7 +192,7 @@ CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, boo
   return plan;
 }
 
-std::vector<std::string> _server_part_nums(const std::vector<SetPart>& parts, StlSource* library,
+std::vector<std::string> server_part_nums(const std::vector<SetPart>& parts, StlSource* library,
                                            bool prefer_supports, SourceMode source_mode) {
   std::vector<std::string> nums;
   if (source_mode == SourceMode::LOCAL_ONLY || source_mode == SourceMode::LDRAW_ONLY) return nums;
@@ -208,7 +208,7 @@ std::vector<std::string> _server_part_nums(const std::vector<SetPart>& parts, St
   return nums;
 }
 
-std::string _safe_folder_name(const std::string& name) {
+std::string detail::safe_folder_name(const std::string& name) {
   // decode_utf8_lenient always yields well-formed text, so the strict decode
   // cannot fail here.
   std::u32string cps = decode_utf8_strict(decode_utf8_lenient(name)).value_or(std::u32string());
@@ -223,17 +223,17 @@ std::string _safe_folder_name(const std::string& name) {
   return out;
 }
 
-std::string _safe_color_name(const std::string& name) {
+std::string detail::safe_color_name(const std::string& name) {
   return replace_chars(replace_chars(name, " ", '_'), "/", '-');
 }
 
-std::string _safe_part_name(const std::string& name) {
+std::string detail::safe_part_name(const std::string& name) {
   return replace_chars(replace_chars(name, " ", '_'), "/\\", '-');
 }
 
-std::string _set_folder_name(const std::string& set_num, const std::string& set_name) {
+std::string set_folder_name(const std::string& set_num, const std::string& set_name) {
   std::string safe_num = replace_chars(set_num, "/\\", '_');
-  std::string safe_name = set_name.empty() ? std::string() : _safe_folder_name(set_name);
+  std::string safe_name = set_name.empty() ? std::string() : detail::safe_folder_name(set_name);
   return safe_name.empty() ? "set_" + safe_num : safe_num + "_" + safe_name;
 }
 
@@ -245,7 +245,7 @@ std::string set_name_for_folder(const std::string& set_num, const std::string& t
   return replace_chars(name, "_", ' ');
 }
 
-void _write_missing(const AssemblyResult& result) {
+void detail::write_missing(const AssemblyResult& result) {
   if (result.missing.empty()) return;
   std::string text = "Set: " + result.set_num + LINE_SEPARATOR + "Missing parts (" +
                      std::to_string(result.missing.size()) + " of " + std::to_string(result.total_parts) +
@@ -294,7 +294,7 @@ class Assembly {
       copy_line(line, hit->part.path);
     }
     report(total_, "Done");
-    _write_missing(result_);
+    detail::write_missing(result_);
     return std::move(result_);
   }
 
@@ -346,7 +346,7 @@ class Assembly {
     const auto* part_names = options_.part_names;
     if (options_.naming_mode == NamingMode::STANDARD && part_names && !part_names->empty()) {
       if (auto it = part_names->find(line.part_num); it != part_names->end())
-        return replace_chars(line.part_num, "/\\", '_') + "_" + _safe_part_name(it->second);
+        return replace_chars(line.part_num, "/\\", '_') + "_" + detail::safe_part_name(it->second);
     }
     return path_to_utf8(source.stem());
   }
@@ -391,7 +391,7 @@ class Assembly {
 AssemblyResult assemble(const std::string& set_num, const std::vector<SetPart>& parts, StlSource* library,
                         const fs::path& output_root, const assembler::Options& options) {
   const fs::path set_dir = options.into.empty()
-                               ? output_root / path_from_utf8(_set_folder_name(set_num, options.set_name))
+                               ? output_root / path_from_utf8(set_folder_name(set_num, options.set_name))
                                : options.into;
   std::error_code exists_ec;
   if (fs::is_directory(set_dir, exists_ec)) sweep_copy_temps(set_dir);

@@ -63,20 +63,20 @@ struct CopyPlan {
 // rounded up to `block_size`, the volume's allocation unit. Writes nothing.
 // Reports (i, total, "Checking {part} ({colour})…") per line; throws Stopped
 // between lines once `stop` is requested.
-CopyPlan _plan_copies(const std::vector<SetPart>& parts, StlSource* library, bool prefer_supports,
+CopyPlan plan_copies(const std::vector<SetPart>& parts, StlSource* library, bool prefer_supports,
                       SourceMode source_mode, StlSource* remote_library, StlSource* ldraw_library,
                       std::uintmax_t block_size = 1, const RunControl& control = {});
 
 // The part numbers, each once and in list order, that assemble() will look
 // up on the parts server: in SERVER_ONLY every line's, in LOCAL_SERVER those
 // that the local library has neither under the number nor its base number.
-std::vector<std::string> _server_part_nums(const std::vector<SetPart>& parts, StlSource* library,
+std::vector<std::string> server_part_nums(const std::vector<SetPart>& parts, StlSource* library,
                                            bool prefer_supports, SourceMode source_mode);
 
 // Name of the set folder: "{safe_num}_{safe set name}", or "set_{safe_num}"
 // when the safe set name is empty. The safe set number has every "/" and
 // "\" replaced by "_", so no set number can lead out of the output folder.
-std::string _set_folder_name(const std::string& set_num, const std::string& set_name);
+std::string set_folder_name(const std::string& set_num, const std::string& set_name);
 
 // The set name that a name typed for the set folder stands for, so that the
 // folder made is the one typed wherever the folder rules allow it: a leading

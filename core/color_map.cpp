@@ -152,7 +152,7 @@ bool strip_prefix(std::string_view text, std::string_view prefix, std::string_vi
 
 }  // namespace
 
-std::string _normalize_color(std::string_view name) {
+std::string detail::normalize_color(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
@@ -169,7 +169,7 @@ std::string _normalize_color(std::string_view name) {
 
 std::string get_filament_color(std::string_view lego_color) {
   if (auto* v = lookup(LEGO_TO_FILAMENT, lego_color)) return *v;
-  if (auto* v = lookup(LEGO_TO_FILAMENT, _normalize_color(lego_color))) return *v;
+  if (auto* v = lookup(LEGO_TO_FILAMENT, detail::normalize_color(lego_color))) return *v;
 
   std::string_view rest;
   if (strip_prefix(lego_color, "Trans-", rest) || strip_prefix(lego_color, "Trans ", rest))

@@ -6,7 +6,11 @@
 
 namespace tessaloom::core {
 
+namespace detail {
+
 // "Grey" → "Gray" everywhere, then the first "Trans " → "Trans-".
-std::string _normalize_color(std::string_view name);
+std::string normalize_color(std::string_view name);
+
+}  // namespace detail
 
 }  // namespace tessaloom::core

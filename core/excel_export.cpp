@@ -69,7 +69,7 @@ lxw_color_t to_lxw_color(std::string_view six_hex) {
 
 }  // namespace
 
-std::string _safe_name(std::string_view set_name) {
+std::string detail::safe_name(std::string_view set_name) {
   auto cps = decode_utf8_strict(decode_utf8_lenient(set_name));
   std::string kept;
   for (char32_t cp : cps.value_or(std::u32string{}))
@@ -82,7 +82,7 @@ std::string _safe_name(std::string_view set_name) {
   return out;
 }
 
-std::string _auto_text_color(std::string_view hex) {
+std::string detail::auto_text_color(std::string_view hex) {
   auto start = hex.find_first_not_of('#');
   hex = start == std::string_view::npos ? std::string_view{} : hex.substr(start);
   auto part = [&](std::size_t pos) {
@@ -95,7 +95,7 @@ std::string _auto_text_color(std::string_view hex) {
   return weighted > 128L * 1000 ? "000000" : "FFFFFF";
 }
 
-std::string _catalog_url(std::string_view part_num) {
+std::string detail::catalog_url(std::string_view part_num) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string url = std::string("https://") + config::BRICKLINK_CATALOG_HOST + CATALOG_PATH;
   for (unsigned char c : part_num) {
@@ -294,7 +294,7 @@ struct Styles {
   lxw_format* color_cell(const std::string& fill) {
     Style s;
     s.bold = true;
-    s.font_color = _auto_text_color(fill);
+    s.font_color = detail::auto_text_color(fill);
     s.fill = fill;
     s.align = Align::Center;
     return book.format(s);
@@ -408,7 +408,7 @@ void _write_unique_parts_sheet(Sheet& sheet, const std::vector<SetPart>& parts, 
   lxw_row_t row = 1;
   for (const auto& [num, u] : unique) {
     bool is_missing = ctx.missing.count(num) != 0;
-    sheet.link(row, 0, _catalog_url(num), num, st.link(is_missing ? COLOR_MISSING_BG : COLOR_FOUND_BG));
+    sheet.link(row, 0, detail::catalog_url(num), num, st.link(is_missing ? COLOR_MISSING_BG : COLOR_FOUND_BG));
     sheet.text(row, 1, u.name, st.plain());
     sheet.number(row, 2, static_cast<double>(u.quantity), st.plain(Align::Center));
     ++row;
@@ -445,7 +445,7 @@ fs::path export_to_excel(const AssemblyResult& result, const std::vector<SetPart
       result.set_num.find('\0') != std::string::npos)
     throw Error("Cannot name the Excel parts list after the set number \"" + result.set_num + "\"");
   std::string file_name = "parts_list_" + result.set_num;
-  if (std::string safe = _safe_name(set_name); !safe.empty()) file_name += "_" + safe;
+  if (std::string safe = detail::safe_name(set_name); !safe.empty()) file_name += "_" + safe;
   file_name += ".xlsx";
   const fs::path dest = result.output_dir / path_from_utf8(file_name);
   const std::string shown = path_to_utf8(dest);

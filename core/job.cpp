@@ -83,7 +83,7 @@ class JobRun {
     slicer_ = slicer_of(in_.output_mode);
     later_3mf_ = slicer_ ? " and the 3MF projects" : "";
     prefetch_from_server();
-    if (!plan_copies()) return {.outcome = JobOutcome::DECLINED, .pieces = plan_.copies};
+    if (!weigh_copies()) return {.outcome = JobOutcome::DECLINED, .pieces = plan_.copies};
     check_free_space();
     start_overwrite();
     assemble_set();
@@ -159,7 +159,7 @@ class JobRun {
       rebrickable::Settings settings;
       settings.stop = stop_;
       RebrickableClient client(in_.api_key, std::move(settings));
-      set_num_ = _resolve_set_num(set_num_, client);
+      set_num_ = resolve_set_num(set_num_, client);
       if (cb_.resolved_set_num) cb_.resolved_set_num(set_num_);
       parts_ = client.get_set_parts(set_num_);
       stage("Fetching set info…");
@@ -179,7 +179,7 @@ class JobRun {
   }
 
   fs::path folder_of(const std::string& set_name) const {
-    return output_root_ / path_from_utf8(_set_folder_name(set_num_, set_name));
+    return output_root_ / path_from_utf8(set_folder_name(set_num_, set_name));
   }
 
   // 3. An existing set folder: asks what to do. False when the answer ends
@@ -218,7 +218,7 @@ class JobRun {
   void prefetch_from_server() {
     if (!remote_) return;
     try {
-      remote_->prefetch(_server_part_nums(parts_, library(), in_.prefer_supports, source_mode_),
+      remote_->prefetch(server_part_nums(parts_, library(), in_.prefer_supports, source_mode_),
                         cb_.control.progress);
     } catch (const Stopped&) {
       throw Stopped(NOTHING_WRITTEN);
@@ -228,10 +228,10 @@ class JobRun {
   // 5. What the copies take, before the first one is made: a run of more
   // pieces than anyone builds by hand is asked about. False when it is not
   // allowed. An overwrite's copies go beside the set folder, not into it.
-  bool plan_copies() {
+  bool weigh_copies() {
     space_ = volume_space(overwrite_ ? output_root_ : set_dir_);
     try {
-      plan_ = _plan_copies(parts_, library(), in_.prefer_supports, source_mode_, remote_.get(), ldraw_.get(),
+      plan_ = plan_copies(parts_, library(), in_.prefer_supports, source_mode_, remote_.get(), ldraw_.get(),
                            space_ ? space_->block_size : 1, cb_.control);
     } catch (const Stopped&) {
       throw Stopped(NOTHING_WRITTEN);

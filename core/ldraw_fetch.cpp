@@ -1,4 +1,5 @@
 #include "core/ldraw_fetch.h"
+#include "core/ldraw_fetch_internal.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -75,7 +76,7 @@ std::string unsafe_name(std::string_view name) {
 class FetchLock {
  public:
   explicit FetchLock(const fs::path& dir) {
-    const fs::path file = _lock_file(dir);
+    const fs::path file = detail::lock_file(dir);
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) throw errno_error(errno, file);
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -155,16 +156,16 @@ void remove_quietly(const fs::path& p) {
 State read_state(const fs::path& dir) {
   State state;
   std::error_code ec;
-  if (!fs::exists(_state_file(dir), ec)) return state;
+  if (!fs::exists(detail::state_file(dir), ec)) return state;
   try {
-    const Json j = Json::parse(read_file(_state_file(dir)));
+    const Json j = Json::parse(read_file(detail::state_file(dir)));
     if (j.is_object()) {
       if (auto it = j.find("installed"); it != j.end()) state.installed = validators_from(*it);
       if (auto it = j.find("partial"); it != j.end()) state.partial = validators_from(*it);
     }
   } catch (const std::exception& e) {
     // Only a hint: without it the library is fetched whole once more.
-    logger()->warn("Ignoring {}: {}", path_to_utf8(_state_file(dir)), e.what());
+    logger()->warn("Ignoring {}: {}", path_to_utf8(detail::state_file(dir)), e.what());
   }
   return state;
 }
@@ -173,8 +174,8 @@ void write_state(const fs::path& dir, const State& state) {
   Json j = Json::object();
   if (state.installed.any()) j["installed"] = as_json(state.installed);
   if (state.partial.any()) j["partial"] = as_json(state.partial);
-  if (j.empty()) return remove_quietly(_state_file(dir));
-  write_file_atomic(_state_file(dir), j.dump(2) + "\n");
+  if (j.empty()) return remove_quietly(detail::state_file(dir));
+  write_file_atomic(detail::state_file(dir), j.dump(2) + "\n");
 }
 
 // A weak ETag ("W/…") cannot be used with If-Range.
@@ -255,12 +256,12 @@ bool keep_partial(const fs::path& dir, const fs::path& file, const std::string& 
   return keep;
 }
 
-// Downloads the archive into _download_file(dir), going on from a part that
+// Downloads the archive into detail::download_file(dir), going on from a part that
 // an earlier fetch left where the server allows it.
 Downloaded download(const fs::path& dir, const std::string& url, const Options& options, State& state,
                     bool have_library) {
   http::Client client(download_options(options));
-  const fs::path file = _download_file(dir);
+  const fs::path file = detail::download_file(dir);
   Downloaded result;
   const int attempts = std::max(1, options.attempts);
   std::string last_failure;
@@ -337,7 +338,7 @@ std::string library_url() {
 }
 
 fs::path default_dir() {
-  return ldraw_library::DATA_DIR();
+  return ldraw_library::fetched_library_dir();
 }
 
 std::optional<fs::path> library_found(const std::string& configured) {
@@ -352,13 +353,13 @@ bool is_library(const fs::path& dir) {
   return ldraw_library::is_library_dir(dir);
 }
 
-fs::path _state_file(const fs::path& dir) {
+fs::path detail::state_file(const fs::path& dir) {
   return beside(dir, ".tessaloom-fetch.json");
 }
-fs::path _download_file(const fs::path& dir) {
+fs::path detail::download_file(const fs::path& dir) {
   return beside(dir, ".tessaloom-download.zip");
 }
-fs::path _lock_file(const fs::path& dir) {
+fs::path detail::lock_file(const fs::path& dir) {
   return beside(dir, ".tessaloom-lock");
 }
 
@@ -466,7 +467,7 @@ bool unpack_entry(ZipReader& zip, std::uint64_t i, const fs::path& into, const L
 
 }  // namespace
 
-std::uint64_t _unpack(const fs::path& archive, const fs::path& into, const Limits& limits,
+std::uint64_t detail::unpack(const fs::path& archive, const fs::path& into, const Limits& limits,
                       const Progress& progress, const StopFlag* stop) {
   std::optional<ZipReader> zip;
   try {
@@ -533,7 +534,7 @@ Target check_target(const fs::path& dir) {
 
 // The end of a fetch that found the installed library up to date.
 Result up_to_date(const fs::path& dir, State& state, Result result) {
-  remove_quietly(_download_file(dir));
+  remove_quietly(detail::download_file(dir));
   if (state.partial.any()) {
     state.partial = {};
     write_state(dir, state);
@@ -550,9 +551,9 @@ std::uint64_t unpack_beside(const fs::path& dir, const fs::path& archive, const 
                             ScratchFolder& fresh) {
   fresh.hold(make_temp_folder_beside(dir, NEW_MARKER));
   std::error_code ec;
-  fs::remove(fresh.path(), ec);  // _unpack makes it again; the name stays this fetch's (the lock is held)
+  fs::remove(fresh.path(), ec);  // detail::unpack makes it again; the name stays this fetch's (the lock is held)
   try {
-    return _unpack(archive, fresh.path(), options.limits, options.progress, options.stop);
+    return detail::unpack(archive, fresh.path(), options.limits, options.progress, options.stop);
   } catch (const Stopped&) {
     throw Stopped("Stopped: the LDraw parts library was not changed.");
   } catch (const std::exception&) {
@@ -602,7 +603,7 @@ Result fetch_library(const fs::path& dir_in, const Options& options) {
   state.partial = {};
   write_state(dir, state);
 
-  const fs::path archive = _download_file(dir);
+  const fs::path archive = detail::download_file(dir);
   ScratchFolder fresh(LOG_NAME);
   result.files = unpack_beside(dir, archive, options, fresh);
   stop_point(options.stop, "Stopped: the LDraw parts library was not changed.");

@@ -21,7 +21,7 @@ namespace tessaloom::core::ldraw_fetch {
 // TESSALOOM_LDRAW_URL.
 std::string library_url();
 
-// Where a fetch puts the library when given no folder: ldraw_library::DATA_DIR(),
+// Where a fetch puts the library when given no folder: ldraw_library::fetched_library_dir(),
 // which runs look in. Throws Error when the home folder is unknown.
 std::filesystem::path default_dir();
 
@@ -78,21 +78,5 @@ Result fetch_library(const std::filesystem::path& dir, const Options& options = 
 // What a fetch did, in one line: "The LDraw parts library is up to date: …".
 std::string result_text(const Result& result);
 
-// Unpacks the library archive `archive` into the new folder `into` (its
-// parent must exist): the entries under "ldraw/" without that prefix; others
-// are skipped. Refuses (Error, nothing left in `into`'s place) a file that
-// is not a ZIP archive, an archive without ldraw/parts/ and ldraw/p/, an
-// entry whose name would leave the folder (absolute, "..", a backslash, a
-// drive letter) or that is a link, encrypted or named twice, and an archive
-// past `limits`. Gives the number of files written.
-std::uint64_t _unpack(const std::filesystem::path& archive, const std::filesystem::path& into,
-                      const Limits& limits, const Progress& progress = {}, const StopFlag* stop = nullptr);
-
-// The files beside `dir` ("{dir}.tessaloom-…"): what is known of the
-// installed copy and of a download under way, the download itself, and the
-// lock of a running fetch.
-std::filesystem::path _state_file(const std::filesystem::path& dir);
-std::filesystem::path _download_file(const std::filesystem::path& dir);
-std::filesystem::path _lock_file(const std::filesystem::path& dir);
 
 }  // namespace tessaloom::core::ldraw_fetch

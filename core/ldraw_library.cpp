@@ -70,19 +70,19 @@ std::uint64_t fnv1a(std::string_view s) {
 
 namespace ldraw_library {
 
-fs::path CACHE_DIR() {
+fs::path default_cache_dir() {
   return state::ldraw_stl();
 }
 
-fs::path DATA_DIR() {
+fs::path fetched_library_dir() {
   // A relative XDG_DATA_HOME is to be ignored, as the XDG rules say.
   if (const char* env = std::getenv("XDG_DATA_HOME"); env && *env == '/')
     return path_from_utf8(env) / "tessaloom" / "ldraw";
   return home_dir() / ".local" / "share" / "tessaloom" / "ldraw";
 }
 
-std::vector<fs::path> DEFAULT_DIRS() {
-  return {DATA_DIR(), home_dir() / "ldraw", fs::path("/usr/share/ldraw")};
+std::vector<fs::path> default_library_dirs() {
+  return {fetched_library_dir(), home_dir() / "ldraw", fs::path("/usr/share/ldraw")};
 }
 
 bool is_library_dir(const fs::path& dir) {
@@ -101,7 +101,7 @@ std::optional<fs::path> find_library_dir(const std::string& configured) {
     if (is_library_dir(path_from_utf8(env))) return path_from_utf8(env);
     logger()->warn("LDRAWDIR={} is not an LDraw library (no parts and p folders); ignored", env);
   }
-  for (const auto& dir : DEFAULT_DIRS())
+  for (const auto& dir : default_library_dirs())
     if (is_library_dir(dir)) return dir;
   return std::nullopt;
 }
@@ -120,7 +120,7 @@ std::string library_version(const fs::path& dir) {
 
 LdrawLibrary::LdrawLibrary(fs::path library_dir_, std::optional<fs::path> cache_dir_, LdrawOptions options)
     : library_dir(std::move(library_dir_)),
-      cache_dir(cache_dir_ ? *cache_dir_ : ldraw_library::CACHE_DIR()),
+      cache_dir(cache_dir_ ? *cache_dir_ : ldraw_library::default_cache_dir()),
       version(ldraw_library::library_version(library_dir)),
       mesher_(library_dir, options) {
   std::error_code ec;

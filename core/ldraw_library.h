@@ -18,22 +18,22 @@ namespace tessaloom::core {
 namespace ldraw_library {
 
 // The default cache folder: ~/.tessaloom/ldraw_stl ($HOME at the time of the call).
-std::filesystem::path CACHE_DIR();
+std::filesystem::path default_cache_dir();
 
 // Where a library fetched by the program goes: $XDG_DATA_HOME/tessaloom/ldraw
 // when XDG_DATA_HOME is an absolute path, else ~/.local/share/tessaloom/ldraw.
-std::filesystem::path DATA_DIR();
+std::filesystem::path fetched_library_dir();
 
 // Places where an LDraw library is looked for when none is configured, after
-// $LDRAWDIR (the LDraw convention): DATA_DIR(), ~/ldraw, then /usr/share/ldraw.
-std::vector<std::filesystem::path> DEFAULT_DIRS();
+// $LDRAWDIR (the LDraw convention): fetched_library_dir(), ~/ldraw, then /usr/share/ldraw.
+std::vector<std::filesystem::path> default_library_dirs();
 
 // True when `dir` holds the folders parts/ and p/ (in any letter case).
 bool is_library_dir(const std::filesystem::path& dir);
 
 // The LDraw library to use: `configured` when it is not empty (throws Error
 // when that folder is not an LDraw library), else $LDRAWDIR, else the first of
-// DEFAULT_DIRS() that is a library; nothing when none is.
+// default_library_dirs() that is a library; nothing when none is.
 std::optional<std::filesystem::path> find_library_dir(const std::string& configured);
 
 // The library's version line: "0 !LDRAW_ORG …" of LDConfig.ldr, else the

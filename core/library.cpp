@@ -52,7 +52,7 @@ class Indexer {
   explicit Indexer(std::unordered_map<std::string, std::vector<LibraryPart>>& parts) : parts_(parts) {}
 
   void add(const std::string& folder, std::string_view name) {
-    auto part_num = _extract_part_num(name);
+    auto part_num = detail::extract_part_num(name);
     if (!part_num) return;
     key_.assign(*part_num);
     for (char& c : key_) c = lower(c);
@@ -71,7 +71,7 @@ class Indexer {
 
 }  // namespace
 
-std::optional<std::string> _extract_part_num(std::string_view filename) {
+std::optional<std::string> detail::extract_part_num(std::string_view filename) {
   std::string_view s = filename;
   if (ends_with_stl(s)) s.remove_suffix(4);
   std::size_t i = 0;

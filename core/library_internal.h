@@ -7,8 +7,12 @@
 
 namespace tessaloom::core {
 
+namespace detail {
+
 // The part number in a file name: the first token (run of ASCII letters and
 // digits) made of at least three digits and at most three letters after them.
-std::optional<std::string> _extract_part_num(std::string_view filename);
+std::optional<std::string> extract_part_num(std::string_view filename);
+
+}  // namespace detail
 
 }  // namespace tessaloom::core

@@ -24,11 +24,11 @@
 namespace tessaloom::core {
 
 namespace fs = std::filesystem;
-using namespace moc_detail;
+using namespace detail;
 
 fs::path LDCONFIG_PATH = resource_path("ldraw/LDConfig.ldr");
 
-namespace moc_detail {
+namespace detail {
 
 std::string read_bytes(const fs::path& path) {
   return read_file(path);
@@ -138,7 +138,7 @@ IntStatus parse_int(std::string_view text, int& value) {
   return IntStatus::ok;
 }
 
-}  // namespace moc_detail
+}  // namespace detail
 
 namespace {
 
@@ -229,7 +229,7 @@ std::vector<MocPart> parse_moc_file(const fs::path& path) {
 
 // ---------------------------------------------------------------- colours
 
-ColorTable _load_ldraw_color_info() {
+ColorTable detail::load_ldraw_color_info() {
   ColorTable table;
   const fs::path path = LDCONFIG_PATH;
   std::error_code ec;
@@ -251,13 +251,13 @@ ColorTable _load_ldraw_color_info() {
   return table;
 }
 
-OrderedMap<int, std::string> _load_ldraw_colors() {
+OrderedMap<int, std::string> detail::load_ldraw_colors() {
   OrderedMap<int, std::string> names;
-  for (const auto& [code, entry] : _load_ldraw_color_info()) names.insert_or_assign(code, entry.name);
+  for (const auto& [code, entry] : detail::load_ldraw_color_info()) names.insert_or_assign(code, entry.name);
   return names;
 }
 
-ColorTable _load_rebrickable_colors() {
+ColorTable detail::load_rebrickable_colors() {
   ColorTable table;
   fs::path path;
   try {
@@ -298,7 +298,7 @@ ColorTable _load_rebrickable_colors() {
 // ---------------------------------------------------------------- PBG
 
 MocList read_pbg(const fs::path& path) {
-  const ColorTable defs = _load_ldraw_color_info();
+  const ColorTable defs = detail::load_ldraw_color_info();
   const std::string data = read_bytes(path);
   require_utf8(data, path);
   // Word characters are Unicode letters, digits and underscore.

@@ -14,7 +14,7 @@
 namespace tessaloom::core {
 
 namespace fs = std::filesystem;
-using namespace moc_detail;
+using namespace detail;
 
 namespace {
 

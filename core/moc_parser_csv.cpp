@@ -15,9 +15,9 @@
 namespace tessaloom::core {
 
 namespace fs = std::filesystem;
-using namespace moc_detail;
+using namespace detail;
 
-namespace moc_detail {
+namespace detail {
 
 void for_each_csv_record(std::string_view text,
                          const std::function<void(const std::vector<std::string>&)>& fn) {
@@ -162,7 +162,7 @@ std::vector<std::vector<std::string>> read_csv_records(std::string_view text) {
   return records;
 }
 
-}  // namespace moc_detail
+}  // namespace detail
 
 namespace {
 
@@ -211,7 +211,7 @@ std::array<Column, 4> read_header(const std::vector<std::string>& header) {
 }  // namespace
 
 MocList read_rebrickable_csv(const fs::path& path) {
-  const ColorTable colors = _load_rebrickable_colors();
+  const ColorTable colors = detail::load_rebrickable_colors();
   std::string data = read_bytes(path);
   require_utf8(data, path);
   std::string_view text = data;

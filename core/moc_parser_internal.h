@@ -11,20 +11,20 @@
 
 #include "core/records.h"
 
-namespace tessaloom::core {
+namespace tessaloom::core::detail {
 
 // LDraw colour code → name and hex, read from LDCONFIG_PATH at every call;
 // empty when the file is absent.
-ColorTable _load_ldraw_color_info();
+ColorTable load_ldraw_color_info();
 // The same reduced to code → name.
-OrderedMap<int, std::string> _load_ldraw_colors();
+OrderedMap<int, std::string> load_ldraw_colors();
 // Rebrickable colour id → name and hex from ~/.tessaloom/cache/colors.json;
 // empty when the file is absent or there is no home folder.
-ColorTable _load_rebrickable_colors();
+ColorTable load_rebrickable_colors();
 
-}  // namespace tessaloom::core
+}  // namespace tessaloom::core::detail
 
-namespace tessaloom::core::moc_detail {
+namespace tessaloom::core::detail {
 
 // The whole file. Throws Error with the system's message.
 std::string read_bytes(const std::filesystem::path& path);
@@ -84,4 +84,4 @@ std::vector<std::vector<std::string>> read_csv_records(std::string_view text);
 void for_each_csv_record_at(std::string_view text,
                             const std::function<void(const std::vector<std::string>&, std::size_t)>& fn);
 
-}  // namespace tessaloom::core::moc_detail
+}  // namespace tessaloom::core::detail

@@ -27,7 +27,7 @@
 namespace tessaloom::core {
 
 namespace fs = std::filesystem;
-using namespace moc_detail;
+using namespace detail;
 
 namespace {
 
@@ -454,7 +454,7 @@ void feed(Document& doc, std::string_view piece) {
 }
 
 MocList finish(Document& doc) {
-  MocList list = doc.finish(_load_ldraw_color_info());
+  MocList list = doc.finish(detail::load_ldraw_color_info());
   if (list.parts.empty()) throw Error(no_parts_message("LDR", list.left_out));
   return list;
 }

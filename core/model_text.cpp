@@ -172,7 +172,7 @@ std::string format_coordinate(double value) {
 }
 std::string build_object_model(std::int64_t inner_id, const TriangleList& triangles) {
   MeshScratch scratch;
-  _build_object_model_into(inner_id, triangles, scratch);
+  build_object_model_into(inner_id, triangles, scratch);
   return std::string(scratch.text.view());
 }
 
@@ -274,18 +274,18 @@ void append_mesh_text(const TriangleList& triangles, MeshScratch& scratch, std::
 
 }  // namespace
 
-void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
+void build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
                               std::string_view before_end) {
   put_model_head(inner_id, scratch.text);
   append_mesh_text(triangles, scratch, before_end);
 }
 
-void _build_mesh_text_into(const TriangleList& triangles, MeshScratch& scratch, std::string_view before_end) {
+void build_mesh_text_into(const TriangleList& triangles, MeshScratch& scratch, std::string_view before_end) {
   scratch.text.clear();
   append_mesh_text(triangles, scratch, before_end);
 }
 
-void _put_object_model(std::int64_t inner_id, std::string_view mesh_text, TextBuffer& out) {
+void put_object_model(std::int64_t inner_id, std::string_view mesh_text, TextBuffer& out) {
   put_model_head(inner_id, out);
   char* p = out.room(mesh_text.size());
   out.commit(put(p, mesh_text));

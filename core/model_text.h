@@ -13,16 +13,16 @@ namespace tessaloom::core {
 // build_object_model's text into `scratch.text` (replacing what it held), with
 // `before_end` inserted just before the closing "</model>"; the shared corners
 // and the faces that index them are left in scratch.vertices and scratch.faces.
-void _build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
+void build_object_model_into(std::int64_t inner_id, const TriangleList& triangles, MeshScratch& scratch,
                               std::string_view before_end = {});
 
 // The same text in two pieces: copies of one part differ only in their object
 // ids, so what follows the id is made once for all of them.
-// _build_object_model_into's text after the object id, into `scratch.text`.
-void _build_mesh_text_into(const TriangleList& triangles, MeshScratch& scratch,
+// build_object_model_into's text after the object id, into `scratch.text`.
+void build_mesh_text_into(const TriangleList& triangles, MeshScratch& scratch,
                            std::string_view before_end = {});
-// The whole text, from the object id and what _build_mesh_text_into made, into `out`.
-void _put_object_model(std::int64_t inner_id, std::string_view mesh_text, TextBuffer& out);
+// The whole text, from the object id and what build_mesh_text_into made, into `out`.
+void put_object_model(std::int64_t inner_id, std::string_view mesh_text, TextBuffer& out);
 
 // The complete text of a 3MF model part holding one mesh object with id
 // `inner_id`: centred on X and Y, standing on Z = 0, coordinates rounded to 4

@@ -74,17 +74,17 @@ std::optional<DeflatedEntry> deflated_part_model(const Assignment& a, const std:
                                                  std::string& deflated, std::size_t index,
                                                  const MeshSeen& seen) {
   if (mesh) {
-    _put_object_model(a.mesh_id, mesh->text, scratch.text);
+    put_object_model(a.mesh_id, mesh->text, scratch.text);
     if (seen) seen(index, mesh->vertices, mesh->faces);
     return deflate_entry(scratch.text.view(), deflated);
   }
   std::string cause;
-  _read_stl_into(parts[a.part].stl_path, scratch, cause);
+  read_stl_into(parts[a.part].stl_path, scratch, cause);
   if (scratch.triangles.empty()) {
     if (seen) seen(index, {}, {});
     return std::nullopt;
   }
-  _build_object_model_into(a.mesh_id, scratch.triangles, scratch, PART_BUILD);
+  build_object_model_into(a.mesh_id, scratch.triangles, scratch, PART_BUILD);
   if (seen) seen(index, scratch.vertices, scratch.faces);
   return deflate_entry(scratch.text.view(), deflated);
 }
@@ -172,7 +172,7 @@ std::vector<PartFootprint> part_footprints(const std::vector<ThreeMfPart>& parts
     control.stop_point("Stopped between two parts");
     PartFootprint& out = read[f];
     std::string problem;
-    _read_stl_into(parts[reader[f]].stl_path, scratch, problem, logged);
+    read_stl_into(parts[reader[f]].stl_path, scratch, problem, logged);
     const TriangleList& triangles = scratch.triangles;
     out.dropped_facets = scratch.dropped_facets;
     out.facets = triangles.size() + scratch.dropped_facets;
@@ -186,7 +186,7 @@ std::vector<PartFootprint> part_footprints(const std::vector<ThreeMfPart>& parts
     if (!kept.may_keep(scratch.file_bytes + triangles.size() * sizeof(Triangle),
                        triangles.size() * MIN_MESH_BYTES_PER_TRIANGLE))
       return;
-    _build_mesh_text_into(triangles, scratch, PART_BUILD);
+    build_mesh_text_into(triangles, scratch, PART_BUILD);
     const std::string_view text = scratch.text.view();
     if (!kept.keep(scratch.vertices.size() * sizeof(Vertex) +
                    scratch.faces.size() * sizeof(scratch.faces[0]) + text.size()))

@@ -148,7 +148,7 @@ std::optional<Json> read_cache(const fs::path& path) {
 }
 
 void write_cache(const fs::path& path, const Json& value) {
-  write_file_atomic(path, rebrickable::_dump_json(value));
+  write_file_atomic(path, rebrickable::detail::dump_json(value));
 }
 
 // A JSON number as an int, or an Error naming the field: casting a fraction or
@@ -214,24 +214,24 @@ const Json& object_or_empty(const Json& record, const char* key) {
 
 namespace rebrickable {
 
-fs::path CACHE_DIR() {
+fs::path default_cache_dir() {
   return state::json_cache();
 }
 
-std::string BASE_URL() {
+std::string configured_base_url() {
   std::string base = config::REBRICKABLE_API_BASE;
   if (const char* env = std::getenv("TESSALOOM_REBRICKABLE_API"); env && *env) base = env;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
-std::string _dump_json(const Json& value) {
+std::string detail::dump_json(const Json& value) {
   std::string out;
   dump_into(value, out, 0);
   return out;
 }
 
-std::string _cache_name(std::string_view set_num) {
+std::string detail::cache_name(std::string_view set_num) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   static constexpr std::string_view SPECIAL = "/\\:*?\"<>|%";
   std::string out;
@@ -251,8 +251,8 @@ std::string _cache_name(std::string_view set_num) {
 
 RebrickableClient::RebrickableClient(std::string key, rebrickable::Settings settings)
     : api_key(std::move(key)),
-      cache_dir_(settings.cache_dir ? *settings.cache_dir : rebrickable::CACHE_DIR()),
-      base_url_(settings.base_url ? *settings.base_url : rebrickable::BASE_URL()) {
+      cache_dir_(settings.cache_dir ? *settings.cache_dir : rebrickable::default_cache_dir()),
+      base_url_(settings.base_url ? *settings.base_url : rebrickable::configured_base_url()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   std::error_code ec;
   fs::create_directories(cache_dir_, ec);
@@ -322,7 +322,7 @@ SetPart RebrickableClient::_parse_part(const Json& record) {
 
 std::vector<SetPart> RebrickableClient::get_set_parts(const std::string& set_num, bool include_spares,
                                                       bool force_refresh) {
-  const fs::path path = cache_dir_ / path_from_utf8(rebrickable::_cache_name(set_num) + ".json");
+  const fs::path path = cache_dir_ / path_from_utf8(rebrickable::detail::cache_name(set_num) + ".json");
   Json records;
   std::optional<Json> cached;
   if (!force_refresh) cached = read_cache(path);
@@ -385,7 +385,7 @@ ColorTable RebrickableClient::get_colors(bool force_refresh) {
 }
 
 std::string RebrickableClient::get_set_name(const std::string& set_num) {
-  const fs::path path = cache_dir_ / path_from_utf8(rebrickable::_cache_name(set_num) + "_info.json");
+  const fs::path path = cache_dir_ / path_from_utf8(rebrickable::detail::cache_name(set_num) + "_info.json");
   Json record;
   if (std::optional<Json> cached = read_cache(path)) {
     record = std::move(*cached);

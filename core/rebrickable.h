@@ -27,16 +27,16 @@ namespace rebrickable {
 inline constexpr int TIMEOUT = 15;
 
 // ~/.tessaloom/cache ($HOME at the time of the call).
-std::filesystem::path CACHE_DIR();
+std::filesystem::path default_cache_dir();
 
 // The API base ($TESSALOOM_REBRICKABLE_API, else the configured one), e.g.
 // "https://rebrickable.com/api/v3/lego", without a final "/".
-std::string BASE_URL();
+std::string configured_base_url();
 
 // Overrides for one client (tests, self-hosted servers).
 struct Settings {
-  std::optional<std::filesystem::path> cache_dir;  // default CACHE_DIR()
-  std::optional<std::string> base_url;             // default BASE_URL()
+  std::optional<std::filesystem::path> cache_dir;  // default default_cache_dir()
+  std::optional<std::string> base_url;             // default configured_base_url()
   std::optional<std::filesystem::path> ca_file;    // default http::default_ca_bundle()
   std::chrono::milliseconds timeout{TIMEOUT * 1000};
   // The run's stop request: a request under way ends within a moment (Stopped).

@@ -1,4 +1,5 @@
 #include "core/records.h"
+#include "core/records_internal.h"
 
 #include <algorithm>
 
@@ -24,15 +25,15 @@ std::optional<std::string> leading_digits_before(std::string_view s, Pred accept
 
 }  // namespace
 
-std::optional<std::string> _strip_suffix(std::string_view part_num) {
+std::optional<std::string> detail::strip_suffix(std::string_view part_num) {
   return leading_digits_before(part_num, is_letter);
 }
 
-std::optional<std::string> _strip_print(std::string_view part_num) {
+std::optional<std::string> detail::strip_print(std::string_view part_num) {
   return leading_digits_before(part_num, [](char c) { return c == 'p' || c == 'P'; });
 }
 
-std::optional<std::string> _moulded_part(std::string_view part_num) {
+std::optional<std::string> detail::moulded_part(std::string_view part_num) {
   std::size_t i = 0;
   while (i < part_num.size() && is_digit(part_num[i])) ++i;
   if (i == 0) return std::nullopt;
@@ -56,9 +57,9 @@ std::vector<std::string> numbers_to_try(const std::string& part_num) {
   auto add = [&](const std::optional<std::string>& number) {
     if (number && std::find(numbers.begin(), numbers.end(), *number) == numbers.end()) numbers.push_back(*number);
   };
-  add(_moulded_part(part_num));
-  add(_strip_print(part_num));
-  add(_strip_suffix(part_num));
+  add(detail::moulded_part(part_num));
+  add(detail::strip_print(part_num));
+  add(detail::strip_suffix(part_num));
   return numbers;
 }
 

@@ -251,15 +251,6 @@ class StlSource {
 // as it is.
 std::string without_copy_number(const std::string& name);
 
-// Base number after a letter suffix: digits, a letter, anything → the digits.
-std::optional<std::string> _strip_suffix(std::string_view part_num);
-// Base number after a print suffix: digits, "p"/"P", anything → the digits.
-std::optional<std::string> _strip_print(std::string_view part_num);
-// The moulded part under a print or pattern code: the number less a trailing
-// code that starts with "pr", "pb" or "p" and a digit, or with "pat", after
-// leading digits and any letters ("3245cpr0163" → "3245c", "3626bpb0123" →
-// "3626b", "3001p01" → "3001", "4150pat0003" → "4150"); nothing without one.
-std::optional<std::string> _moulded_part(std::string_view part_num);
 // The numbers that the sources try for a part, in order: the number itself,
 // its moulded part under a print or pattern code, its base number after a
 // print suffix, then after a letter suffix; each number once.

@@ -60,7 +60,7 @@ std::string fill_template(const std::string& tmpl, const std::string& segment) {
 
 namespace remote_library {
 
-std::string BASE_URL() {
+std::string configured_base_url() {
   std::string host = config::PARTS_SERVER_HOST;
   if (const char* env = std::getenv("TESSALOOM_PARTS_SERVER"); env && *env) host = env;
   host = std::string(trim_ascii(host));
@@ -74,7 +74,7 @@ std::string BASE_URL() {
   return host + "/api/parts/{part_num}.stl";
 }
 
-fs::path CACHE_DIR() {
+fs::path default_cache_dir() {
   return state::stl_cache();
 }
 
@@ -109,8 +109,8 @@ void _sweep_temp_files(const fs::path& cache_dir) {
 
 RemoteLibrary::RemoteLibrary(std::optional<fs::path> cache_dir_, std::optional<std::string> base_url_,
                              Tuning tuning)
-    : cache_dir(cache_dir_ ? *cache_dir_ : remote_library::CACHE_DIR()),
-      base_url(base_url_ ? *base_url_ : remote_library::BASE_URL()),
+    : cache_dir(cache_dir_ ? *cache_dir_ : remote_library::default_cache_dir()),
+      base_url(base_url_ ? *base_url_ : remote_library::configured_base_url()),
       tuning_(std::move(tuning)) {
   std::error_code ec;
   fs::create_directories(cache_dir, ec);

@@ -46,10 +46,10 @@ inline constexpr std::chrono::minutes TEMP_FILE_AGE{60};
 // The address template of one part's file: the parts server
 // ($TESSALOOM_PARTS_SERVER, else the configured host) followed by
 // "/api/parts/{part_num}.stl". Throws Error when no server is configured.
-std::string BASE_URL();
+std::string configured_base_url();
 
 // The default cache folder: ~/.tessaloom/stl_cache ($HOME at the time of the call).
-std::filesystem::path CACHE_DIR();
+std::filesystem::path default_cache_dir();
 
 // Overrides of the settings above for one client (the tests use short ones).
 struct Tuning {

@@ -6,7 +6,7 @@
 
 namespace tessaloom::core {
 
-std::string _resolve_set_num(const std::string& set_num, RebrickableClient& client) {
+std::string resolve_set_num(const std::string& set_num, RebrickableClient& client) {
   if (set_num.find('-') != std::string::npos) return set_num;
   for (const char* suffix : {"-1", "-2", "-3"}) {
     const std::string candidate = set_num + suffix;

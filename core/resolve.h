@@ -12,6 +12,6 @@ namespace tessaloom::core {
 // first that does not fail is returned (its set record is then cached). When
 // all three fail, the number comes back unchanged. Never throws for a failed
 // lookup.
-std::string _resolve_set_num(const std::string& set_num, RebrickableClient& client);
+std::string resolve_set_num(const std::string& set_num, RebrickableClient& client);
 
 }  // namespace tessaloom::core

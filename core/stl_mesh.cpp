@@ -463,7 +463,7 @@ StlReadResult read_stl(const std::string& stl_path) {
   return read_stl_logged(stl_path, true);
 }
 
-StlReadResult _read_stl_quietly(const std::string& stl_path) {
+StlReadResult read_stl_quietly(const std::string& stl_path) {
   return read_stl_logged(stl_path, false);
 }
 
@@ -471,7 +471,7 @@ TriangleList read_stl_triangles(const std::string& stl_path) {
   return read_stl(stl_path).triangles;
 }
 
-void _read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::string& problem, bool logged) {
+void read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::string& problem, bool logged) {
   StlReadResult result;
   read_stl_logged(stl_path, scratch, result, logged);
   problem = scratch.triangles.empty() && result.problem.empty() ? "no triangles" : std::move(result.problem);

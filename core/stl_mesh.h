@@ -59,7 +59,7 @@ TriangleList read_stl_triangles(const std::string& stl_path);
 
 // read_stl without the warnings. For a second look at a file whose failure is
 // logged elsewhere.
-StlReadResult _read_stl_quietly(const std::string& stl_path);
+StlReadResult read_stl_quietly(const std::string& stl_path);
 
 // A text buffer written through a pointer: room is made once for a whole
 // section of known largest size, so no single write checks for room, and
@@ -97,9 +97,9 @@ struct MeshScratch {
   std::size_t dropped_facets = 0;
 };
 
-// _read_stl_quietly (read_stl when `logged`) into `scratch.triangles`;
+// read_stl_quietly (read_stl when `logged`) into `scratch.triangles`;
 // `problem` as read_stl's, and "no triangles" whenever none were read.
-void _read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::string& problem,
+void read_stl_into(const std::string& stl_path, MeshScratch& scratch, std::string& problem,
                     bool logged = false);
 
 // Axis-aligned bounds of all corners. Meant for at least one triangle (an

@@ -16,6 +16,8 @@
 
 namespace tessaloom::core {
 
+using namespace detail;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,13 +60,13 @@ SlicerVariant parse_slicer(const std::string& slicer) {
 
 }  // namespace
 
-std::string _color_folder_to_name(std::string_view folder_name) {
+std::string detail::color_folder_to_name(std::string_view folder_name) {
   std::string name(folder_name);
   std::replace(name.begin(), name.end(), '_', ' ');
   return name;
 }
 
-std::vector<ThreeMfPart> _gather_parts(const fs::path& set_dir, const ColorHexMap& color_hex,
+std::vector<ThreeMfPart> detail::gather_parts(const fs::path& set_dir, const ColorHexMap& color_hex,
                                        const CopySources* copies) {
   // The copies' sources by the copies' paths as the listing gives them.
   std::map<fs::path, const fs::path*> source_of;
@@ -83,7 +85,7 @@ std::vector<ThreeMfPart> _gather_parts(const fs::path& set_dir, const ColorHexMa
 
   std::vector<ThreeMfPart> parts;
   for (const auto& [key, folder] : keyed) {
-    const std::string color_name = _color_folder_to_name(path_to_utf8(folder.path().filename()));
+    const std::string color_name = detail::color_folder_to_name(path_to_utf8(folder.path().filename()));
     auto found = color_hex.find(color_name);
     const std::string hex = found == color_hex.end() ? "FFFFFF" : clean_hex(found->second);
 
@@ -109,7 +111,7 @@ std::vector<ThreeMfPart> _gather_parts(const fs::path& set_dir, const ColorHexMa
   return parts;
 }
 
-std::vector<int> _color_runs(const std::vector<ThreeMfPart>& parts) {
+std::vector<int> detail::color_runs(const std::vector<ThreeMfPart>& parts) {
   std::vector<int> runs;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i == 0 || parts[i].color_name != parts[i - 1].color_name) runs.push_back(0);
@@ -118,7 +120,7 @@ std::vector<int> _color_runs(const std::vector<ThreeMfPart>& parts) {
   return runs;
 }
 
-std::vector<std::vector<RunPiece>> _plan_files(const std::vector<std::vector<int>>& run_plates,
+std::vector<std::vector<RunPiece>> detail::plan_files(const std::vector<std::vector<int>>& run_plates,
                                                const FileLimits& limits) {
   struct File {
     std::vector<RunPiece> pieces;
@@ -264,7 +266,7 @@ class BatchBuild {
       arrange.max_parts = std::min(arrange.max_parts, static_cast<std::size_t>(options_.max_per_plate));
     std::vector<std::vector<int>> run_plates;
     std::size_t begin = 0;
-    for (int length : _color_runs(parts_)) {
+    for (int length : detail::color_runs(parts_)) {
       const auto first = footprints_.begin() + static_cast<std::ptrdiff_t>(begin);
       ArrangedRun run{begin,
                       arrange_plates(std::vector<Footprint>(first, first + length), plate_bed, arrange)};
@@ -281,7 +283,7 @@ class BatchBuild {
     }
     FileLimits limits;
     limits.objects = options_.max_objects;
-    files_ = _plan_files(run_plates, limits);
+    files_ = detail::plan_files(run_plates, limits);
     result_.chunks = static_cast<int>(files_.size());
   }
 
@@ -372,14 +374,14 @@ class BatchBuild {
 
 }  // namespace
 
-ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const fs::path& set_dir,
+ThreeMfResult detail::build_3mf_files_with(const ThreeMfWriter& writer, const fs::path& set_dir,
                                     SlicerVariant variant, const ColorHexMap& color_hex,
                                     const RunControl& control, const ThreeMfOptions& options,
                                     const CopySources* copies) {
   if (options.max_per_plate < 0) throw Error("The parts per plate must be 0 (as many as fit) or more");
   if (options.max_objects < 1) throw Error("The parts per project must be 1 or more");
   return BatchBuild(writer, set_dir, variant, control, options)
-      .run(_gather_parts(set_dir, color_hex, copies));
+      .run(detail::gather_parts(set_dir, color_hex, copies));
 }
 
 ThreeMfResult build_3mf_files(const fs::path& set_dir, SlicerVariant slicer, const ColorHexMap& color_hex,
@@ -388,7 +390,7 @@ ThreeMfResult build_3mf_files(const fs::path& set_dir, SlicerVariant slicer, con
   const ThreeMfWriter writer = [slicer, &control](const ProjectPlan& plan, const std::string& path) {
     return write_3mf_project(slicer, plan, path, std::nullopt, control.stop_only());
   };
-  return _build_3mf_files_with(writer, set_dir, slicer, color_hex, control, options, copies);
+  return detail::build_3mf_files_with(writer, set_dir, slicer, color_hex, control, options, copies);
 }
 
 ThreeMfResult build_3mf_files(const fs::path& set_dir, const std::string& slicer,

@@ -15,26 +15,28 @@
 
 namespace tessaloom::core {
 
+namespace detail {
+
 // Writes one project, as write_3mf_project does.
 using ThreeMfWriter = std::function<PatchResult(const ProjectPlan& plan, const std::string& output_path)>;
 
 // build_3mf_files with the given writer in place of the slicer's.
-ThreeMfResult _build_3mf_files_with(const ThreeMfWriter& writer, const std::filesystem::path& set_dir,
+ThreeMfResult build_3mf_files_with(const ThreeMfWriter& writer, const std::filesystem::path& set_dir,
                                     SlicerVariant slicer, const ColorHexMap& color_hex = {},
                                     const RunControl& control = {}, const ThreeMfOptions& options = {},
                                     const CopySources* copies = nullptr);
 
 // Every STL copy in the colour sub-folders of `set_dir`, in build order, each
 // with the file it copies where `copies` names one.
-std::vector<ThreeMfPart> _gather_parts(const std::filesystem::path& set_dir,
+std::vector<ThreeMfPart> gather_parts(const std::filesystem::path& set_dir,
                                        const ColorHexMap& color_hex = {},
                                        const CopySources* copies = nullptr);
 
 // Sub-folder name → colour name: every "_" becomes a blank.
-std::string _color_folder_to_name(std::string_view folder_name);
+std::string color_folder_to_name(std::string_view folder_name);
 
 // Lengths of the colour runs (stretches of equal color_name) of `parts`.
-std::vector<int> _color_runs(const std::vector<ThreeMfPart>& parts);
+std::vector<int> color_runs(const std::vector<ThreeMfPart>& parts);
 
 // What one project may hold.
 struct FileLimits {
@@ -57,7 +59,9 @@ struct RunPiece {
 // a run that fits in no project, which is cut between plates into full
 // projects first) goes into the first project with room for it, else into a
 // new one. A run that fits in one project is never split.
-std::vector<std::vector<RunPiece>> _plan_files(const std::vector<std::vector<int>>& run_plates,
+std::vector<std::vector<RunPiece>> plan_files(const std::vector<std::vector<int>>& run_plates,
                                                const FileLimits& limits = {});
+
+}  // namespace detail
 
 }  // namespace tessaloom::core

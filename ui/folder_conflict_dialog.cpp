@@ -26,7 +26,7 @@ QString qs(const std::string& s) {
 // only the folder's name when `parent` is empty.
 QString folder_for_name(const QString& set_num, const QString& parent, const QString& name) {
   const std::string num = set_num.toStdString();
-  const QString folder = qs(core::_set_folder_name(num, core::set_name_for_folder(num, name.toStdString())));
+  const QString folder = qs(core::set_folder_name(num, core::set_name_for_folder(num, name.toStdString())));
   return parent.isEmpty() ? folder : QDir(parent).filePath(folder);
 }
 

@@ -87,7 +87,7 @@ TEST(AssemblerNames, SetFolderName) {
       {"../..", "", "set_.._.."},
       {"..\\..\\x", "Name", ".._.._x_Name"},
   };
-  for (const auto& [num, name, expected] : cases) EXPECT_EQ(_set_folder_name(num, name), expected) << name;
+  for (const auto& [num, name, expected] : cases) EXPECT_EQ(set_folder_name(num, name), expected) << name;
 }
 
 // A name typed for the set folder makes that folder wherever the folder
@@ -98,17 +98,17 @@ TEST(AssemblerNames, TypedFolderNames) {
       {" My Tower 2 ", "moc_My_Tower_2"}, {"moc_", "moc_moc"},            {"a<b>", "moc_ab"},
   };
   for (const auto& [typed, folder] : cases)
-    EXPECT_EQ(_set_folder_name("moc", set_name_for_folder("moc", typed)), folder) << typed;
-  EXPECT_EQ(_set_folder_name("75344-1", set_name_for_folder("75344-1", "75344-1_Boba_Fett")),
+    EXPECT_EQ(set_folder_name("moc", set_name_for_folder("moc", typed)), folder) << typed;
+  EXPECT_EQ(set_folder_name("75344-1", set_name_for_folder("75344-1", "75344-1_Boba_Fett")),
             "75344-1_Boba_Fett");
 }
 
 TEST(AssemblerNames, ColorAndPartNames) {
-  EXPECT_EQ(_safe_color_name("Light Bluish Gray"), "Light_Bluish_Gray");
-  EXPECT_EQ(_safe_color_name("Trans-Clear"), "Trans-Clear");
-  EXPECT_EQ(_safe_color_name("[No Color/Any Color]"), "[No_Color-Any_Color]");
-  EXPECT_EQ(_safe_part_name("Brick 2 x 4"), "Brick_2_x_4");
-  EXPECT_EQ(_safe_part_name("Tile 1/2 \\ Round"), "Tile_1-2_-_Round");
+  EXPECT_EQ(detail::safe_color_name("Light Bluish Gray"), "Light_Bluish_Gray");
+  EXPECT_EQ(detail::safe_color_name("Trans-Clear"), "Trans-Clear");
+  EXPECT_EQ(detail::safe_color_name("[No Color/Any Color]"), "[No_Color-Any_Color]");
+  EXPECT_EQ(detail::safe_part_name("Brick 2 x 4"), "Brick_2_x_4");
+  EXPECT_EQ(detail::safe_part_name("Tile 1/2 \\ Round"), "Tile_1-2_-_Round");
 }
 
 TEST_F(AssemblerTest, BuildsTheSetFolder) {
@@ -300,9 +300,9 @@ TEST_F(AssemblerTest, StickersAreNotPrintedAndPrintsFallBackToTheirMouldedPart) 
   EXPECT_EQ(read_file(r.output_dir / "Red" / "3245c_1.stl"), ascii_stl("slope with cut-out"));
   EXPECT_FALSE(fs::exists(r.output_dir / "missing_parts.txt"));
   EXPECT_FALSE(fs::exists(r.output_dir / "White"));
-  EXPECT_TRUE(_server_part_nums(parts, &local, false, SourceMode::SERVER_ONLY) ==
+  EXPECT_TRUE(server_part_nums(parts, &local, false, SourceMode::SERVER_ONLY) ==
               std::vector<std::string>{"3245cpr0163"});
-  EXPECT_EQ(_plan_copies(parts, &local, false, SourceMode::LOCAL_ONLY, nullptr, nullptr).copies, 2u);
+  EXPECT_EQ(plan_copies(parts, &local, false, SourceMode::LOCAL_ONLY, nullptr, nullptr).copies, 2u);
 }
 
 TEST_F(AssemblerTest, LdrawConvertsWhatNeitherOtherSourceHas) {
@@ -381,7 +381,7 @@ TEST_F(AssemblerTest, FilesWithoutTrianglesAreNoParts) {
     SCOPED_TRACE(plan ? "planned" : "assembled");
     if (plan) {
       // The plan counts what the assembly will copy, and only that.
-      const CopyPlan p = _plan_copies(parts, &local, false, SourceMode::LOCAL_SERVER, &server, &ldraw);
+      const CopyPlan p = plan_copies(parts, &local, false, SourceMode::LOCAL_SERVER, &server, &ldraw);
       EXPECT_EQ(p.copies, 3u);
       EXPECT_EQ(p.bytes, 2 * ascii_stl("second choice").size() + ascii_stl("served plate").size());
       continue;

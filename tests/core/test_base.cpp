@@ -18,6 +18,7 @@
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/records_internal.h"
 #include "core/resources.h"
 #include "core/stop.h"
 #include "test_support.h"
@@ -85,8 +86,8 @@ TEST(BaseNumber, StripRules) {
       {"3001\xC3\xA9", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_strip_suffix(c.in), c.suffix) << c.in;
-    EXPECT_EQ(_strip_print(c.in), c.print) << c.in;
+    EXPECT_EQ(detail::strip_suffix(c.in), c.suffix) << c.in;
+    EXPECT_EQ(detail::strip_print(c.in), c.print) << c.in;
   }
 }
 
@@ -121,7 +122,7 @@ TEST(BaseNumber, MouldedPartsAndStickers) {
       {"973STK01a", std::nullopt, true}, {"stk1", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_moulded_part(c.in), c.moulded) << c.in;
+    EXPECT_EQ(detail::moulded_part(c.in), c.moulded) << c.in;
     EXPECT_EQ(is_sticker(c.in), c.sticker) << c.in;
   }
 }

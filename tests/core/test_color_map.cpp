@@ -37,10 +37,10 @@ TEST(ColorMap, TablesHaveTheirSizesAndTargetNames) {
 }
 
 TEST(ColorMap, NormalizeReplacesGreyAndFirstTransBlank) {
-  EXPECT_EQ(_normalize_color("Light Bluish Grey"), "Light Bluish Gray");
-  EXPECT_EQ(_normalize_color("Grey Grey grey"), "Gray Gray grey");
-  EXPECT_EQ(_normalize_color("Trans Clear Trans Red"), "Trans-Clear Trans Red");
-  EXPECT_EQ(_normalize_color("Glitter Trans Grey"), "Glitter Trans-Gray");
+  EXPECT_EQ(detail::normalize_color("Light Bluish Grey"), "Light Bluish Gray");
+  EXPECT_EQ(detail::normalize_color("Grey Grey grey"), "Gray Gray grey");
+  EXPECT_EQ(detail::normalize_color("Trans Clear Trans Red"), "Trans-Clear Trans Red");
+  EXPECT_EQ(detail::normalize_color("Glitter Trans Grey"), "Glitter Trans-Gray");
 }
 
 TEST(ColorMap, FilamentAndAlternative) {

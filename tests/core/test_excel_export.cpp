@@ -394,7 +394,7 @@ TEST(ExcelExport, SafeName) {
       {"", ""},
       {"a/b\\..c", "abc"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(excel::_safe_name(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(excel::detail::safe_name(in), out) << in;
 }
 
 TEST(ExcelExport, AutoTextColor) {
@@ -404,7 +404,7 @@ TEST(ExcelExport, AutoTextColor) {
       {"##000000", "FFFFFF"}, {"ffff00", "000000"}, {"0000FF", "FFFFFF"}, {"FFF", "000000"},
       {"", "000000"},         {"GG0000", "000000"}, {"12345", "FFFFFF"},  // last pair read as one digit
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(excel::_auto_text_color(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(excel::detail::auto_text_color(in), out) << in;
 }
 
 TEST(ExcelExport, CatalogUrlEncodesThePartNumber) {
@@ -418,5 +418,5 @@ TEST(ExcelExport, CatalogUrlEncodesThePartNumber) {
       {"1/../x?y", "1%2F..%2Fx%3Fy"},
       {"é %", "%C3%A9%20%25"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(excel::_catalog_url(in), base + out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(excel::detail::catalog_url(in), base + out) << in;
 }

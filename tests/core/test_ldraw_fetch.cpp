@@ -2,6 +2,7 @@
 // every archive that is not safe to unpack refused with nothing left behind.
 // The whole fetch over HTTPS is tested through tessaloom-cli (e2e).
 #include "core/ldraw_fetch.h"
+#include "core/ldraw_fetch_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ namespace tessaloom {
 namespace {
 
 namespace fs = std::filesystem;
-using core::ldraw_fetch::_unpack;
+using core::ldraw_fetch::detail::unpack;
 using core::ldraw_fetch::Limits;
 using ::testing::HasSubstr;
 
@@ -32,7 +33,7 @@ TEST(LdrawUnpack, TheLibraryFolderOfTheArchiveBecomesTheFolder) {
   const fs::path into = tmp / "ldraw";
   std::vector<std::string> stages;
   const auto files =
-      _unpack(tmp / "complete.zip", into, Limits{},
+      unpack(tmp / "complete.zip", into, Limits{},
               [&](std::uint64_t, std::uint64_t, const std::string& stage) { stages.push_back(stage); });
   EXPECT_EQ(files, entries.size() - 2);
   EXPECT_TRUE(core::ldraw_library::is_library_dir(into));
@@ -89,7 +90,7 @@ TEST(LdrawUnpack, UnsafeOrOversizedArchivesAreRefused) {
     test::write_file(tmp / "complete.zip", test::zip_bytes(entries));
     fs::create_directories(tmp / "data");
     try {
-      _unpack(tmp / "complete.zip", tmp / "data" / "ldraw", c.limits);
+      unpack(tmp / "complete.zip", tmp / "data" / "ldraw", c.limits);
       ADD_FAILURE() << "not refused";
     } catch (const core::Error& e) {
       EXPECT_THAT(e.what(), HasSubstr("The downloaded file is not the LDraw parts library: "));
@@ -105,7 +106,7 @@ TEST(LdrawUnpack, AFileThatIsNoZipIsRefused) {
   test::TempDir tmp;
   test::write_file(tmp / "complete.zip", "<html>Sign in to the network</html>");
   try {
-    _unpack(tmp / "complete.zip", tmp / "ldraw", Limits{});
+    unpack(tmp / "complete.zip", tmp / "ldraw", Limits{});
     ADD_FAILURE() << "not refused";
   } catch (const core::Error& e) {
     EXPECT_THAT(e.what(),

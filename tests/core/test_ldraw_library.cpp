@@ -77,7 +77,7 @@ TEST(LdrawLibraryDir, ConfiguredThenLdrawdirThenHomeThenNothing) {
     // A library that the program fetched comes before ~/ldraw: in
     // $XDG_DATA_HOME when that is an absolute path, else in ~/.local/share.
     EnvGuard relative("XDG_DATA_HOME", "relative/data");
-    EXPECT_EQ(L::DATA_DIR(), home / ".local/share/tessaloom/ldraw");
+    EXPECT_EQ(L::fetched_library_dir(), home / ".local/share/tessaloom/ldraw");
     make_library(home / ".local/share/tessaloom/ldraw");
     EXPECT_EQ(L::find_library_dir(""), home / ".local/share/tessaloom/ldraw");
     EnvGuard data("XDG_DATA_HOME", (tmp / "data").c_str());

@@ -71,7 +71,7 @@ TEST(ExtractPartNum, FirstTokenOfDigitsAndUpToThreeLetters) {
       {".stl", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(_extract_part_num(name), expected) << name;
+  for (const auto& [name, expected] : cases) EXPECT_EQ(detail::extract_part_num(name), expected) << name;
 }
 
 TEST(Library, IndexesStlFilesOnly) {

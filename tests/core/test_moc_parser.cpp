@@ -7,7 +7,7 @@ namespace tessaloom::core {
 namespace {
 
 using Parts = std::vector<MocPart>;
-using moc_detail::read_csv_records;
+using detail::read_csv_records;
 
 // ------------------------------------------------------------ dispatch
 
@@ -74,15 +74,15 @@ TEST(MocText, LineEndsAndUtf8) {
                         {"a\r\r\nb\n", L{"a", "", "b"}},
                         {"\n\r", L{"", ""}}}) {
     L lines;
-    moc_detail::for_each_line(c.text, [&](std::string_view l) { lines.emplace_back(l); });
+    detail::for_each_line(c.text, [&](std::string_view l) { lines.emplace_back(l); });
     EXPECT_EQ(lines, c.lines) << c.text;
   }
   // Malformed sequences are dropped, well-formed ones kept (also after long ASCII runs).
   const std::string ascii(21, 'a');
-  EXPECT_EQ(moc_detail::drop_invalid_utf8(ascii + "\xC3\xA9\xFF\xE2\x82 \xF0\x9F\x98\x80\xED\xA0\x80z"),
+  EXPECT_EQ(detail::drop_invalid_utf8(ascii + "\xC3\xA9\xFF\xE2\x82 \xF0\x9F\x98\x80\xED\xA0\x80z"),
             ascii + "\xC3\xA9 \xF0\x9F\x98\x80z");
-  EXPECT_TRUE(moc_detail::valid_utf8(ascii + "\xE2\x80\x94" + ascii));
-  EXPECT_FALSE(moc_detail::valid_utf8(ascii + "\xE2\x80"));
+  EXPECT_TRUE(detail::valid_utf8(ascii + "\xE2\x80\x94" + ascii));
+  EXPECT_FALSE(detail::valid_utf8(ascii + "\xE2\x80"));
 }
 
 // ------------------------------------------------------------ CSV reader
@@ -207,7 +207,7 @@ TEST_F(MocParserTest, RebrickableColourCache) {
   write_colors_json(R"({"4": {"name": "Red", "hex": "C91A09"}, "-1": {"name": "Unknown", "hex": "0033B2"},
                         "99999999999": {"name": "Far", "hex": "000000"},
                         "4": {"name": "Red again", "hex": "C91A0A"}})");
-  const ColorTable table = _load_rebrickable_colors();
+  const ColorTable table = detail::load_rebrickable_colors();
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.begin()->first, 4);
   EXPECT_EQ(table.at(4), (ColorEntry{"Red again", "C91A0A"}));
@@ -351,21 +351,21 @@ constexpr const char* SMALL_LDCONFIG =
     "0 !COLOUR Red CODE 4 VALUE #C91A09 EDGE #333333\r\n";
 
 TEST_F(MocParserTest, LdrawColourDefinitions) {
-  EXPECT_TRUE(_load_ldraw_color_info().empty());  // no file: no definitions
+  EXPECT_TRUE(detail::load_ldraw_color_info().empty());  // no file: no definitions
   // A code beyond int names no colour a file can use: it is left out.
   use_ldconfig(SMALL_LDCONFIG);
-  const ColorTable defs = _load_ldraw_color_info();
+  const ColorTable defs = detail::load_ldraw_color_info();
   ASSERT_EQ(defs.size(), 4u);
   EXPECT_EQ(defs.at(0), (ColorEntry{"Black", "1B2A34"}));
   EXPECT_EQ(defs.at(4), (ColorEntry{"Red", "C91A09"}));  // the later line wins, first position kept
   EXPECT_EQ(defs.begin()->first, 0);
   EXPECT_EQ(defs.at(7), (ColorEntry{"Commented Out", "A0A5A9"}));  // found anywhere on the line
   EXPECT_EQ(defs.at(9), (ColorEntry{"lower case", "ABCDEF"}));
-  EXPECT_EQ(_load_ldraw_colors().at(4), "Red");
+  EXPECT_EQ(detail::load_ldraw_colors().at(4), "Red");
 
   use_shipped_ldconfig();
   ASSERT_TRUE(std::filesystem::exists(LDCONFIG_PATH)) << LDCONFIG_PATH;
-  const ColorTable shipped = _load_ldraw_color_info();
+  const ColorTable shipped = detail::load_ldraw_color_info();
   EXPECT_EQ(shipped.at(4), (ColorEntry{"Red", "B40000"}));
   EXPECT_EQ(shipped.at(16), (ColorEntry{"Main Colour", "FFFF80"}));
   EXPECT_EQ(shipped.at(71), (ColorEntry{"Light Bluish Grey", "969696"}));

@@ -167,9 +167,9 @@ TEST(RebrickableJson, NumbersAreWrittenAsPythonWritesThem) {
       {-0.0088941628, "-0.0088941628"},
       {77734751.57149825, "77734751.57149825"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(core::rebrickable::_dump_json(Json(value)), text) << text;
+  for (const auto& [value, text] : cases) EXPECT_EQ(core::rebrickable::detail::dump_json(Json(value)), text) << text;
   EXPECT_EQ(
-      core::rebrickable::_dump_json(Json::parse(R"({"a": [], "b": {}, "c": [1, -2, 18446744073709551615]})")),
+      core::rebrickable::detail::dump_json(Json::parse(R"({"a": [], "b": {}, "c": [1, -2, 18446744073709551615]})")),
       "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    -2,\n    18446744073709551615\n  ]\n}");
 }
 
@@ -371,7 +371,7 @@ TEST_F(RebrickableTest, SetNumbersStayOnePathSegmentAndInsideTheCacheFolder) {
       {"75344-1", "75344-1"},
       {"../../x", "..%2F..%2Fx"},
       {"a\\b:c*?\"<>|%\n", "a%5Cb%3Ac%2A%3F%22%3C%3E%7C%25%0A"}};
-  for (const auto& [set_num, name] : names) EXPECT_EQ(core::rebrickable::_cache_name(set_num), name);
+  for (const auto& [set_num, name] : names) EXPECT_EQ(core::rebrickable::detail::cache_name(set_num), name);
 
   // Cached under the safe name, directly in the cache folder.
   test::write_file(cache / "..%2F..%2Fx.json", TINY_PARTS);

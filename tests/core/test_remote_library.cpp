@@ -502,7 +502,7 @@ TEST(RemoteLibrarySetup, ServerAddressAndCacheFolder) {
   test::TempDir tmp;
   setenv("HOME", (tmp / "home").c_str(), 1);
   setenv("TESSALOOM_PARTS_SERVER", "https://parts.example:8443/", 1);
-  EXPECT_EQ(core::remote_library::BASE_URL(), "https://parts.example:8443/api/parts/{part_num}.stl");
+  EXPECT_EQ(core::remote_library::configured_base_url(), "https://parts.example:8443/api/parts/{part_num}.stl");
   core::RemoteLibrary lib;
   EXPECT_EQ(lib.base_url, "https://parts.example:8443/api/parts/{part_num}.stl");
   EXPECT_EQ(lib.cache_dir, tmp / "home/.tessaloom/stl_cache");

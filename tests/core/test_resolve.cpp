@@ -57,7 +57,7 @@ TEST_F(ResolveTest, TriesTheVariantsInOrderUntilOneAnswers) {
     SCOPED_TRACE(c.input);
     api.server().clear_requests();
     auto rc = client(api.base_url());
-    EXPECT_EQ(core::_resolve_set_num(c.input, rc), c.result);
+    EXPECT_EQ(core::resolve_set_num(c.input, rc), c.result);
     EXPECT_EQ(asked(), c.paths);
   }
   // The found variant's set record is in the cache before the parts list is asked for.
@@ -68,7 +68,7 @@ TEST_F(ResolveTest, TriesTheVariantsInOrderUntilOneAnswers) {
 
 TEST_F(ResolveTest, WithoutConnectionTheNumberStaysBare) {
   auto rc = client("https://127.0.0.1:" + std::to_string(test::closed_port()) + "/api/v3/lego");
-  EXPECT_EQ(core::_resolve_set_num("75344", rc), "75344");
+  EXPECT_EQ(core::resolve_set_num("75344", rc), "75344");
   try {
     rc.get_set_parts("75344");
     ADD_FAILURE() << "no failure";

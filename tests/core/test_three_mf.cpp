@@ -13,15 +13,18 @@
 #include "test_support.h"
 
 using namespace tessaloom::core;
+using namespace tessaloom::core::detail;
 using tessaloom::test::LogCapture;
 using tessaloom::test::TempDir;
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
-namespace tessaloom::core {
+namespace tessaloom::core::detail {
 void PrintTo(const RunPiece& p, std::ostream* os) {
   *os << "{run " << p.run << ", plates " << p.first_plate << "+" << p.plates << "}";
 }
+}  // namespace tessaloom::core::detail
+namespace tessaloom::core {
 void PrintTo(const ThreeMfPart& p, std::ostream* os) {
   *os << "{" << p.name << ", " << p.stl_path << ", " << p.color_hex << ", " << p.color_name << ", "
       << p.quantity << "}";
@@ -101,10 +104,10 @@ TEST(ThreeMfPlan, FilesKeepColoursTogetherWhereTheyFit) {
       {"16 filaments a file", seventeen, sixteen_and_one},
       {"nothing", {}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_plan_files(c.runs), c.files) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(detail::plan_files(c.runs), c.files) << c.what;
 
   // Other limits, e.g. a smaller object budget.
-  EXPECT_EQ(_plan_files({{40, 40}, {30}}, FileLimits{36, 16, 80}), (Files{{{0, 0, 2}}, {{1, 0, 1}}}));
+  EXPECT_EQ(detail::plan_files({{40, 40}, {30}}, FileLimits{36, 16, 80}), (Files{{{0, 0, 2}}, {{1, 0, 1}}}));
 }
 
 TEST(ThreeMfGather, OrderNamesAndColours) {
@@ -125,14 +128,14 @@ TEST(ThreeMfGather, OrderNamesAndColours) {
                   const std::string& h) {
     return ThreeMfPart{stem, (set / folder / (stem + ".stl")).string(), h, color, 1};
   };
-  EXPECT_THAT(_gather_parts(set, hex),
+  EXPECT_THAT(detail::gather_parts(set, hex),
               ElementsAre(part("[No_Color-Any_Color]", "n_1", "[No Color-Any Color]", "FFFFFF"),
                           part("black", "k_1", "black", "05131D"), part("Blue", "b_1", "Blue", "FFFFFF"),
                           part("Dark_Bluish_Gray", "3001_1", "Dark Bluish Gray", "AABBCC"),
                           part("Dark_Bluish_Gray", "3001_10", "Dark Bluish Gray", "AABBCC"),
                           part("Dark_Bluish_Gray", "3001_2", "Dark Bluish Gray", "AABBCC"),
                           part("Light_Bluish_Gray", "l_1", "Light Bluish Gray", "A0A5A9")));
-  EXPECT_EQ(_gather_parts(set).front().color_hex, "FFFFFF");
+  EXPECT_EQ(detail::gather_parts(set).front().color_hex, "FFFFFF");
 }
 
 // A part whose STL gives no triangles takes no room in the plan: it never
@@ -144,7 +147,7 @@ TEST(ThreeMfBuild, UnreadableStlsAreLeftOutBeforePlanning) {
   tessaloom::test::write_file(set / "Red" / "p_001.stl", "");
   tessaloom::test::write_file(set / "Blue" / "b.stl", "solid x\nendsolid x\n");
   FakeWriter writer{{}, {}, {}};
-  ThreeMfResult r = _build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {});
+  ThreeMfResult r = detail::build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {});
   ASSERT_EQ(writer.calls.size(), 1u);
   ASSERT_EQ(writer.calls[0].first.size(), 1u);
   EXPECT_EQ(writer.calls[0].first[0].name, "p_000");
@@ -156,7 +159,7 @@ TEST(ThreeMfBuild, UnreadableStlsAreLeftOutBeforePlanning) {
   // Nothing readable: no file, nothing planned.
   tessaloom::test::write_file(set / "Red" / "p_000.stl", "");
   FakeWriter none{{}, {}, {}};
-  r = _build_3mf_files_with(none.fn(), set, SlicerVariant::ORCA, {});
+  r = detail::build_3mf_files_with(none.fn(), set, SlicerVariant::ORCA, {});
   EXPECT_TRUE(none.calls.empty());
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.left_out.size(), 3u);
@@ -173,7 +176,7 @@ TEST(ThreeMfBuild, FailedFileIsReportedAndTheRestWritten) {
   LogCapture log;
 
   // At most 360 parts a file: A, B and C each get a file.
-  ThreeMfResult r = _build_3mf_files_with(
+  ThreeMfResult r = detail::build_3mf_files_with(
       writer.fn(), set, SlicerVariant::ORCA, {{"B", "#00ff00"}},
       RunControl{[&](int c, int t, const std::string& m) { progress.emplace_back(c, t, m); }},
       ThreeMfOptions{0, 360});
@@ -237,7 +240,7 @@ TEST(ThreeMfBuild, AStopNamesTheFilesWrittenAndThoseNot) {
       return PatchResult{.written = true};
     };
     try {
-      _build_3mf_files_with(writer, set, SlicerVariant::ORCA, {}, RunControl{{}, &flag},
+      detail::build_3mf_files_with(writer, set, SlicerVariant::ORCA, {}, RunControl{{}, &flag},
                             ThreeMfOptions{0, 360});
       ADD_FAILURE() << "no stop";
     } catch (const Stopped& e) {
@@ -274,7 +277,7 @@ TEST(ThreeMfBuild, FileNamesAndProgressPerSlicer) {
     add_colour(dir.path(), "Red", c.parts);
     FakeWriter writer;
     std::vector<Progress> progress;
-    ThreeMfResult r = _build_3mf_files_with(
+    ThreeMfResult r = detail::build_3mf_files_with(
         writer.fn(), dir.path(), c.variant, {},
         RunControl{[&](int a, int t, const std::string& m) { progress.emplace_back(a, t, m); }});
     std::vector<fs::path> expected;
@@ -293,7 +296,7 @@ TEST(ThreeMfBuild, EmptySetFolderWritesNothing) {
   int progress_calls = 0;
   LogCapture log;
   ThreeMfResult r =
-      _build_3mf_files_with(writer.fn(), dir.path(), SlicerVariant::BAMBU, {},
+      detail::build_3mf_files_with(writer.fn(), dir.path(), SlicerVariant::BAMBU, {},
                             RunControl{[&](int, int, const std::string&) { ++progress_calls; }});
   EXPECT_TRUE(r.files.empty());
   EXPECT_EQ(r.total_parts, 0);
@@ -421,7 +424,7 @@ TEST(ThreeMfPlan, PlatesOfEachColour) {
   };
   for (const Case& c : {Case{0, {120}}, Case{50, {50, 50, 20}}}) {
     FakeWriter writer;
-    ThreeMfResult r = _build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, {}, {c.max_per_plate});
+    ThreeMfResult r = detail::build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, {}, {c.max_per_plate});
     ASSERT_EQ(writer.plans.size(), 1u);
     const ProjectPlan& plan = writer.plans[0];
     std::vector<std::size_t> blue;
@@ -435,7 +438,7 @@ TEST(ThreeMfPlan, PlatesOfEachColour) {
     EXPECT_EQ(r.warnings, std::vector<std::string>{"too large for the plate: 3811_1"});
   }
   FakeWriter writer;
-  EXPECT_THROW(_build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, {}, {-1}), Error);
-  EXPECT_THROW(_build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, {}, {0, 0}), Error);
+  EXPECT_THROW(detail::build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, {}, {-1}), Error);
+  EXPECT_THROW(detail::build_3mf_files_with(writer.fn(), set, SlicerVariant::ORCA, {}, {}, {0, 0}), Error);
   EXPECT_TRUE(writer.calls.empty());
 }
