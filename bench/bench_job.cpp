@@ -71,12 +71,12 @@ struct Fixture {
             << meshes[static_cast<std::size_t>(i) % meshes.size()];
       }
       // 2,000 part/colour lines of 3 pieces each, spread over 20 LDraw colours.
-      const int colours[] = {0, 1, 2, 4, 5, 6, 7, 8, 14, 15, 19, 25, 27, 28, 70, 71, 72, 84, 320, 484};
+      const int colors[] = {0, 1, 2, 4, 5, 6, 7, 8, 14, 15, 19, 25, 27, 28, 70, 71, 72, 84, 320, 484};
       std::ofstream out(moc);
       out << "0 Benchmark model\n0 Name: bench_moc.ldr\n";
       for (int i = 0; i < lines; ++i)
         for (int k = 0; k < 3; ++k)
-          out << "1 " << colours[i % 20] << " 0 0 0 1 0 0 0 1 0 0 0 1 " << (10000 + (i * 7) % files)
+          out << "1 " << colors[i % 20] << " 0 0 0 1 0 0 0 1 0 0 0 1 " << (10000 + (i * 7) % files)
               << ".dat\n";
       std::ofstream(root / "ready") << "ok";
     }

@@ -35,7 +35,7 @@ struct Inputs {
 
     std::mt19937 rng(42);
     auto part = [&] { return std::to_string(3000 + static_cast<int>(rng() % 400)); };
-    const int ldr_colours[] = {0, 1, 4, 14, 15, 16, 19, 71, 72, 70, 2, 25, 28, 320, 484};
+    const int ldr_colors[] = {0, 1, 4, 14, 15, 16, 19, 71, 72, 70, 2, 25, 28, 320, 484};
 
     ldr = dir / "model.ldr";
     std::ofstream l(ldr);
@@ -45,7 +45,7 @@ struct Inputs {
         l << "0 STEP\r\n";
         continue;
       }
-      l << "1 " << ldr_colours[rng() % 15] << ' ' << static_cast<int>(rng() % 400) - 200 << " -" << rng() % 96
+      l << "1 " << ldr_colors[rng() % 15] << ' ' << static_cast<int>(rng() % 400) - 200 << " -" << rng() % 96
         << ' ' << static_cast<int>(rng() % 400) - 200 << " 1 0 0 0 1 0 0 0 1 " << part() << ".dat\r\n";
     }
     l.close();

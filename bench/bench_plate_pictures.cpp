@@ -209,7 +209,7 @@ void BM_DrawPictures(benchmark::State& state) {
       for (const Placement& placement : arranged.front().placements) {
         PlacedMesh part;
         part.placement = placement;
-        part.colour = {201, 26, 9};
+        part.color = {201, 26, 9};
         part.vertices = &scratch.vertices;
         part.faces = &scratch.faces;
         canvas.draw(part);

@@ -27,7 +27,7 @@ std::string fit_test_name(const std::string& part, double allowance_mm) {
 FitTestResult write_fit_test(const fs::path& output_dir, SlicerVariant slicer, const fs::path& ldraw_dir,
                              const LdrawOptions& options, const fs::path& cache_dir, const RunControl& control) {
   ProjectPlan plan;
-  plan.colours.push_back({"Fit test", "FFFFFF"});
+  plan.colors.push_back({"Fit test", "FFFFFF"});
   // The STLs: each part at each allowance, brick then plate.
   for (const double allowance : FIT_TEST_ALLOWANCES) {
     control.stop_point("Stopped while the fit test's parts were converted");

@@ -31,7 +31,7 @@ using namespace detail;
 
 namespace {
 
-constexpr int MAIN_COLOUR = 16;    // "the colour of the placing reference"
+constexpr int MAIN_COLOR = 16;    // "the colour of the placing reference"
 constexpr int MAX_NESTING = 1000;  // sub-models inside sub-models
 
 inline bool is_space(char c) {
@@ -43,7 +43,7 @@ inline bool is_space(char c) {
 struct Ref {
   std::string_view part;
   std::string_view target;
-  int colour = 0;
+  int color = 0;
 };
 
 // The stem of a referenced file: its last path component ("/" or "\")
@@ -61,7 +61,7 @@ std::string_view stem_of(std::string_view name) {
 
 // Reads a trimmed line that begins with "1 ". Nothing for fewer than 15 tokens.
 std::optional<Ref> read_type1(std::string_view line) {
-  std::string_view colour_token;
+  std::string_view color_token;
   std::size_t target_start = 0;
   int count = 0;
   std::size_t i = 0;
@@ -73,7 +73,7 @@ std::optional<Ref> read_type1(std::string_view line) {
     while (i < n && !is_space(line[i])) ++i;
     ++count;
     if (count == 2) {
-      colour_token = line.substr(start, i - start);
+      color_token = line.substr(start, i - start);
     } else if (count == 15) {
       target_start = start;
       break;
@@ -81,13 +81,13 @@ std::optional<Ref> read_type1(std::string_view line) {
   }
   if (count < 15) return std::nullopt;
   Ref ref;
-  switch (parse_int(colour_token, ref.colour)) {
+  switch (parse_int(color_token, ref.color)) {
     case IntStatus::ok:
       break;
     case IntStatus::invalid:
-      throw Error(fmt::format("Invalid colour number in LDR file: '{}'", colour_token));
+      throw Error(fmt::format("Invalid colour number in LDR file: '{}'", color_token));
     case IntStatus::out_of_range:
-      throw Error(fmt::format("Colour number out of range in LDR file: '{}'", colour_token));
+      throw Error(fmt::format("Colour number out of range in LDR file: '{}'", color_token));
   }
   // The reference is the rest of the line, blanks and all (the caller
   // trimmed the line).
@@ -219,21 +219,21 @@ class PairCounter {
  public:
   struct Entry {
     std::uint32_t item;
-    int colour;
+    int color;
     long long count;
   };
 
-  void add(std::uint32_t item, int colour, long long count, const std::string& shown) {
-    const std::uint64_t key = (static_cast<std::uint64_t>(item) << 32) | static_cast<std::uint32_t>(colour);
+  void add(std::uint32_t item, int color, long long count, const std::string& shown) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(item) << 32) | static_cast<std::uint32_t>(color);
     auto [it, inserted] = index_.try_emplace(key, entries_.size());
-    if (inserted) entries_.push_back({item, colour, 0});
+    if (inserted) entries_.push_back({item, color, 0});
     Entry& e = entries_[it->second];
     // Both terms are at most INT_MAX times the line count here, far from the
     // end of long long.
     e.count += count;
     if (e.count > INT_MAX)
       throw Error(fmt::format("Too many pieces in LDR file: more than {} of part {} in colour {}.", INT_MAX,
-                              shown, colour));
+                              shown, color));
   }
   const std::vector<Entry>& entries() const { return entries_; }
 
@@ -253,7 +253,7 @@ class Document {
     if (is_type1(line)) {
       if (active_) {
         if (auto ref = read_type1(line))
-          blocks_.back().refs.emplace_back(target_id(ref->target), ref->colour);
+          blocks_.back().refs.emplace_back(target_id(ref->target), ref->color);
       }
       return;
     }
@@ -298,11 +298,11 @@ class Document {
       }
       MocPart& part = list.parts.emplace_back();
       part.part_num = item.shown;
-      const ColorEntry* def = defs.find(e.colour);
-      part.color_name = def ? def->name : fmt::format("Color {}", e.colour);
+      const ColorEntry* def = defs.find(e.color);
+      part.color_name = def ? def->name : fmt::format("Color {}", e.color);
       if (def) {
         part.color_hex = def->hex;
-      } else if (const std::string* hex = LDRAW_COLOR_HEX.find(e.colour)) {
+      } else if (const std::string* hex = LDRAW_COLOR_HEX.find(e.color)) {
         part.color_hex = *hex;
       } else {
         part.color_hex = "CCCCCC";
@@ -385,23 +385,23 @@ class Document {
     // order of first occurrence.
     const auto& refs = blocks_[b].refs;
     std::unordered_map<std::uint64_t, long long> uses;
-    for (const auto& [target, colour] : refs) {
-      if (const std::optional<std::size_t> sub = sub_model(target)) ++uses[group_key(*sub, colour)];
+    for (const auto& [target, color] : refs) {
+      if (const std::optional<std::size_t> sub = sub_model(target)) ++uses[group_key(*sub, color)];
     }
     PairCounter counter;
-    for (const auto& [target, colour] : refs) {
+    for (const auto& [target, color] : refs) {
       const std::optional<std::size_t> sub = sub_model(target);
       if (!sub) {
         const std::uint32_t item = targets_[target].item;
-        counter.add(item, colour, 1, items_[item].shown);
+        counter.add(item, color, 1, items_[item].shown);
         continue;
       }
-      auto group = uses.find(group_key(*sub, colour));
+      auto group = uses.find(group_key(*sub, color));
       if (group->second == 0) continue;  // added with the group's first reference
       if (visiting_[*sub]) throw_cycle(*sub);
       const long long times = std::exchange(group->second, 0);
       for (const auto& e : flat(*sub))
-        counter.add(e.item, e.colour == MAIN_COLOUR ? colour : e.colour, e.count * times,
+        counter.add(e.item, e.color == MAIN_COLOR ? color : e.color, e.count * times,
                     items_[e.item].shown);
     }
     path_.pop_back();
@@ -416,8 +416,8 @@ class Document {
     return t.block;
   }
 
-  static std::uint64_t group_key(std::size_t sub, int colour) {
-    return (static_cast<std::uint64_t>(sub) << 32) | static_cast<std::uint32_t>(colour);
+  static std::uint64_t group_key(std::size_t sub, int color) {
+    return (static_cast<std::uint64_t>(sub) << 32) | static_cast<std::uint32_t>(color);
   }
 
   [[noreturn]] void throw_cycle(std::size_t sub) {

@@ -69,42 +69,42 @@ std::string message(std::string_view pattern, const Args&... args) {
 }
 
 // A colour of the parts given, with its parts in their order.
-struct Colour {
+struct Color {
   std::string name;
   std::string hex;
   std::vector<std::size_t> parts;  // indices into the parts
 };
 
-std::string colour_hex(const ThreeMfPart& part) {
+std::string color_hex(const ThreeMfPart& part) {
   std::string_view hex = part.color_hex.empty() ? std::string_view("FFFFFF") : part.color_hex;
   while (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
   return to_upper_ascii(hex);
 }
 
 // Colours in order of first appearance, each with its parts.
-std::vector<Colour> group_colours(const std::vector<ThreeMfPart>& parts) {
-  std::vector<Colour> colours;
-  std::unordered_map<std::string, std::size_t> colour_index;
+std::vector<Color> group_colors(const std::vector<ThreeMfPart>& parts) {
+  std::vector<Color> colors;
+  std::unordered_map<std::string, std::size_t> color_index;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const ThreeMfPart& part = parts[i];
     const std::string name = part.color_name.empty() ? "Unknown" : part.color_name;
-    auto [it, fresh] = colour_index.emplace(name, colours.size());
-    if (fresh) colours.push_back(Colour{name, colour_hex(part), {}});
-    colours[it->second].parts.push_back(i);
+    auto [it, fresh] = color_index.emplace(name, colors.size());
+    if (fresh) colors.push_back(Color{name, color_hex(part), {}});
+    colors[it->second].parts.push_back(i);
   }
-  return colours;
+  return colors;
 }
 
 // A part whose STL gave no triangles leaves the project before it is
 // arranged: the template's placeholder mesh under the part's name would be
 // printed as if it were the part. Gives the number of parts kept.
 std::size_t leave_out_unreadable(const VariantDescription& v, const std::vector<ThreeMfPart>& parts,
-                                 const std::vector<PartFootprint>& part_models, std::vector<Colour>& colours,
+                                 const std::vector<PartFootprint>& part_models, std::vector<Color>& colors,
                                  std::vector<LeftOutPart>& left_out) {
   std::size_t readable = 0;
-  for (Colour& colour : colours) {
+  for (Color& color : colors) {
     std::vector<std::size_t> kept_parts;
-    for (std::size_t i : colour.parts) {
+    for (std::size_t i : color.parts) {
       if (part_models[i].footprint) {
         kept_parts.push_back(i);
         continue;
@@ -115,7 +115,7 @@ std::size_t leave_out_unreadable(const VariantDescription& v, const std::vector<
       left_out.push_back(LeftOutPart{part.name, part.color_name, part_models[i].problem});
     }
     readable += kept_parts.size();
-    colour.parts = std::move(kept_parts);
+    color.parts = std::move(kept_parts);
   }
   return readable;
 }
@@ -141,8 +141,8 @@ struct PlatePictures {
     std::vector<PlateContents> contents;
     for (const Assignment& a : assignments) {
       auto [it, fresh] = plate_index.emplace(a.plate, contents.size());
-      const ProjectColour& colour = project.colours[a.colour];
-      if (fresh) contents.push_back({a.plate, colour.name, colour.hex, {}, {}});
+      const ProjectColor& color = project.colors[a.color];
+      if (fresh) contents.push_back({a.plate, color.name, color.hex, {}, {}});
       PlateContents& plate = contents[it->second];
       item_of.emplace_back(it->second, plate.items.size());
       plate.items.push_back(a.placement);
@@ -175,7 +175,7 @@ PatchResult refuse(const std::string& logged, const std::string& cause, PatchRes
 // may have. Parts without a footprint (their STL gave no triangles) are not
 // placed.
 ProjectPlan plan_project(const VariantDescription& v, const std::vector<ThreeMfPart>& parts,
-                         const std::vector<PartFootprint>& part_models, const std::vector<Colour>& colours,
+                         const std::vector<PartFootprint>& part_models, const std::vector<Color>& colors,
                          const PlateBed& bed) {
   auto logger = log::root();
   ProjectPlan plan;
@@ -185,24 +185,24 @@ ProjectPlan plan_project(const VariantDescription& v, const std::vector<ThreeMfP
     plan.meshes.push_back(m.mesh);
   }
   std::size_t placed = 0;
-  for (const Colour& colour : colours) {
-    if (colour.parts.empty()) continue;
-    if (plan.colours.size() >= static_cast<std::size_t>(MAX_PROJECT_FILAMENTS)) {
+  for (const Color& color : colors) {
+    if (color.parts.empty()) continue;
+    if (plan.colors.size() >= static_cast<std::size_t>(MAX_PROJECT_FILAMENTS)) {
       logger->warn(message(v.out_of_plates, fmt::arg("index", placed)));
       continue;
     }
     std::vector<Footprint> footprints;
-    for (std::size_t i : colour.parts) footprints.push_back(*part_models[i].footprint);
-    const std::size_t colour_index = plan.colours.size();
-    plan.colours.push_back({colour.name, colour.hex});
+    for (std::size_t i : color.parts) footprints.push_back(*part_models[i].footprint);
+    const std::size_t color_index = plan.colors.size();
+    plan.colors.push_back({color.name, color.hex});
     for (const ArrangedPlate& arranged : arrange_plates(footprints, bed)) {
       if (plan.plates.size() >= static_cast<std::size_t>(MAX_PROJECT_PLATES)) {
         logger->warn(message(v.out_of_plates, fmt::arg("index", placed)));
         break;
       }
-      ProjectPlate plate{colour_index, arranged.placements, arranged.oversize};
+      ProjectPlate plate{color_index, arranged.placements, arranged.oversize};
       for (Placement& p : plate.placements) {
-        p.part = colour.parts[p.part];
+        p.part = color.parts[p.part];
         if (plate.oversize) logger->warn("too large for the plate: {}", parts[p.part].name);
       }
       placed += plate.placements.size();
@@ -220,7 +220,7 @@ std::vector<Assignment> assign(const ProjectPlan& plan, long long first_id) {
     for (const Placement& placement : plan.plates[p].placements) {
       // Ids from one counter, as the slicers write them: the mesh, then its object.
       out.push_back(
-          Assignment{static_cast<int>(p + 1), placement.part, plan.plates[p].colour, placement, id + 1, id});
+          Assignment{static_cast<int>(p + 1), placement.part, plan.plates[p].color, placement, id + 1, id});
       id += 2;
     }
   }
@@ -245,14 +245,14 @@ void fill_template_entries(Package& package, const ProjectModel& project_model,
   }
   const std::vector<std::string> template_meshes = component_paths(text_entry(package, MODEL_ENTRY));
   auto [model, settings] =
-      project_texts(project_model, assignments, plan.parts, plan.colours, plate_count, bed);
+      project_texts(project_model, assignments, plan.parts, plan.colors, plate_count, bed);
   build_relationships(written, template_meshes, model, package);
   *package.find(MODEL_ENTRY) = std::move(model);
   *package.find(MODEL_SETTINGS_ENTRY) = std::move(settings);
   if (package.find(PROJECT_SETTINGS_ENTRY)) {
     std::string& project = text_entry(package, PROJECT_SETTINGS_ENTRY);
     std::vector<std::string> filaments;
-    for (const ProjectColour& c : plan.colours) filaments.push_back(c.hex);
+    for (const ProjectColor& c : plan.colors) filaments.push_back(c.hex);
     project = fit_project_settings(project, filaments, plate_count);
   }
 }
@@ -299,7 +299,7 @@ PatchResult write_project(const VariantDescription& v, const ProjectPlan& plan,
     move_into_place(tmp, dest);
     tmp.clear();
     logger->info(message(v.success_message, fmt::arg("path", output_path),
-                         fmt::arg("assigned", assignments.size()), fmt::arg("colours", plan.colours.size())));
+                         fmt::arg("assigned", assignments.size()), fmt::arg("colours", plan.colors.size())));
     result.written = true;
     return result;
   } catch (const Stopped&) {
@@ -333,7 +333,7 @@ PatchResult patch(const VariantDescription& v, const std::vector<ThreeMfPart>& p
   ProjectPlan plan;
   PatchResult result;
   try {
-    std::vector<Colour> colours = group_colours(parts);
+    std::vector<Color> colors = group_colors(parts);
     if (parts.empty()) {
       logger->info(
           message(v.start_message, fmt::arg("parts", 0), fmt::arg("colours", 0), fmt::arg("plates", 0)));
@@ -342,12 +342,12 @@ PatchResult patch(const VariantDescription& v, const std::vector<ThreeMfPart>& p
     const PlateBed bed = template_bed(template_text);
     const std::vector<PartFootprint> part_models =
         part_footprints(parts, RunControl{{}, stop}, /*logged=*/true);
-    if (leave_out_unreadable(v, parts, part_models, colours, result.left_out) == 0)
+    if (leave_out_unreadable(v, parts, part_models, colors, result.left_out) == 0)
       return refuse(fmt::format("{}: no part has a readable STL", v.function_name),
                     "No part has a readable STL", std::move(result));
-    plan = plan_project(v, parts, part_models, colours, bed);
+    plan = plan_project(v, parts, part_models, colors, bed);
     logger->info(message(v.start_message, fmt::arg("parts", parts.size()),
-                         fmt::arg("colours", colours.size()), fmt::arg("plates", plan.plates.size())));
+                         fmt::arg("colours", colors.size()), fmt::arg("plates", plan.plates.size())));
   } catch (const Stopped&) {
     logger->info("{}: stopped at the user's request; {} not written", v.function_name, output_path);
     throw;

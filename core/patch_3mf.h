@@ -77,14 +77,14 @@ PatchResult create_3mf_bambu(const std::vector<ThreeMfPart>& parts, const std::s
 // A project as the writer lays it out: its parts, the colours they print
 // in (one filament each, in this order) and its plates in order, each with
 // the parts of one colour where they go.
-struct ProjectColour {
+struct ProjectColor {
   std::string name;
   std::string hex;  // "RRGGBB"
 
-  bool operator==(const ProjectColour&) const = default;
+  bool operator==(const ProjectColor&) const = default;
 };
 struct ProjectPlate {
-  std::size_t colour = 0;             // index into the colours
+  std::size_t color = 0;             // index into the colours
   std::vector<Placement> placements;  // Placement::part indexes the parts
   bool oversize = false;              // one part too large for any place
 };
@@ -103,7 +103,7 @@ struct PartMesh {
 struct ProjectPlan {
   std::vector<ThreeMfPart> parts;
   std::vector<Footprint> footprints;  // of each part, as its model is written
-  std::vector<ProjectColour> colours;
+  std::vector<ProjectColor> colors;
   std::vector<ProjectPlate> plates;
   // Of each part, its mesh where the read that measured its footprint kept
   // one (copies of one file share it); a part without one (null, or past the

@@ -91,7 +91,7 @@ class Package {
 struct Assignment {
   int plate = 0;        // 1-based
   std::size_t part;     // index into the parts
-  std::size_t colour;   // index into the colours: its filament is colour + 1
+  std::size_t color;   // index into the colours: its filament is colour + 1
   Placement placement;  // on the bed of its plate
   long long object_id = 0;
   long long mesh_id = 0;
@@ -213,7 +213,7 @@ ProjectModel read_project_model(std::string_view model, std::string_view setting
 std::pair<std::string, std::string> project_texts(const ProjectModel& pm,
                                                   const std::vector<Assignment>& assignments,
                                                   const std::vector<ThreeMfPart>& parts,
-                                                  const std::vector<ProjectColour>& colours, int plate_count,
+                                                  const std::vector<ProjectColor>& colors, int plate_count,
                                                   const PlateBed& bed);
 // The p:path values of the components in a model text, in text order, once each.
 std::vector<std::string> component_paths(std::string_view model);
@@ -271,8 +271,8 @@ std::vector<Assignment> stream_part_models(std::string_view function_name,
 // What one used plate holds, for its picture.
 struct PlateContents {
   int plate = 0;
-  std::string colour_name;
-  std::string colour_hex;
+  std::string color_name;
+  std::string color_hex;
   std::vector<Placement> items;  // where each part went
   // Per item: parts of the project that share a footprint share a number
   // here (they may be copies of one another); -1 for a part whose footprint

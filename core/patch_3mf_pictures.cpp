@@ -90,7 +90,7 @@ void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vec
   }
   PlacedMesh placed;
   placed.placement = plate.contents.items.at(item);
-  placed.colour = parse_hex_colour(plate.contents.colour_hex);
+  placed.color = parse_hex_color(plate.contents.color_hex);
   placed.vertices = &vertices;
   placed.faces = &faces;
   PlateCanvas* canvas = nullptr;
@@ -121,9 +121,9 @@ void PlatePictureMaker::draw(std::size_t index, std::size_t item, const std::vec
   {
     std::lock_guard lock(plate.mutex);
     if (alone->too_large)
-      canvas->merge(in_place, placed.colour);
+      canvas->merge(in_place, placed.color);
     else
-      canvas->put(*alone, placed.placement, placed.colour);
+      canvas->put(*alone, placed.placement, placed.color);
     if (--plate.left != 0) return;
     plate.finished = true;
   }
@@ -237,8 +237,8 @@ void PlatePictureMaker::finish_plate(Plate& plate) {
   const Image large = plate.canvas->picture();
   give_back(std::move(plate.canvas));
   plate.picture.plate = plate.contents.plate;
-  plate.picture.colour_name = plate.contents.colour_name;
-  plate.picture.colour_hex = plate.contents.colour_hex;
+  plate.picture.color_name = plate.contents.color_name;
+  plate.picture.color_hex = plate.contents.color_hex;
   plate.picture.part_count = plate.contents.items.size();
   plate.picture.png = encode_png(large);
   // The small picture is the large one scaled down, not drawn again.
@@ -301,7 +301,7 @@ std::vector<PlatePicture> read_plate_pictures(const std::filesystem::path& proje
       if (it == found.end()) continue;
       PlatePicture& picture = it->second;
       picture.part_count = plate_node.select_nodes("model_instance").size();
-      picture.colour_name =
+      picture.color_name =
           plate_node.select_node("metadata[@key='plater_name']").node().attribute("value").value();
       const std::string first_object = plate_node.select_node("model_instance/metadata[@key='object_id']")
                                            .node()
@@ -312,7 +312,7 @@ std::vector<PlatePicture> read_plate_pictures(const std::filesystem::path& proje
           (*filaments)[filament - 1].is_string()) {
         std::string hex = (*filaments)[filament - 1].get<std::string>();
         if (hex.starts_with('#')) hex.erase(0, 1);
-        picture.colour_hex = hex;
+        picture.color_hex = hex;
       }
     }
   }

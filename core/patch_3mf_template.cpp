@@ -416,14 +416,14 @@ ProjectModel read_project_model(std::string_view model, std::string_view setting
 std::pair<std::string, std::string> project_texts(const ProjectModel& pm,
                                                   const std::vector<Assignment>& assignments,
                                                   const std::vector<ThreeMfPart>& parts,
-                                                  const std::vector<ProjectColour>& colours, int plate_count,
+                                                  const std::vector<ProjectColor>& colors, int plate_count,
                                                   const PlateBed& bed) {
   std::string objects, items, settings_objects, plates;
   FieldValues values;
   std::size_t a = 0;
   for (int plate = 1; plate <= plate_count; ++plate) {
     std::string instances;
-    std::string plate_colour;
+    std::string plate_color;
     for (; a < assignments.size() && assignments[a].plate == plate; ++a) {
       const Assignment& as = assignments[a];
       const std::string id = std::to_string(as.object_id);
@@ -436,16 +436,16 @@ std::pair<std::string, std::string> project_texts(const ProjectModel& pm,
       values[ITEM_UUID] = values[OBJECT_UUID];
       values[TRANSFORM] = item_transform(as.placement, plate_origin(plate, plate_count, bed));
       values[NAME] = safe_name(name.empty() ? id : name);
-      values[EXTRUDER] = std::to_string(as.colour + 1);
+      values[EXTRUDER] = std::to_string(as.color + 1);
       values[IDENTIFY_ID] = id;
       pm.object.append_to(objects, values);
       pm.item.append_to(items, values);
       pm.settings_object.append_to(settings_objects, values);
       pm.instance.append_to(instances, values);
-      plate_colour = colours[as.colour].name;
+      plate_color = colors[as.color].name;
     }
     values[PLATE_ID] = std::to_string(plate);
-    values[PLATE_NAME] = safe_name(plate_colour);
+    values[PLATE_NAME] = safe_name(plate_color);
     values[INSTANCES] = std::move(instances);
     pm.plate.append_to(plates, values);
   }
@@ -467,9 +467,9 @@ std::string fit_project_settings(std::string_view settings, const std::vector<st
   nlohmann::ordered_json json =
       nlohmann::ordered_json::parse(bom ? settings.substr(BOM.size()) : settings, nullptr, false);
   if (!json.is_object()) throw Error("The template's project settings are not a JSON object");
-  auto colours = json.find("filament_colour");
-  if (colours == json.end() || !colours->is_array() || colours->empty()) return std::string(settings);
-  const std::size_t given = colours->size();  // the template's filaments
+  auto colors = json.find("filament_colour");
+  if (colors == json.end() || !colors->is_array() || colors->empty()) return std::string(settings);
+  const std::size_t given = colors->size();  // the template's filaments
   const std::size_t n = std::max<std::size_t>(filament_hex.size(), 1);
   for (auto& [key, value] : json.items()) {
     if (!value.is_array() || value.empty()) continue;

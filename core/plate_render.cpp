@@ -315,27 +315,27 @@ PlateCanvas::PlateCanvas(const PlateBed& bed, const RenderOptions& options) : op
   c.v0 = v_max + (samples_ / c.scale - height) / 2.0;
 
   const std::size_t count = static_cast<std::size_t>(samples_) * samples_;
-  colour_.resize(count);
+  color_.resize(count);
   depth_.resize(count);
   clear();
 }
 
 void PlateCanvas::clear() {
-  std::fill(colour_.begin(), colour_.end(), 0);
+  std::fill(color_.begin(), color_.end(), 0);
   fill_fours(depth_.data(), depth_.size(), -std::numeric_limits<float>::infinity());
   const Rect2 plate = plate_rect(bed_);
-  fill_rect(plate, PLATE_COLOUR);
+  fill_rect(plate, PLATE_COLOR);
   for (const auto& area : bed_.excluded_areas) {
     Rect2 r = bounding_rect(area);
     r.min_x = std::max(r.min_x, plate.min_x);
     r.min_y = std::max(r.min_y, plate.min_y);
     r.max_x = std::min(r.max_x, plate.max_x);
     r.max_y = std::min(r.max_y, plate.max_y);
-    if (r.width() > 0 && r.depth() > 0) fill_rect(r, EXCLUDED_COLOUR);
+    if (r.width() > 0 && r.depth() > 0) fill_rect(r, EXCLUDED_COLOR);
   }
 }
 
-void PlateCanvas::fill_rect(const Rect2& r, Rgb colour) {
+void PlateCanvas::fill_rect(const Rect2& r, Rgb color) {
   // The plate lies at Z = 0, under every part: drawn without depth. Seen from
   // straight down or tilted about X alone, a rectangle of the plate is a
   // rectangle of samples: the ones whose centres it holds.
@@ -347,8 +347,8 @@ void PlateCanvas::fill_rect(const Rect2& r, Rgb colour) {
   const int y0 = std::max(0, ceil_int(top - 0.5f)), y1 = std::min(samples_ - 1, floor_int(bottom - 0.5f));
   if (x0 > x1) return;
   for (int y = y0; y <= y1; ++y)
-    fill_fours(colour_.data() + static_cast<std::size_t>(y) * samples_ + x0,
-               static_cast<std::size_t>(x1 - x0 + 1), pack(colour));
+    fill_fours(color_.data() + static_cast<std::size_t>(y) * samples_ + x0,
+               static_cast<std::size_t>(x1 - x0 + 1), pack(color));
 }
 
 namespace {
@@ -531,12 +531,12 @@ PlateCanvas::Tile PlateCanvas::draw_part(const PlacedMesh& part, bool alone) con
 void PlateCanvas::draw(const PlacedMesh& part) {
   const Tile alone = draw_alone(part);
   if (alone.too_large)
-    merge(draw_tile(part), part.colour);
+    merge(draw_tile(part), part.color);
   else
-    put(alone, part.placement, part.colour);
+    put(alone, part.placement, part.color);
 }
 
-void PlateCanvas::put(const Tile& alone, const Placement& placement, Rgb colour) {
+void PlateCanvas::put(const Tile& alone, const Placement& placement, Rgb color) {
   // Where the part's origin lands, to the nearest sample (a quarter of a
   // pixel at most, which the eye does not see), so that a part drawn once
   // serves all its copies.
@@ -545,13 +545,13 @@ void PlateCanvas::put(const Tile& alone, const Placement& placement, Rgb colour)
   // A part drawn alone lies within 4 pictures of its origin (draw_part).
   const double far = 8.0 * samples_;
   if (!(std::abs(x) < far && std::abs(y) < far)) return;
-  merge(alone, colour, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
+  merge(alone, color, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
         static_cast<float>(-placement.y * c.sin_t * c.scale));
 }
 
-void PlateCanvas::merge(const Tile& tile, Rgb colour, int dx, int dy, float dz) {
+void PlateCanvas::merge(const Tile& tile, Rgb color, int dx, int dy, float dz) {
   std::array<std::uint32_t, 257> shade;  // by brightness
-  for (std::size_t k = 0; k < shade.size(); ++k) shade[k] = shaded(colour, static_cast<int>(k));
+  for (std::size_t k = 0; k < shade.size(); ++k) shade[k] = shaded(color, static_cast<int>(k));
   const int left = std::max(0, tile.x0 + dx), right = std::min(samples_, tile.x0 + dx + tile.width);
   const int top = std::max(0, tile.y0 + dy), bottom = std::min(samples_, tile.y0 + dy + tile.height);
   for (int y = top; y < bottom; ++y) {
@@ -562,7 +562,7 @@ void PlateCanvas::merge(const Tile& tile, Rgb colour, int dx, int dy, float dz) 
       const float z = tile.depth[i] + dz;
       if (z > depth_[to + x]) {
         depth_[to + x] = z;
-        colour_[to + x] = shade[tile.light[i]];
+        color_[to + x] = shade[tile.light[i]];
       }
     }
   }
@@ -635,7 +635,7 @@ Image PlateCanvas::picture() const {
     for (int x = 0; x < n; ++x) {
       WeightedSum sum;
       for (int sy = y * k; sy < (y + 1) * k; ++sy) {
-        const std::uint32_t* p = &colour_[static_cast<std::size_t>(sy) * samples_ + x * k];
+        const std::uint32_t* p = &color_[static_cast<std::size_t>(sy) * samples_ + x * k];
         for (int sx = 0; sx < k; ++sx) sum.add(p[sx]);
       }
       sum.put(&out.rgba[(static_cast<std::size_t>(y) * n + x) * 4], static_cast<std::uint32_t>(k * k));
@@ -647,7 +647,7 @@ Image PlateCanvas::picture() const {
 void PlateCanvas::two_by_two(Image& out) const {
   const int n = options_.size;
   for (int y = 0; y < n; ++y) {
-    const std::uint32_t* top = &colour_[static_cast<std::size_t>(2 * y) * samples_];
+    const std::uint32_t* top = &color_[static_cast<std::size_t>(2 * y) * samples_];
     const std::uint32_t* bottom = top + samples_;
     std::uint8_t* q = &out.rgba[static_cast<std::size_t>(y) * n * 4];
     int x = 0;
@@ -789,7 +789,7 @@ Image decode_png(std::string_view bytes) {
   return image;
 }
 
-Rgb parse_hex_colour(std::string_view hex) {
+Rgb parse_hex_color(std::string_view hex) {
   if (hex.starts_with('#')) hex.remove_prefix(1);
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -29,8 +29,8 @@ struct Rgb {
 };
 
 // Colour of the printable area and of the printer's excluded areas.
-inline constexpr Rgb PLATE_COLOUR{206, 210, 214};
-inline constexpr Rgb EXCLUDED_COLOUR{150, 154, 160};
+inline constexpr Rgb PLATE_COLOR{206, 210, 214};
+inline constexpr Rgb EXCLUDED_COLOR{150, 154, 160};
 
 // One part on the plate: its mesh, as a list of triangles (`mesh`) or as
 // shared corners and the faces that index them (`vertices`, `faces`), moved
@@ -39,7 +39,7 @@ inline constexpr Rgb EXCLUDED_COLOUR{150, 154, 160};
 struct PlacedMesh {
   const TriangleList* mesh = nullptr;
   Placement placement;
-  Rgb colour;
+  Rgb color;
   Vertex shift;
   const std::vector<Vertex>* vertices = nullptr;
   const std::vector<std::array<std::uint32_t, 3>>* faces = nullptr;
@@ -104,11 +104,11 @@ class PlateCanvas {
   Tile draw_alone(const PlacedMesh& part) const { return draw_part(part, true); }
   // Puts a tile from draw_alone where `placement` puts the part, to the
   // nearest sample, in `colour`.
-  void put(const Tile& alone, const Placement& placement, Rgb colour);
+  void put(const Tile& alone, const Placement& placement, Rgb color);
   // The part drawn at its place, cut at the picture's edge (for a part too
   // large to be drawn alone), and merge() to put it on the canvas.
   Tile draw_tile(const PlacedMesh& part) const { return draw_part(part, false); }
-  void merge(const Tile& tile, Rgb colour) { merge(tile, colour, 0, 0, 0.0f); }
+  void merge(const Tile& tile, Rgb color) { merge(tile, color, 0, 0, 0.0f); }
 
   // The picture at options.size: the samples of each pixel averaged. Outside
   // the plate it is transparent.
@@ -122,7 +122,7 @@ class PlateCanvas {
   void two_by_two(Image& out) const;  // picture() for 2x2 samples
   Tile draw_part(const PlacedMesh& part, bool alone) const;
   // Puts `tile` on the canvas moved by (dx, dy) samples, nearer by dz.
-  void merge(const Tile& tile, Rgb colour, int dx, int dy, float dz);
+  void merge(const Tile& tile, Rgb color, int dx, int dy, float dz);
   struct Camera {
     double cos_t = 1.0;
     double sin_t = 0.0;
@@ -130,13 +130,13 @@ class PlateCanvas {
     double u0 = 0.0;     // world u at sample x = 0
     double v0 = 0.0;     // world v at sample y = 0 (top)
   };
-  void fill_rect(const Rect2& r, Rgb colour);
+  void fill_rect(const Rect2& r, Rgb color);
 
   RenderOptions options_;
   PlateBed bed_;
   Camera camera_;
   int samples_ = 0;                    // samples a side
-  std::vector<std::uint32_t> colour_;  // RGBA, R in the low byte
+  std::vector<std::uint32_t> color_;  // RGBA, R in the low byte
   std::vector<float> depth_;
 };
 
@@ -157,6 +157,6 @@ std::string encode_png(const Image& image);
 Image decode_png(std::string_view bytes);
 
 // "RRGGBB" or "#RRGGBB" (any case); grey for anything else.
-Rgb parse_hex_colour(std::string_view hex);
+Rgb parse_hex_color(std::string_view hex);
 
 }  // namespace tessaloom::core

@@ -141,8 +141,8 @@ struct AssemblyResult {
 // The picture of one used plate, as the project holds it.
 struct PlatePicture {
   int plate = 0;            // 1-based plate number in the project
-  std::string colour_name;  // the colour on the plate
-  std::string colour_hex;   // "RRGGBB"
+  std::string color_name;  // the colour on the plate
+  std::string color_hex;   // "RRGGBB"
   std::size_t part_count = 0;
   std::string png;        // PNG, 512 px square
   std::string small_png;  // PNG, 128 px square

@@ -124,16 +124,16 @@ std::vector<std::vector<RunPiece>> detail::plan_files(const std::vector<std::vec
                                                const FileLimits& limits) {
   struct File {
     std::vector<RunPiece> pieces;
-    int plates = 0, colours = 0, objects = 0;
+    int plates = 0, colors = 0, objects = 0;
 
     bool fits(int k, int entries, const FileLimits& limits) const {
-      return plates + k <= limits.plates && colours + 1 <= limits.colours &&
+      return plates + k <= limits.plates && colors + 1 <= limits.colors &&
              objects + entries <= limits.objects;
     }
     void add(const RunPiece& piece, int entries) {
       pieces.push_back(piece);
       plates += static_cast<int>(piece.plates);
-      ++colours;
+      ++colors;
       objects += entries;
     }
   };
@@ -293,11 +293,11 @@ class BatchBuild {
     for (const RunPiece& piece : files_[static_cast<std::size_t>(i - 1)]) {
       const ArrangedRun& run = runs_[piece.run];
       const ThreeMfPart& first = parts_[run.begin];
-      const std::size_t colour = project.colours.size();
-      project.colours.push_back({first.color_name, first.color_hex.empty() ? "FFFFFF" : first.color_hex});
+      const std::size_t color = project.colors.size();
+      project.colors.push_back({first.color_name, first.color_hex.empty() ? "FFFFFF" : first.color_hex});
       for (std::size_t p = piece.first_plate; p < piece.first_plate + piece.plates; ++p) {
         const ArrangedPlate& arranged = run.plates[p];
-        ProjectPlate plate{colour, arranged.placements, arranged.oversize};
+        ProjectPlate plate{color, arranged.placements, arranged.oversize};
         for (Placement& placement : plate.placements) {
           const std::size_t part = run.begin + placement.part;
           placement.part = project.parts.size();

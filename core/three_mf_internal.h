@@ -41,7 +41,7 @@ std::vector<int> color_runs(const std::vector<ThreeMfPart>& parts);
 // What one project may hold.
 struct FileLimits {
   int plates = MAX_PROJECT_PLATES;
-  int colours = MAX_PROJECT_FILAMENTS;
+  int colors = MAX_PROJECT_FILAMENTS;
   int objects = DEFAULT_MAX_PROJECT_OBJECTS;
 };
 

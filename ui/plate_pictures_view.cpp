@@ -37,7 +37,7 @@ constexpr int MIN_FRAME_PERCENT = 16;
 
 bool is_plate(QRgb pixel) {
   if (qAlpha(pixel) < 128) return true;  // outside the plate
-  constexpr core::Rgb a = core::EXCLUDED_COLOUR, b = core::PLATE_COLOUR;
+  constexpr core::Rgb a = core::EXCLUDED_COLOR, b = core::PLATE_COLOR;
   const double d[3] = {double(b.r) - a.r, double(b.g) - a.g, double(b.b) - a.b};
   const double p[3] = {double(qRed(pixel)) - a.r, double(qGreen(pixel)) - a.g, double(qBlue(pixel)) - a.b};
   const double t = std::clamp(
@@ -50,10 +50,10 @@ bool is_plate(QRgb pixel) {
 }  // namespace
 
 QString PlatePicturesView::caption(const core::PlatePicture& picture) {
-  QString colour = qs(picture.colour_name);
-  if (colour.isEmpty() && !picture.colour_hex.empty()) colour = QStringLiteral("#") + qs(picture.colour_hex);
+  QString color = qs(picture.color_name);
+  if (color.isEmpty() && !picture.color_hex.empty()) color = QStringLiteral("#") + qs(picture.color_hex);
   const QString plate = QStringLiteral("Plate %1").arg(picture.plate);
-  return colour.isEmpty() ? plate : plate + QStringLiteral(" · ") + colour;
+  return color.isEmpty() ? plate : plate + QStringLiteral(" · ") + color;
 }
 
 QRect PlatePicturesView::parts_frame(const QImage& picture) {
@@ -104,11 +104,11 @@ PlatePicturesView::PlatePicturesView(QWidget* parent) : QScrollArea(parent) {
 }
 
 QString PlatePicturesView::tooltip(const core::PlatePicture& picture) {
-  QString colour = qs(picture.colour_name);
-  if (colour.isEmpty()) colour = QStringLiteral("#") + qs(picture.colour_hex);
+  QString color = qs(picture.color_name);
+  if (color.isEmpty()) color = QStringLiteral("#") + qs(picture.color_hex);
   return QStringLiteral("Plate %1 — %2 — %3 %4")
       .arg(picture.plate)
-      .arg(colour)
+      .arg(color)
       .arg(picture.part_count)
       .arg(picture.part_count == 1 ? QStringLiteral("part") : QStringLiteral("parts"));
 }
@@ -157,7 +157,7 @@ void PlatePicturesView::show_projects(const core::ThreeMfResult& result) {
               [this, project,
                picture_info =
                    core::PlatePicture{
-                       picture.plate, picture.colour_name, picture.colour_hex, picture.part_count, {}, {}},
+                       picture.plate, picture.color_name, picture.color_hex, picture.part_count, {}, {}},
                large] { _open_large(project, picture_info, large); });
       layout->addWidget(button);
       buttons.append(button);

@@ -151,14 +151,14 @@ TEST_P(Plates, SevenColoursOfCorpusParts) {
   std::sort(stls.begin(), stls.end());
   ASSERT_EQ(stls.size(), 11u);
   const fs::path set = dir_ / "set";
-  const std::vector<std::string> colours = {"Black", "Blue",  "Green", "Light_Bluish_Gray",
+  const std::vector<std::string> colors = {"Black", "Blue",  "Green", "Light_Bluish_Gray",
                                             "Red",   "White", "Yellow"};
-  for (std::size_t c = 0; c < colours.size(); ++c) {
-    fs::create_directories(set / colours[c]);
+  for (std::size_t c = 0; c < colors.size(); ++c) {
+    fs::create_directories(set / colors[c]);
     for (int j = 0; j < 60; ++j) {
       const fs::path& stl = stls[(static_cast<std::size_t>(j) + c) % stls.size()];
       fs::create_symlink(stl,
-                         set / colours[c] / (stl.stem().string() + "_" + std::to_string(j + 1) + ".stl"));
+                         set / colors[c] / (stl.stem().string() + "_" + std::to_string(j + 1) + ".stl"));
     }
   }
   ThreeMfResult r = build_3mf_files(set, GetParam());

@@ -15,8 +15,8 @@ using Parts = std::vector<MocPart>;
 namespace fs = std::filesystem;
 
 // A type-1 line placing `file` in `colour`.
-std::string place(const std::string& colour, const std::string& file) {
-  return "1 " + colour + " 0 0 0 1 0 0 0 1 0 0 0 1 " + file + "\r\n";
+std::string place(const std::string& color, const std::string& file) {
+  return "1 " + color + " 0 0 0 1 0 0 0 1 0 0 0 1 " + file + "\r\n";
 }
 
 TEST_F(MocParserTest, LdrCountsTypeOneLines) {

@@ -22,12 +22,12 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Strings = std::vector<std::string>;
 
-std::string place(const std::string& colour, const std::string& file) {
-  return "1 " + colour + " 0 0 0 1 0 0 0 1 0 0 0 1 " + file + "\r\n";
+std::string place(const std::string& color, const std::string& file) {
+  return "1 " + color + " 0 0 0 1 0 0 0 1 0 0 0 1 " + file + "\r\n";
 }
 
-std::string bsx_item(const std::string& id, const std::string& colour, const std::string& qty) {
-  return "<Item><ItemID>" + id + "</ItemID><ItemTypeID>P</ItemTypeID><ColorID>" + colour +
+std::string bsx_item(const std::string& id, const std::string& color, const std::string& qty) {
+  return "<Item><ItemID>" + id + "</ItemID><ItemTypeID>P</ItemTypeID><ColorID>" + color +
          "</ColorID><ColorName>Black</ColorName><Qty>" + qty + "</Qty></Item>\n";
 }
 

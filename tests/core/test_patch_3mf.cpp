@@ -51,9 +51,9 @@ class PatchTest : public ::testing::Test {
   void TearDown() override { ::umask(previous_umask); }
   mode_t previous_umask = 0;
 
-  ThreeMfPart part(const std::string& name, const std::string& colour, const std::string& hex,
+  ThreeMfPart part(const std::string& name, const std::string& color, const std::string& hex,
                    const std::string& stl = "part.stl") {
-    return ThreeMfPart{name, (dir / stl).string(), hex, colour, 1};
+    return ThreeMfPart{name, (dir / stl).string(), hex, color, 1};
   }
 
   // The shipped template with some entries replaced, added (at the end) or removed (empty optional).
@@ -199,7 +199,7 @@ TEST_P(VariantTest, ProjectLimits) {
   write_file(dir / "large.stl", binary_stl({{0, 0, 0, 200, 0, 0, 0, 200, 1}}));
   struct Case {
     const char* what;
-    int colours, per_colour;
+    int colors, per_colour;
     std::string stl;
     std::size_t plates, filaments;
     std::string warning;
@@ -209,7 +209,7 @@ TEST_P(VariantTest, ProjectLimits) {
     SCOPED_TRACE(c.what);
     log.clear();
     std::vector<ThreeMfPart> parts;
-    for (int k = 0; k < c.colours; ++k)
+    for (int k = 0; k < c.colors; ++k)
       for (int i = 0; i < c.per_colour; ++i)
         parts.push_back(
             part("p" + std::to_string(k), "C" + std::to_string(k), fmt::format("{:06X}", k), c.stl));
@@ -353,7 +353,7 @@ TEST_F(PatchTest, KeptMeshesWriteWhatAnotherReadWrites) {
 
   core::ProjectPlan plan;
   plan.parts = parts;
-  plan.colours = {{"Red", "C91A09"}, {"Blue", "0055BF"}};
+  plan.colors = {{"Red", "C91A09"}, {"Blue", "0055BF"}};
   for (const core::PartFootprint& r : read) {
     plan.footprints.push_back(*r.footprint);
     plan.meshes.push_back(r.mesh);

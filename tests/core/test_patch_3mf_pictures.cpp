@@ -63,7 +63,7 @@ TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {
   const std::tuple<int, std::string, std::size_t> expected[] = {{1, "Red", 41}, {2, "Blue", 2}};
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(pictures[i].plate, std::get<0>(expected[i]));
-    EXPECT_EQ(pictures[i].colour_name, std::get<1>(expected[i]));
+    EXPECT_EQ(pictures[i].color_name, std::get<1>(expected[i]));
     EXPECT_EQ(pictures[i].part_count, std::get<2>(expected[i]));
   }
   // Read back from the project: the same plates, colours, counts and pictures.
@@ -71,8 +71,8 @@ TEST_P(Pictures, EveryUsedPlateCarriesItsPicture) {
   ASSERT_EQ(read.size(), pictures.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
     EXPECT_EQ(read[i].plate, pictures[i].plate);
-    EXPECT_EQ(read[i].colour_name, pictures[i].colour_name);
-    EXPECT_EQ(read[i].colour_hex, pictures[i].colour_hex);
+    EXPECT_EQ(read[i].color_name, pictures[i].color_name);
+    EXPECT_EQ(read[i].color_hex, pictures[i].color_hex);
     EXPECT_EQ(read[i].part_count, pictures[i].part_count);
     EXPECT_EQ(read[i].png, pictures[i].png);
   }
@@ -198,12 +198,12 @@ TEST(PictureMaker, CopiesLookAsEachDrawnOnItsOwn) {
     std::vector<core::PlacedMesh> parts;
     for (const Item& item : plates[p].second)
       parts.push_back(
-          {&item.mesh->triangles, item.placement, core::parse_hex_colour(plates[p].first), {}, {}, {}});
+          {&item.mesh->triangles, item.placement, core::parse_hex_color(plates[p].first), {}, {}, {}});
     const core::Image alone = core::render_plate(parts, bed);
     const core::Image drawn = core::decode_png(pictures[p].png);
     EXPECT_EQ(drawn.rgba, alone.rgba);
     // Not the same picture for any arrangement: each part shows.
-    EXPECT_GT(pixels_like(drawn, core::parse_hex_colour(plates[p].first)), 0);
+    EXPECT_GT(pixels_like(drawn, core::parse_hex_color(plates[p].first)), 0);
   }
   EXPECT_NE(core::decode_png(pictures[0].png).rgba, core::decode_png(pictures[1].png).rgba);
 }

@@ -64,9 +64,9 @@ int colour_distance(const std::array<std::uint8_t, 4>& p, Rgb c) {
 
 // Pixels covered by `colour` on the plate, an edge pixel counting by its share
 // (its place between the plate colour and `colour`).
-double coverage(const Image& image, Rgb colour) {
-  const Rgb plate = core::PLATE_COLOUR;
-  const double d[3] = {double(colour.r - plate.r), double(colour.g - plate.g), double(colour.b - plate.b)};
+double coverage(const Image& image, Rgb color) {
+  const Rgb plate = core::PLATE_COLOR;
+  const double d[3] = {double(color.r - plate.r), double(color.g - plate.g), double(color.b - plate.b)};
   const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
   double n = 0;
   for (int y = 0; y < image.height; ++y)
@@ -150,9 +150,9 @@ TEST(PlateRender, EmptyPlateIsJustThePlate) {
       const auto p = image.pixel(x, y);
       if (p[3] == 0)
         ++clear;
-      else if (p[3] == 255 && colour_distance(p, core::PLATE_COLOUR) == 0)
+      else if (p[3] == 255 && colour_distance(p, core::PLATE_COLOR) == 0)
         ++plate;
-      else if (p[3] == 255 && colour_distance(p, core::EXCLUDED_COLOUR) == 0)
+      else if (p[3] == 255 && colour_distance(p, core::EXCLUDED_COLOR) == 0)
         ++excluded;
       else
         ++other;
@@ -198,7 +198,7 @@ TEST(PlateRender, SlantViewShadesEachSideOfAPart) {
     for (int x = 0; x < image.width; ++x) {
       const auto p = image.pixel(x, y);
       if (p[3] == 255 && p[0] == p[2] && std::abs(p[1] - p[0]) <= 1 &&
-          colour_distance(p, core::PLATE_COLOUR) > 30)
+          colour_distance(p, core::PLATE_COLOR) > 30)
         shades.insert(p);
     }
   EXPECT_GE(shades.size(), 3u);

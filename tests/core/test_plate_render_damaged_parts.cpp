@@ -22,17 +22,17 @@ TEST(PlateRenderDamagedParts, FaceWithANormalTooLongForAFloatIsLitAsFacingUp) {
   // infinite, so it is drawn; moved by fractions of a sample, it is drawn on
   // some sample whatever the rounding.
   const TriangleList face = {{Vertex{0, 0, 0}, Vertex{6, -1.5, 0}, Vertex{0, 6, 1e300}}};
-  const Rgb colour{200, 30, 30};
+  const Rgb color{200, 30, 30};
   const core::PlateBed bed{{{0, 0}, {256, 0}, {256, 256}, {0, 256}}, {}};
   int exact = 0, black = 0;
   for (double dx = 0; dx < 4.5; dx += 0.5)
     for (double dy = 0; dy < 4.5; dy += 0.5) {
-      const PlacedMesh part{&face, {0, 128.0, 128.0, 0}, colour, {dx, dy, 0}, {}};
+      const PlacedMesh part{&face, {0, 128.0, 128.0, 0}, color, {dx, dy, 0}, {}};
       const Image image = core::render_plate({part}, bed, {64, core::PlateView::TOP_DOWN, 1});
       for (int y = 0; y < image.height; ++y)
         for (int x = 0; x < image.width; ++x) {
           const auto p = image.pixel(x, y);
-          if (p[0] == colour.r && p[1] == colour.g && p[2] == colour.b) ++exact;
+          if (p[0] == color.r && p[1] == color.g && p[2] == color.b) ++exact;
           if (p[3] == 255 && p[0] + p[1] + p[2] == 0) ++black;
         }
     }

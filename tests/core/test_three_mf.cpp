@@ -202,7 +202,7 @@ TEST(ThreeMfBuild, FailedFileIsReportedAndTheRestWritten) {
                           Progress{1, 3, "Building Orca 3MF 2/3\u2026"},
                           Progress{2, 3, "Building Orca 3MF 3/3\u2026"}, Progress{3, 3, "Orca 3MF done"}));
   // Each file's colours are its filaments, its plates each of one colour.
-  EXPECT_EQ(writer.plans[1].colours, (std::vector<ProjectColour>{{"B", "00FF00"}}));
+  EXPECT_EQ(writer.plans[1].colors, (std::vector<ProjectColor>{{"B", "00FF00"}}));
   EXPECT_EQ(writer.plans[1].plates.size(), 1u);
   EXPECT_EQ(writer.plans[1].plates[0].placements.size(), 360u);
   EXPECT_THAT(log.lines(), ElementsAre("INFO root: 3MF orca 1/3: 1 parts on 1 plates -> " + f1.string(),
@@ -429,7 +429,7 @@ TEST(ThreeMfPlan, PlatesOfEachColour) {
     const ProjectPlan& plan = writer.plans[0];
     std::vector<std::size_t> blue;
     for (const ProjectPlate& plate : plan.plates)
-      if (plan.colours[plate.colour].name == "Blue") blue.push_back(plate.placements.size());
+      if (plan.colors[plate.color].name == "Blue") blue.push_back(plate.placements.size());
     EXPECT_EQ(blue, c.blue_plates) << c.max_per_plate;
     // Red: the baseplate alone on an oversize plate, the small part on its own.
     ASSERT_EQ(plan.plates.size(), c.blue_plates.size() + 2);

@@ -956,12 +956,12 @@ class MainWindowTest : public QObject {
   void plate_picture_captions() {
     tessaloom::core::PlatePicture picture;
     picture.plate = 2;
-    picture.colour_name = "Red";
-    picture.colour_hex = "C91A09";
+    picture.color_name = "Red";
+    picture.color_hex = "C91A09";
     QCOMPARE(PlatePicturesView::caption(picture), QStringLiteral("Plate 2 · Red"));
-    picture.colour_name.clear();
+    picture.color_name.clear();
     QCOMPARE(PlatePicturesView::caption(picture), QStringLiteral("Plate 2 · #C91A09"));
-    picture.colour_hex.clear();
+    picture.color_hex.clear();
     QCOMPARE(PlatePicturesView::caption(picture), QStringLiteral("Plate 2"));
   }
 
