@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "fuzz_support.h"
+#include "core/model_text.h"
 #include "core/stl_mesh.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,11 +12,11 @@ using namespace tessaloom::core;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = tessaloom::fuzz::write_input(data, size, "template.3mf");
   try {
-    _read_zip_entries(path);
+    detail::read_zip_entries(path);
   } catch (const Error&) {
   }
   try {
-    _check_template(path);
+    detail::check_template(path);
   } catch (const Error&) {
   }
   return 0;
