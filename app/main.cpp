@@ -5,10 +5,10 @@
 #include <QTimer>
 
 #include "ui/key_store.h"
-#include "core/log.h"
+#include "core/base/log.h"
 
 #include "ui/main_window.h"
-#include "core/memory.h"
+#include "core/base/memory.h"
 #include "ui/startup.h"
 
 int main(int argc, char** argv) {

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "core/arrange.h"
-#include "core/patch_3mf.h"
+#include "core/geometry/arrange.h"
+#include "core/project3mf/project_writer.h"
 #include "height_field.h"
 #include "program_main.h"
 

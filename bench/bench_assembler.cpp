@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/assembler.h"
-#include "core/library.h"
+#include "core/setfolder/assembler.h"
+#include "core/sources/library.h"
 
 namespace fs = std::filesystem;
 using namespace tessaloom::core;

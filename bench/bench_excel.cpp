@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/excel_export.h"
+#include "core/outputs/excel_export.h"
 
 using namespace tessaloom::core;
 namespace fs = std::filesystem;

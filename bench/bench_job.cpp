@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/job.h"
+#include "core/job/job.h"
 #include "program_main.h"
 
 namespace fs = std::filesystem;

@@ -25,12 +25,12 @@
 #include <random>
 #include <set>
 
-#include "core/fsutil.h"
-#include "core/ldraw_library.h"
-#include "core/ldraw_mesh.h"
-#include "core/mesh_repair.h"
-#include "core/moc_parser.h"
-#include "core/records.h"
+#include "core/base/fsutil.h"
+#include "core/sources/ldraw_library.h"
+#include "core/sources/ldraw_mesh.h"
+#include "core/sources/mesh_repair.h"
+#include "core/partslist/moc_parser.h"
+#include "core/base/records.h"
 #include "program_main.h"
 
 namespace {

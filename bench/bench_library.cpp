@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/library.h"
+#include "core/sources/library.h"
 
 namespace fs = std::filesystem;
 using tessaloom::core::Library;

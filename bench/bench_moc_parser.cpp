@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "core/moc_parser.h"
+#include "core/partslist/moc_parser.h"
 
 namespace fs = std::filesystem;
 using namespace tessaloom::core;

@@ -41,12 +41,12 @@
 #include <string>
 #include <vector>
 
-#include "core/patch_3mf.h"
-#include "core/patch_3mf_internal.h"
-#include "core/plate_render.h"
-#include "core/model_text.h"
-#include "core/stl_mesh.h"
-#include "core/zip_writer.h"
+#include "core/project3mf/project_writer.h"
+#include "core/project3mf/project_writer_internal.h"
+#include "core/geometry/plate_render.h"
+#include "core/geometry/model_text.h"
+#include "core/geometry/stl_mesh.h"
+#include "core/base/zip_writer.h"
 #include "height_field.h"
 #include "program_main.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "https_server.h"
-#include "core/remote_library.h"
+#include "core/sources/remote_library.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/model_text.h"
-#include "core/stl_mesh.h"
+#include "core/geometry/model_text.h"
+#include "core/geometry/stl_mesh.h"
 
 using namespace tessaloom::core;
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/memory.h"
+#include "core/base/memory.h"
 
 #define TESSALOOM_BENCHMARK_MAIN()                                    \
   int main(int argc, char** argv) {                                   \

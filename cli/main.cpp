@@ -19,19 +19,19 @@
 #include <sstream>
 #include <string>
 
-#include "core/error.h"
-#include "core/fit_test.h"
-#include "core/fsutil.h"
-#include "core/job.h"
-#include "core/ldraw_fetch.h"
-#include "core/ldraw_library.h"
-#include "core/log.h"
-#include "core/memory.h"
-#include "core/publish.h"
-#include "core/records.h"
-#include "core/report.h"
-#include "core/stop.h"
-#include "core/text.h"
+#include "core/base/error.h"
+#include "core/project3mf/fit_test.h"
+#include "core/base/fsutil.h"
+#include "core/job/job.h"
+#include "core/sources/ldraw_fetch.h"
+#include "core/sources/ldraw_library.h"
+#include "core/base/log.h"
+#include "core/base/memory.h"
+#include "core/sources/publish.h"
+#include "core/base/records.h"
+#include "core/outputs/report.h"
+#include "core/base/stop.h"
+#include "core/base/text.h"
 
 using namespace tessaloom::core;
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/error.h"
-#include "core/ldraw_mesh.h"
+#include "core/base/error.h"
+#include "core/sources/ldraw_mesh.h"
 #include "fuzz_support.h"
 
 using namespace tessaloom::core;

@@ -1,9 +1,9 @@
 // One MOC format's parser (FUZZ_MOC_FILE names the input file, and so the
 // format). A bad file must end in tessaloom::core::Error; any other exception
 // escapes and is reported as a finding.
-#include "core/error.h"
+#include "core/base/error.h"
 #include "fuzz_support.h"
-#include "core/moc_parser.h"
+#include "core/partslist/moc_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = tessaloom::fuzz::write_input(data, size, FUZZ_MOC_FILE);

@@ -11,8 +11,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/error.h"
-#include "core/plate_render.h"
+#include "core/base/error.h"
+#include "core/geometry/plate_render.h"
 
 using namespace tessaloom::core;
 

@@ -2,9 +2,9 @@
 // answers go through the same reader): each input is written as all three. A
 // cache file that cannot be read is fetched again; the address given makes
 // that fetch fail at once, without any network.
-#include "core/error.h"
+#include "core/base/error.h"
 #include "fuzz_support.h"
-#include "core/rebrickable.h"
+#include "core/partslist/rebrickable.h"
 
 using tessaloom::core::RebrickableClient;
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "fuzz_support.h"
-#include "core/model_text.h"
-#include "core/stl_mesh.h"
+#include "core/geometry/model_text.h"
+#include "core/geometry/stl_mesh.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = tessaloom::fuzz::write_input(data, size, "part.stl");

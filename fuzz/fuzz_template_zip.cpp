@@ -2,10 +2,10 @@
 // and settings the project writer copies from it. A bad package must end in tessaloom::core::Error; sizes that
 // the package claims must never turn into allocations (the fuzzer's malloc
 // limit reports those).
-#include "core/error.h"
+#include "core/base/error.h"
 #include "fuzz_support.h"
-#include "core/patch_3mf.h"
-#include "core/patch_3mf_internal.h"
+#include "core/project3mf/project_writer.h"
+#include "core/project3mf/project_writer_internal.h"
 
 using namespace tessaloom::core;
 

@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace tessaloom::ui {
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/assembler.h"
-#include "core/fsutil.h"
-#include "core/set_folder.h"
+#include "core/setfolder/assembler.h"
+#include "core/base/fsutil.h"
+#include "core/setfolder/set_folder.h"
 #include "ui/paths.h"
 #include "ui/question_box.h"
 

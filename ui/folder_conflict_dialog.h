@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "core/job.h"
+#include "core/job/job.h"
 
 class QWidget;
 

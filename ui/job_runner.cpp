@@ -4,8 +4,8 @@
 #include <QWidget>
 #include <utility>
 
-#include "core/log.h"
-#include "core/report.h"
+#include "core/base/log.h"
+#include "core/outputs/report.h"
 #include "ui/folder_conflict_dialog.h"
 #include "ui/question_box.h"
 

@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QString>
 
-#include "core/job.h"
+#include "core/job/job.h"
 #include "ui/assembly_worker.h"
 
 class QWidget;

@@ -7,7 +7,7 @@
 #include <QDBusConnectionInterface>
 #include <memory>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace tessaloom::ui {
 

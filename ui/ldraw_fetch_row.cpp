@@ -11,10 +11,10 @@
 #include <system_error>
 #include <utility>
 
-#include "core/error.h"
-#include "core/fsutil.h"
-#include "core/ldraw_fetch.h"
-#include "core/log.h"
+#include "core/base/error.h"
+#include "core/base/fsutil.h"
+#include "core/sources/ldraw_fetch.h"
+#include "core/base/log.h"
 #include "ui/form_widgets.h"
 #include "ui/paths.h"
 

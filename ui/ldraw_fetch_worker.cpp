@@ -4,10 +4,10 @@
 
 #include <exception>
 
-#include "core/error.h"
-#include "core/ldraw_fetch.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "core/base/error.h"
+#include "core/sources/ldraw_fetch.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 
 namespace tessaloom::ui {
 

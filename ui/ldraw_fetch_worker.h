@@ -7,7 +7,7 @@
 #include <QThread>
 #include <filesystem>
 
-#include "core/stop.h"
+#include "core/base/stop.h"
 
 namespace tessaloom::ui {
 

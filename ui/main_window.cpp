@@ -24,12 +24,12 @@
 #include <memory>
 
 #include "core/config.h"
-#include "core/error.h"
-#include "core/fit_test.h"
-#include "core/fsutil.h"
-#include "core/ldraw_library.h"
-#include "core/log.h"
-#include "core/report.h"
+#include "core/base/error.h"
+#include "core/project3mf/fit_test.h"
+#include "core/base/fsutil.h"
+#include "core/sources/ldraw_library.h"
+#include "core/base/log.h"
+#include "core/outputs/report.h"
 #include "ui/api_key_keeper.h"
 #include "ui/external_opener.h"
 #include "ui/job_runner.h"

@@ -28,8 +28,8 @@
 #include <utility>
 
 #include "core/config.h"
-#include "core/ldraw_library.h"
-#include "core/records.h"
+#include "core/sources/ldraw_library.h"
+#include "core/base/records.h"
 #include "ui/form_widgets.h"
 #include "ui/ldraw_fetch_row.h"
 #include "ui/main_window.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/fsutil.h"
+#include "core/base/fsutil.h"
 #include "ui/startup.h"
 
 namespace tessaloom::ui {

@@ -1,5 +1,5 @@
 // Before any Qt header: a member named "slots" in it would meet Qt's macro.
-#include "core/plate_render.h"
+#include "core/geometry/plate_render.h"
 
 #include "ui/plate_pictures_view.h"
 
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/fsutil.h"
+#include "core/base/fsutil.h"
 
 namespace tessaloom::ui {
 

@@ -15,7 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "core/records.h"
+#include "core/base/records.h"
 
 namespace tessaloom::ui {
 

@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "core/config.h"
-#include "core/fsutil.h"
-#include "core/log.h"
-#include "core/resources.h"
+#include "core/base/fsutil.h"
+#include "core/base/log.h"
+#include "core/base/resources.h"
 
 namespace tessaloom::ui {
 

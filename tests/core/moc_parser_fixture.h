@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/moc_parser.h"
+#include "core/base/error.h"
+#include "core/partslist/moc_parser.h"
 #include "test_support.h"
 
 namespace tessaloom::core {

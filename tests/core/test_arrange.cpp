@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "core/arrange.h"
+#include "core/geometry/arrange.h"
 
 namespace tessaloom::test {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <tuple>
 
-#include "core/assembler.h"
-#include "core/assembler_internal.h"
-#include "core/error.h"
-#include "core/library.h"
+#include "core/setfolder/assembler.h"
+#include "core/setfolder/assembler_internal.h"
+#include "core/base/error.h"
+#include "core/sources/library.h"
 #include "stl_fixture.h"
 #include "test_support.h"
 

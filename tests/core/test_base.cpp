@@ -14,15 +14,15 @@
 #include <sstream>
 #include <vector>
 
-#include "core/error.h"
-#include "core/fsutil.h"
-#include "core/log.h"
-#include "core/records.h"
-#include "core/records_internal.h"
-#include "core/resources.h"
-#include "core/stop.h"
+#include "core/base/error.h"
+#include "core/base/fsutil.h"
+#include "core/base/log.h"
+#include "core/base/records.h"
+#include "core/base/records_internal.h"
+#include "core/base/resources.h"
+#include "core/base/stop.h"
 #include "test_support.h"
-#include "core/text.h"
+#include "core/base/text.h"
 
 using namespace tessaloom::core;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/parallel.h"
+#include "core/base/parallel.h"
 
 using namespace tessaloom::core;
 

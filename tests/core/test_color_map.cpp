@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "core/color_map.h"
-#include "core/color_map_internal.h"
+#include "core/outputs/color_map.h"
+#include "core/outputs/color_map_internal.h"
 
 using namespace tessaloom::core;
 

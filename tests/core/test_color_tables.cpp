@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/color_tables.h"
+#include "core/partslist/color_tables.h"
 #include "test_support.h"
 
 namespace tessaloom::core {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
-#include "core/error.h"
-#include "core/excel_export.h"
-#include "core/excel_export_internal.h"
+#include "core/base/error.h"
+#include "core/outputs/excel_export.h"
+#include "core/outputs/excel_export_internal.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;

@@ -5,9 +5,9 @@
 
 #include <set>
 
-#include "core/error.h"
-#include "core/fit_test.h"
-#include "core/patch_3mf_internal.h"
+#include "core/base/error.h"
+#include "core/project3mf/fit_test.h"
+#include "core/project3mf/project_writer_internal.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;

@@ -1,4 +1,4 @@
-#include "core/http.h"
+#include "core/net/http.h"
 
 #include <gtest/gtest.h>
 

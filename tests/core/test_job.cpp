@@ -11,11 +11,11 @@
 #include <optional>
 #include <set>
 
-#include "core/error.h"
-#include "core/job.h"
+#include "core/base/error.h"
+#include "core/job/job.h"
 #include "fake_rebrickable.h"
 #include "https_server.h"
-#include "patch_3mf_test_util.h"
+#include "project_writer_test_util.h"
 #include "stl_fixture.h"
 #include "test_support.h"
 

@@ -1,14 +1,14 @@
 // Unpacking the LDraw library's archive: the library laid out as it is, and
 // every archive that is not safe to unpack refused with nothing left behind.
 // The whole fetch over HTTPS is tested through tessaloom-cli (e2e).
-#include "core/ldraw_fetch.h"
-#include "core/ldraw_fetch_internal.h"
+#include "core/sources/ldraw_fetch.h"
+#include "core/sources/ldraw_fetch_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/error.h"
-#include "core/ldraw_library.h"
+#include "core/base/error.h"
+#include "core/sources/ldraw_library.h"
 #include "ldraw_archive.h"
 #include "test_support.h"
 

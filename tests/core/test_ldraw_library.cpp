@@ -1,12 +1,12 @@
-#include "core/ldraw_library.h"
+#include "core/sources/ldraw_library.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "core/error.h"
-#include "core/stl_mesh.h"
+#include "core/base/error.h"
+#include "core/geometry/stl_mesh.h"
 #include "ldraw_test_util.h"
 #include "test_support.h"
 

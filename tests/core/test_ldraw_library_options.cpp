@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/ldraw_library.h"
+#include "core/sources/ldraw_library.h"
 #include "test_support.h"
 
 namespace tessaloom {

@@ -1,4 +1,4 @@
-#include "core/ldraw_mesh.h"
+#include "core/sources/ldraw_mesh.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "ldraw_test_util.h"
 #include "test_support.h"
 

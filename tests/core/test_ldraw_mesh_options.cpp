@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "core/error.h"
-#include "core/ldraw_mesh.h"
+#include "core/base/error.h"
+#include "core/sources/ldraw_mesh.h"
 #include "test_support.h"
 
 namespace tessaloom {

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/error.h"
-#include "core/library.h"
-#include "core/library_internal.h"
+#include "core/base/error.h"
+#include "core/sources/library.h"
+#include "core/sources/library_internal.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;

@@ -1,4 +1,4 @@
-#include "core/mesh_repair.h"
+#include "core/sources/mesh_repair.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "core/ldraw_mesh.h"
+#include "core/sources/ldraw_mesh.h"
 #include "test_support.h"
 
 namespace tessaloom {

@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
-#include "core/model_text.h"
-#include "core/stl_mesh.h"
+#include "core/geometry/model_text.h"
+#include "core/geometry/stl_mesh.h"
 #include "stl_fixture.h"
 #include "test_support.h"
 

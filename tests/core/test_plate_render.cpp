@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/plate_render.h"
+#include "core/base/error.h"
+#include "core/geometry/plate_render.h"
 
 namespace tessaloom::test {
 namespace {

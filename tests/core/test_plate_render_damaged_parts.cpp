@@ -3,7 +3,7 @@
 // happened to run).
 #include <gtest/gtest.h>
 
-#include "core/plate_render.h"
+#include "core/geometry/plate_render.h"
 
 namespace tessaloom::test {
 namespace {

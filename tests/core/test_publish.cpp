@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
-#include "core/publish.h"
+#include "core/base/error.h"
+#include "core/sources/publish.h"
 #include "stl_fixture.h"
 #include "test_support.h"
 

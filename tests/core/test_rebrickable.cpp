@@ -1,12 +1,12 @@
-#include "core/rebrickable.h"
-#include "core/rebrickable_internal.h"
+#include "core/partslist/rebrickable.h"
+#include "core/partslist/rebrickable_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "fake_rebrickable.h"
 
 namespace tessaloom {

@@ -1,4 +1,4 @@
-#include "core/remote_library.h"
+#include "core/sources/remote_library.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <functional>
 #include <map>
 
-#include "core/remote_library.h"
+#include "core/sources/remote_library.h"
 #include "https_server.h"
 #include "silent_server.h"
 #include "stl_fixture.h"

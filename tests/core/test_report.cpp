@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/report.h"
+#include "core/outputs/report.h"
 
 using namespace tessaloom::core;
 

@@ -2,7 +2,7 @@
 // from the parts missing from the library.
 #include <gtest/gtest.h>
 
-#include "core/report.h"
+#include "core/outputs/report.h"
 
 using namespace tessaloom::core;
 

@@ -1,10 +1,10 @@
-#include "core/resolve.h"
+#include "core/partslist/resolve.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "fake_rebrickable.h"
 
 namespace tessaloom {

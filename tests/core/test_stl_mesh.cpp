@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "stl_fixture.h"
-#include "core/model_text.h"
-#include "core/stl_mesh.h"
+#include "core/geometry/model_text.h"
+#include "core/geometry/stl_mesh.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace tessaloom::test {
 

@@ -35,10 +35,10 @@
 #include <stdexcept>
 
 #include "core/config.h"
-#include "core/fsutil.h"
-#include "core/ldraw_fetch.h"
-#include "core/log.h"
-#include "core/patch_3mf.h"
+#include "core/base/fsutil.h"
+#include "core/sources/ldraw_fetch.h"
+#include "core/base/log.h"
+#include "core/project3mf/project_writer.h"
 #include "dialog_answerer.h"
 #include "fake_rebrickable.h"
 #include "https_server.h"
