@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -14,15 +12,10 @@
 
 #include "core/geometry/model_text.h"
 #include "core/geometry/stl_mesh.h"
-#include "stl_fixture.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;
-using tessaloom::test::binary_stl;
-using tessaloom::test::LogCapture;
-using tessaloom::test::StlFacet;
 using tessaloom::test::TempDir;
-namespace fs = std::filesystem;
 
 namespace {
 
