@@ -16,6 +16,7 @@
 
 using namespace tessaloom::core;
 using tessaloom::test::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 
