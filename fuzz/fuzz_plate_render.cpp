@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Quarter turns, other angles, whole turns and more, either way.
     part.placement.angle = (kind >> 1) * 15 - 960;
     part.shift = in.vertex();
-    part.colour = {in.byte(), in.byte(), in.byte()};
+    part.color = {in.byte(), in.byte(), in.byte()};
     parts.push_back(part);
   }
 
@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const PlacedMesh& part : parts) canvas.draw(part);
   if (!same(canvas.picture(), first)) std::abort();
   canvas.clear();
-  for (const PlacedMesh& part : parts) canvas.merge(canvas.draw_tile(part), part.colour);
+  for (const PlacedMesh& part : parts) canvas.merge(canvas.draw_tile(part), part.color);
   const Image in_place = canvas.picture();
   if (in_place.width != first.width || in_place.rgba.size() != first.rgba.size()) std::abort();
 
