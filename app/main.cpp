@@ -4,11 +4,11 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "ui/key_store.h"
 #include "core/base/log.h"
+#include "ui/key_store.h"
 
-#include "ui/main_window.h"
 #include "core/base/memory.h"
+#include "ui/main_window.h"
 #include "ui/startup.h"
 
 int main(int argc, char** argv) {

@@ -26,11 +26,11 @@
 #include <set>
 
 #include "core/base/fsutil.h"
+#include "core/base/records.h"
+#include "core/partslist/moc_parser.h"
 #include "core/sources/ldraw_library.h"
 #include "core/sources/ldraw_mesh.h"
 #include "core/sources/mesh_repair.h"
-#include "core/partslist/moc_parser.h"
-#include "core/base/records.h"
 #include "program_main.h"
 
 namespace {

@@ -33,10 +33,10 @@
 
 #include <zlib.h>
 
+#include "core/base/zip_writer.h"
 #include "core/geometry/model_text.h"
 #include "core/project3mf/project_writer.h"
 #include "core/project3mf/project_writer_internal.h"
-#include "core/base/zip_writer.h"
 #include "height_field.h"
 #include "program_main.h"
 

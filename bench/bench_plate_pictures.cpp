@@ -41,12 +41,12 @@
 #include <string>
 #include <vector>
 
+#include "core/base/zip_writer.h"
+#include "core/geometry/model_text.h"
+#include "core/geometry/plate_render.h"
+#include "core/geometry/stl_mesh.h"
 #include "core/project3mf/project_writer.h"
 #include "core/project3mf/project_writer_internal.h"
-#include "core/geometry/plate_render.h"
-#include "core/geometry/model_text.h"
-#include "core/geometry/stl_mesh.h"
-#include "core/base/zip_writer.h"
 #include "height_field.h"
 #include "program_main.h"
 

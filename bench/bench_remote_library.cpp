@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <cstdint>
 
-#include "https_server.h"
 #include "core/sources/remote_library.h"
+#include "https_server.h"
 
 namespace {
 

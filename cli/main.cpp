@@ -20,18 +20,18 @@
 #include <string>
 
 #include "core/base/error.h"
-#include "core/project3mf/fit_test.h"
 #include "core/base/fsutil.h"
-#include "core/job/job.h"
-#include "core/sources/ldraw_fetch.h"
-#include "core/sources/ldraw_library.h"
 #include "core/base/log.h"
 #include "core/base/memory.h"
-#include "core/sources/publish.h"
 #include "core/base/records.h"
-#include "core/outputs/report.h"
 #include "core/base/stop.h"
 #include "core/base/text.h"
+#include "core/job/job.h"
+#include "core/outputs/report.h"
+#include "core/project3mf/fit_test.h"
+#include "core/sources/ldraw_fetch.h"
+#include "core/sources/ldraw_library.h"
+#include "core/sources/publish.h"
 
 using namespace tessaloom::core;
 
@@ -452,7 +452,8 @@ std::optional<JobInputs> build_inputs(const Options& o, std::string& invalid) {
 
 // Shows a finished run's report and writes the plate pictures asked for; the
 // exit status.
-int report(const JobPayload& payload, const JobInputs& in, const Options& o) {
+int report(const JobResult& run, const JobInputs& in, const Options& o) {
+  const JobPayload& payload = *run.payload;
   auto logger = log::get("cli");
   std::cout << report_text(payload.result, payload.three_mf, in.naming_mode) << "\n"
             << status_text(payload.result, payload.three_mf) << "\n";
@@ -476,7 +477,7 @@ int report(const JobPayload& payload, const JobInputs& in, const Options& o) {
   if (!payload.result.not_downloaded.empty())
     logger->warn("{} line(s) not downloaded from the parts server", payload.result.not_downloaded.size());
   // The same rule as the report's headline.
-  if (finished_with_problems(payload.result, payload.three_mf)) status = EXIT_PARTLY;
+  if (run.outcome == JobOutcome::DONE_WITH_FAILURES) status = EXIT_PARTLY;
   return status;
 }
 
@@ -532,7 +533,7 @@ int run(const JobInputs& in, const Options& o) {
   }
   // What is left to fail is the report's own writing.
   try {
-    return report(*run.payload, in, o);
+    return report(run, in, o);
   } catch (const std::exception& e) {
     const std::string message = user_message(e);
     logger->error("Run failed: {}", message);

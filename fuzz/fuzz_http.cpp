@@ -28,9 +28,9 @@
 #include <string>
 #include <thread>
 
+#include "core/geometry/stl_mesh.h"
 #include "core/net/http.h"
 #include "core/sources/remote_library.h"
-#include "core/geometry/stl_mesh.h"
 #include "fuzz_support.h"
 
 using namespace tessaloom::core;

@@ -2,8 +2,8 @@
 // format). A bad file must end in tessaloom::core::Error; any other exception
 // escapes and is reported as a finding.
 #include "core/base/error.h"
-#include "fuzz_support.h"
 #include "core/partslist/moc_parser.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = tessaloom::fuzz::write_input(data, size, FUZZ_MOC_FILE);

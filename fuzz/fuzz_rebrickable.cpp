@@ -3,8 +3,8 @@
 // cache file that cannot be read is fetched again; the address given makes
 // that fetch fail at once, without any network.
 #include "core/base/error.h"
-#include "fuzz_support.h"
 #include "core/partslist/rebrickable.h"
+#include "fuzz_support.h"
 
 using tessaloom::core::RebrickableClient;
 

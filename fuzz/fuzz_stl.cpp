@@ -2,9 +2,9 @@
 // throws; the model text must never hold a non-finite number.
 #include <cstdlib>
 
-#include "fuzz_support.h"
 #include "core/geometry/model_text.h"
 #include "core/geometry/stl_mesh.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = tessaloom::fuzz::write_input(data, size, "part.stl");

@@ -3,9 +3,9 @@
 // the package claims must never turn into allocations (the fuzzer's malloc
 // limit reports those).
 #include "core/base/error.h"
-#include "fuzz_support.h"
 #include "core/project3mf/project_writer.h"
 #include "core/project3mf/project_writer_internal.h"
+#include "fuzz_support.h"
 
 using namespace tessaloom::core;
 

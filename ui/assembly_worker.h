@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/job/job.h"
 #include "core/base/records.h"
+#include "core/job/job.h"
 
 Q_DECLARE_METATYPE(tessaloom::core::JobPayload)
 

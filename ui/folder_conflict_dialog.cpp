@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/setfolder/assembler.h"
 #include "core/base/fsutil.h"
+#include "core/setfolder/assembler.h"
 #include "core/setfolder/set_folder.h"
 #include "ui/paths.h"
 #include "ui/question_box.h"

@@ -13,8 +13,8 @@
 
 #include "core/base/error.h"
 #include "core/base/fsutil.h"
-#include "core/sources/ldraw_fetch.h"
 #include "core/base/log.h"
+#include "core/sources/ldraw_fetch.h"
 #include "ui/form_widgets.h"
 #include "ui/paths.h"
 

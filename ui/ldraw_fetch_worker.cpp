@@ -5,9 +5,9 @@
 #include <exception>
 
 #include "core/base/error.h"
-#include "core/sources/ldraw_fetch.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/sources/ldraw_fetch.h"
 
 namespace tessaloom::ui {
 

@@ -23,13 +23,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/config.h"
 #include "core/base/error.h"
-#include "core/project3mf/fit_test.h"
 #include "core/base/fsutil.h"
-#include "core/sources/ldraw_library.h"
 #include "core/base/log.h"
+#include "core/config.h"
 #include "core/outputs/report.h"
+#include "core/project3mf/fit_test.h"
+#include "core/sources/ldraw_library.h"
 #include "ui/api_key_keeper.h"
 #include "ui/external_opener.h"
 #include "ui/job_runner.h"

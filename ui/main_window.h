@@ -12,8 +12,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/job/job.h"
 #include "core/base/records.h"
+#include "core/job/job.h"
 #include "ui/key_store.h"
 
 class QBoxLayout;

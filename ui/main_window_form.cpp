@@ -27,9 +27,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/base/records.h"
 #include "core/config.h"
 #include "core/sources/ldraw_library.h"
-#include "core/base/records.h"
 #include "ui/form_widgets.h"
 #include "ui/ldraw_fetch_row.h"
 #include "ui/main_window.h"

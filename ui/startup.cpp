@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/config.h"
 #include "core/base/fsutil.h"
 #include "core/base/log.h"
 #include "core/base/resources.h"
+#include "core/config.h"
 
 namespace tessaloom::ui {
 

@@ -5,20 +5,20 @@
 #include <memory>
 #include <system_error>
 
-#include "core/setfolder/assembler.h"
 #include "core/base/error.h"
-#include "core/outputs/excel_export.h"
 #include "core/base/fsutil.h"
-#include "core/sources/ldraw_library.h"
-#include "core/sources/library.h"
 #include "core/base/log.h"
+#include "core/outputs/excel_export.h"
+#include "core/outputs/report.h"
 #include "core/partslist/moc_parser.h"
 #include "core/partslist/rebrickable.h"
-#include "core/sources/remote_library.h"
-#include "core/outputs/report.h"
 #include "core/partslist/resolve.h"
-#include "core/setfolder/set_folder.h"
 #include "core/project3mf/batch_builder.h"
+#include "core/setfolder/assembler.h"
+#include "core/setfolder/set_folder.h"
+#include "core/sources/ldraw_library.h"
+#include "core/sources/library.h"
+#include "core/sources/remote_library.h"
 
 namespace tessaloom::core {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sources/ldraw_options.h"
 #include "core/base/records.h"
 #include "core/base/run_control.h"
 #include "core/project3mf/batch_builder.h"
+#include "core/sources/ldraw_options.h"
 
 namespace tessaloom::core {
 

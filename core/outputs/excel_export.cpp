@@ -12,11 +12,11 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "core/outputs/color_map.h"
-#include "core/config.h"
 #include "core/base/error.h"
 #include "core/base/fsutil.h"
 #include "core/base/text.h"
+#include "core/config.h"
+#include "core/outputs/color_map.h"
 
 namespace tessaloom::core {
 

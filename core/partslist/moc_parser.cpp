@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/partslist/color_tables.h"
 #include "core/base/error.h"
 #include "core/base/fsutil.h"
-#include "core/partslist/moc_parser_internal.h"
 #include "core/base/resources.h"
 #include "core/base/text.h"
+#include "core/partslist/color_tables.h"
+#include "core/partslist/moc_parser_internal.h"
 
 namespace tessaloom::core {
 

@@ -4,12 +4,12 @@
 
 #include <optional>
 
-#include "core/partslist/color_tables.h"
 #include "core/base/error.h"
 #include "core/base/fsutil.h"
+#include "core/base/text.h"
+#include "core/partslist/color_tables.h"
 #include "core/partslist/moc_parser.h"
 #include "core/partslist/moc_parser_internal.h"
-#include "core/base/text.h"
 
 namespace tessaloom::core {
 

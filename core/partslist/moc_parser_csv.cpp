@@ -6,11 +6,11 @@
 #include <optional>
 #include <unordered_map>
 
-#include "core/partslist/color_tables.h"
 #include "core/base/error.h"
+#include "core/base/text.h"
+#include "core/partslist/color_tables.h"
 #include "core/partslist/moc_parser.h"
 #include "core/partslist/moc_parser_internal.h"
-#include "core/base/text.h"
 
 namespace tessaloom::core {
 

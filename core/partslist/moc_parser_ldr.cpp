@@ -15,14 +15,14 @@
 
 #include <fmt/format.h>
 
-#include "core/partslist/color_tables.h"
 #include "core/base/error.h"
 #include "core/base/fsutil.h"
-#include "core/partslist/moc_parser.h"
-#include "core/partslist/moc_parser_internal.h"
 #include "core/base/resources.h"
 #include "core/base/text.h"
 #include "core/base/zip_reader.h"
+#include "core/partslist/color_tables.h"
+#include "core/partslist/moc_parser.h"
+#include "core/partslist/moc_parser_internal.h"
 
 namespace tessaloom::core {
 

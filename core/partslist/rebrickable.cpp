@@ -11,11 +11,11 @@
 #include <optional>
 #include <set>
 
-#include "core/config.h"
 #include "core/base/error.h"
 #include "core/base/fsutil.h"
-#include "core/net/http.h"
 #include "core/base/log.h"
+#include "core/config.h"
+#include "core/net/http.h"
 
 namespace tessaloom::core {
 

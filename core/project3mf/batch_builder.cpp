@@ -10,9 +10,9 @@
 #include "core/base/error.h"
 #include "core/base/fsutil.h"
 #include "core/base/log.h"
-#include "core/project3mf/project_writer.h"
 #include "core/base/text.h"
 #include "core/project3mf/batch_builder_internal.h"
+#include "core/project3mf/project_writer.h"
 
 namespace tessaloom::core {
 

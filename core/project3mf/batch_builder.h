@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/project3mf/project_writer.h"
 #include "core/base/records.h"
 #include "core/base/run_control.h"
+#include "core/project3mf/project_writer.h"
 
 namespace tessaloom::core {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/geometry/arrange.h"
 #include "core/base/records.h"
 #include "core/base/run_control.h"
+#include "core/geometry/arrange.h"
 #include "core/project3mf/batch_builder.h"
 
 namespace tessaloom::core {

@@ -8,10 +8,10 @@
 
 #include "core/base/error.h"
 #include "core/base/fsutil.h"
-#include "core/sources/ldraw_library.h"
-#include "core/project3mf/project_writer.h"
 #include "core/geometry/model_text.h"
 #include "core/geometry/stl_mesh.h"
+#include "core/project3mf/project_writer.h"
+#include "core/sources/ldraw_library.h"
 
 namespace tessaloom::core {
 

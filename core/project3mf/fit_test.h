@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/sources/ldraw_options.h"
 #include "core/base/records.h"
 #include "core/base/run_control.h"
+#include "core/sources/ldraw_options.h"
 
 namespace tessaloom::core {
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/geometry/arrange.h"
 #include "core/base/records.h"
 #include "core/base/run_control.h"
+#include "core/geometry/arrange.h"
 #include "core/geometry/stl_mesh.h"
 
 namespace tessaloom::core {

@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/geometry/arrange.h"
-#include "core/project3mf/project_writer.h"
-#include "core/geometry/plate_render.h"
 #include "core/base/records.h"
 #include "core/base/run_control.h"
+#include "core/geometry/arrange.h"
+#include "core/geometry/plate_render.h"
 #include "core/geometry/stl_mesh.h"
+#include "core/project3mf/project_writer.h"
 
 namespace tessaloom::core {
 

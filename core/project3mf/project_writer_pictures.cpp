@@ -11,10 +11,10 @@
 #include <pugixml.hpp>
 
 #include "core/base/error.h"
+#include "core/base/zip_writer.h"
+#include "core/geometry/plate_render.h"
 #include "core/project3mf/project_writer.h"
 #include "core/project3mf/project_writer_internal.h"
-#include "core/geometry/plate_render.h"
-#include "core/base/zip_writer.h"
 
 namespace tessaloom::core::detail {
 

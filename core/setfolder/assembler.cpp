@@ -9,12 +9,12 @@
 #include <system_error>
 #include <utility>
 
-#include "core/setfolder/assembler_internal.h"
 #include "core/base/error.h"
 #include "core/base/fsutil.h"
-#include "core/setfolder/set_folder.h"
-#include "core/geometry/stl_mesh.h"
 #include "core/base/text.h"
+#include "core/geometry/stl_mesh.h"
+#include "core/setfolder/assembler_internal.h"
+#include "core/setfolder/set_folder.h"
 
 namespace tessaloom::core {
 

@@ -16,14 +16,14 @@
 #include <system_error>
 #include <vector>
 
-#include "core/config.h"
 #include "core/base/error.h"
 #include "core/base/fsutil.h"
-#include "core/net/http.h"
-#include "core/sources/ldraw_library.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/base/zip_reader.h"
+#include "core/config.h"
+#include "core/net/http.h"
+#include "core/sources/ldraw_library.h"
 
 namespace tessaloom::core::ldraw_fetch {
 

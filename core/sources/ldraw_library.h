@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/sources/ldraw_mesh.h"
 #include "core/base/records.h"
+#include "core/sources/ldraw_mesh.h"
 
 namespace tessaloom::core {
 

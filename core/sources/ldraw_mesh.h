@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/sources/ldraw_options.h"
 #include "core/geometry/stl_mesh.h"
+#include "core/sources/ldraw_options.h"
 
 namespace tessaloom::core {
 

@@ -10,8 +10,8 @@
 
 #include "core/base/error.h"
 #include "core/base/fsutil.h"
-#include "core/sources/library.h"
 #include "core/geometry/stl_mesh.h"
+#include "core/sources/library.h"
 
 namespace tessaloom::core {
 

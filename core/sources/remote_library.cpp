@@ -8,12 +8,12 @@
 #include <set>
 #include <thread>
 
-#include "core/config.h"
 #include "core/base/error.h"
 #include "core/base/fsutil.h"
 #include "core/base/log.h"
-#include "core/geometry/stl_mesh.h"
 #include "core/base/text.h"
+#include "core/config.h"
+#include "core/geometry/stl_mesh.h"
 
 namespace tessaloom::core {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/net/http.h"
 #include "core/base/records.h"
+#include "core/net/http.h"
 
 namespace tessaloom::core {
 

@@ -6,9 +6,9 @@
 
 #include <tuple>
 
+#include "core/base/error.h"
 #include "core/setfolder/assembler.h"
 #include "core/setfolder/assembler_internal.h"
-#include "core/base/error.h"
 #include "core/sources/library.h"
 #include "stl_fixture.h"
 #include "test_support.h"

@@ -21,8 +21,8 @@
 #include "core/base/records_internal.h"
 #include "core/base/resources.h"
 #include "core/base/stop.h"
-#include "test_support.h"
 #include "core/base/text.h"
+#include "test_support.h"
 
 using namespace tessaloom::core;
 namespace fs = std::filesystem;

@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "core/base/error.h"
-#include "core/project3mf/project_writer_internal.h"
 #include "core/project3mf/batch_builder.h"
 #include "core/project3mf/batch_builder_internal.h"
+#include "core/project3mf/project_writer_internal.h"
 #include "stl_fixture.h"
 #include "test_support.h"
 

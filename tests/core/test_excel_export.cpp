@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "core/config.h"
 #include "core/base/error.h"
+#include "core/config.h"
 #include "core/outputs/excel_export.h"
 #include "core/outputs/excel_export_internal.h"
 #include "test_support.h"

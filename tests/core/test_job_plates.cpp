@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <iostream>
 
-#include "core/job/job.h"
-#include "core/project3mf/project_writer.h"
-#include "core/project3mf/project_writer_internal.h"
 #include "core/geometry/plate_render.h"
+#include "core/job/job.h"
 #include "core/outputs/report.h"
 #include "core/project3mf/batch_builder.h"
+#include "core/project3mf/project_writer.h"
+#include "core/project3mf/project_writer_internal.h"
 #include "stl_fixture.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "moc_parser_fixture.h"
 #include "core/partslist/moc_parser_internal.h"
+#include "moc_parser_fixture.h"
 
 namespace tessaloom::core {
 namespace {

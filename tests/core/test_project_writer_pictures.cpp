@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
+#include "core/geometry/plate_render.h"
 #include "core/project3mf/project_writer.h"
 #include "core/project3mf/project_writer_internal.h"
 #include "core/project3mf/project_writer_internal.h"
-#include "core/geometry/plate_render.h"
 #include "project_writer_test_util.h"
 
 namespace tessaloom::test {

@@ -9,8 +9,8 @@
 #include <iterator>
 
 #include "core/base/error.h"
-#include "project_writer_test_util.h"
 #include "core/base/zip_writer.h"
+#include "project_writer_test_util.h"
 
 namespace tessaloom::test {
 namespace {

@@ -12,9 +12,9 @@
 #include <set>
 #include <sstream>
 
-#include "stl_fixture.h"
 #include "core/geometry/model_text.h"
 #include "core/geometry/stl_mesh.h"
+#include "stl_fixture.h"
 #include "test_support.h"
 
 using namespace tessaloom::core;

@@ -34,11 +34,11 @@
 #include <functional>
 #include <stdexcept>
 
-#include "core/config.h"
 #include "core/base/fsutil.h"
-#include "core/sources/ldraw_fetch.h"
 #include "core/base/log.h"
+#include "core/config.h"
 #include "core/project3mf/project_writer.h"
+#include "core/sources/ldraw_fetch.h"
 #include "dialog_answerer.h"
 #include "fake_rebrickable.h"
 #include "https_server.h"
